@@ -1,0 +1,238 @@
+#include "hx_fftw.h"
+
+#include <fftw3.h>
+
+#include <mutex>
+
+namespace hx {
+
+bool fft_single_length(uint64_t n)
+{
+    if (n < 16 || n % 16 != 0) return false;
+    for (uint64_t p : {2u, 3u, 5u})
+        while (n % p == 0) n /= p;
+    return n == 1;
+}
+
+namespace {
+
+// FFTW's planner is not reentrant; execution of a finished plan is.
+std::mutex g_planner;
+
+template <class R>
+struct Fftw;
+template <>
+struct Fftw<double> {
+    using plan = fftw_plan;
+    static plan make(int rank, const fftw_iodim64* d, double* in, double* out, int sign)
+    {
+        return fftw_plan_guru64_dft(rank, d, 0, nullptr, reinterpret_cast<fftw_complex*>(in),
+                                    reinterpret_cast<fftw_complex*>(out), sign, FFTW_ESTIMATE);
+    }
+    static void exec(plan p, const std::complex<double>* in, std::complex<double>* out)
+    {
+        fftw_execute_dft(p, reinterpret_cast<fftw_complex*>(const_cast<std::complex<double>*>(in)),
+                         reinterpret_cast<fftw_complex*>(out));
+    }
+    static void destroy(plan p) { fftw_destroy_plan(p); }
+    static bool aligned(const void* p) { return fftw_alignment_of(static_cast<double*>(const_cast<void*>(p))) == 0; }
+};
+template <>
+struct Fftw<float> {
+    using plan = fftwf_plan;
+    static plan make(int rank, const fftw_iodim64* d, float* in, float* out, int sign)
+    {
+        return fftwf_plan_guru64_dft(rank, d, 0, nullptr, reinterpret_cast<fftwf_complex*>(in),
+                                     reinterpret_cast<fftwf_complex*>(out), sign, FFTW_ESTIMATE);
+    }
+    static void exec(plan p, const std::complex<float>* in, std::complex<float>* out)
+    {
+        fftwf_execute_dft(p, reinterpret_cast<fftwf_complex*>(const_cast<std::complex<float>*>(in)),
+                          reinterpret_cast<fftwf_complex*>(out));
+    }
+    static void destroy(plan p) { fftwf_destroy_plan(p); }
+    static bool aligned(const void* p) { return fftwf_alignment_of(static_cast<float*>(const_cast<void*>(p))) == 0; }
+};
+
+// One precision: an out-of-place and an in-place plan, both made on aligned
+// buffers that double as staging when the caller's buffers are misaligned, so
+// the result never depends on the caller's alignment.
+template <class R>
+struct Engine {
+    using C = std::complex<R>;
+    using F = Fftw<R>;
+    typename F::plan oop = nullptr, ip = nullptr;
+    avec<C> a, b;
+    size_t m = 0;
+
+    bool build(uint64_t rows, uint64_t cols, bool is2d, int sign)
+    {
+        m = size_t(rows * cols);
+        if (!try_resize(a, m) || !try_resize(b, m)) return false;
+        fftw_iodim64 d[2];
+        int rank = is2d ? 2 : 1;
+        if (is2d) {
+            d[0] = {ptrdiff_t(rows), ptrdiff_t(cols), ptrdiff_t(cols)};
+            d[1] = {ptrdiff_t(cols), 1, 1};
+        } else {
+            d[0] = {ptrdiff_t(cols), 1, 1};
+        }
+        int fsign = sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD;
+        R* pa = reinterpret_cast<R*>(a.data());
+        R* pb = reinterpret_cast<R*>(b.data());
+        std::lock_guard<std::mutex> lk(g_planner);
+        // fftw_iodim64 and fftwf_iodim64 name the same structure.
+        oop = F::make(rank, d, pa, pb, fsign);
+        ip = F::make(rank, d, pa, pa, fsign);
+        return oop && ip;
+    }
+
+    ~Engine()
+    {
+        if (!oop && !ip) return;
+        std::lock_guard<std::mutex> lk(g_planner);
+        if (oop) F::destroy(oop);
+        if (ip) F::destroy(ip);
+    }
+
+    // out = DFT(in) over m elements; out may equal in.
+    void run(const C* in, C* out)
+    {
+        if (in == out) {
+            if (F::aligned(out)) {
+                F::exec(ip, out, out);
+            } else {
+                std::copy(out, out + m, a.data());
+                F::exec(ip, a.data(), a.data());
+                std::copy(a.begin(), a.end(), out);
+            }
+            return;
+        }
+        const C* src = in;
+        if (!F::aligned(in)) {
+            std::copy(in, in + m, a.data());
+            src = a.data();
+        }
+        if (F::aligned(out)) {
+            F::exec(oop, src, out);
+        } else {
+            F::exec(oop, src, b.data());
+            std::copy(b.begin(), b.end(), out);
+        }
+    }
+};
+
+}  // namespace
+}  // namespace hx
+
+struct hx_fftw_plan_s {
+    int32_t sign = -1;
+    uint64_t rows = 1, cols = 0;
+    bool is2d = false;
+    hx::Engine<double> d;
+    std::unique_ptr<hx::Engine<float>> f;  // single-precision plans, when the lengths allow
+    size_t m() const { return d.m; }
+};
+
+using hx::cf32;
+using hx::cf64;
+
+static hx_fftw_plan_t* make_plan(uint64_t rows, uint64_t cols, bool is2d, int32_t sign)
+{
+    size_t m, bytes;
+    if (rows == 0 || cols == 0 || !hx::mul_all(&m, {rows, cols}) || !hx::mul_all(&bytes, {m, 64}) ||
+        m > uint64_t(PTRDIFF_MAX))
+        return nullptr;
+    return hx::guarded_create([&]() -> hx_fftw_plan_t* {
+        auto p = std::make_unique<hx_fftw_plan_s>();
+        p->sign = sign;
+        p->rows = rows;
+        p->cols = cols;
+        p->is2d = is2d;
+        if (!p->d.build(rows, cols, is2d, sign)) return nullptr;
+        hx_fftw_try_single(p.get());
+        return p.release();
+    });
+}
+
+HX_EXPORT hx_fftw_plan_t* hx_fftw_plan_1d(uint64_t n, int32_t sign) { return make_plan(1, n, false, sign); }
+
+HX_EXPORT hx_fftw_plan_t* hx_fftw_plan_2d(uint64_t rows, uint64_t cols, int32_t sign)
+{
+    return make_plan(rows, cols, true, sign);
+}
+
+HX_EXPORT void hx_fftw_destroy_plan(hx_fftw_plan_t* plan) { delete plan; }
+
+HX_EXPORT void hx_fftw_try_single(hx_fftw_plan_t* p)
+{
+    if (!p || p->f) return;
+    if (!hx::fft_single_length(p->cols) || (p->is2d && !hx::fft_single_length(p->rows))) return;
+    try {
+        auto f = std::make_unique<hx::Engine<float>>();
+        if (f->build(p->rows, p->cols, p->is2d, p->sign)) p->f = std::move(f);
+    } catch (...) {
+        // stays on the double-precision plans
+    }
+}
+
+HX_EXPORT int hx_fftw_has_single(const hx_fftw_plan_t* p) { return p && p->f ? 1 : 0; }
+
+HX_EXPORT void hx_fftw_execute_1d(hx_fftw_plan_t* p, const double* in, double* out)
+{
+    p->d.run(reinterpret_cast<const cf64*>(in), reinterpret_cast<cf64*>(out));
+}
+HX_EXPORT void hx_fftw_execute_2d(hx_fftw_plan_t* p, const double* in, double* out)
+{
+    hx_fftw_execute_1d(p, in, out);
+}
+
+// Single-precision input without single-precision plans: widen, transform in
+// double precision, narrow.
+template <class Load>
+static void run_widened(hx_fftw_plan_t* p, Load load, cf32* out)
+{
+    cf64* w = p->d.a.data();
+    size_t m = p->m();
+    for (size_t i = 0; i < m; ++i) w[i] = load(i);
+    hx::Fftw<double>::exec(p->d.ip, w, w);
+    for (size_t i = 0; i < m; ++i) out[i] = cf32(float(w[i].real()), float(w[i].imag()));
+}
+
+HX_EXPORT void hx_fftw_execute_1d_cf32(hx_fftw_plan_t* p, const float* in, float* out)
+{
+    const cf32* x = reinterpret_cast<const cf32*>(in);
+    cf32* y = reinterpret_cast<cf32*>(out);
+    if (p->f) p->f->run(x, y);
+    else run_widened(p, [x](size_t i) { return cf64(x[i]); }, y);
+}
+HX_EXPORT void hx_fftw_execute_2d_cf32(hx_fftw_plan_t* p, const float* in, float* out)
+{
+    hx_fftw_execute_1d_cf32(p, in, out);
+}
+
+// Integer input, each component scaled by `scale` into [-1, 1).
+template <class I>
+static void run_int(hx_fftw_plan_t* p, const I* in, float* out, float scale)
+{
+    cf32* y = reinterpret_cast<cf32*>(out);
+    size_t m = p->m();
+    if (p->f) {
+        cf32* s = p->f->a.data();
+        for (size_t i = 0; i < m; ++i) s[i] = cf32(float(in[2 * i]) * scale, float(in[2 * i + 1]) * scale);
+        p->f->run(s, y);
+    } else {
+        run_widened(
+            p, [in, scale](size_t i) { return cf64(double(in[2 * i]) * scale, double(in[2 * i + 1]) * scale); },
+            y);
+    }
+}
+
+HX_EXPORT void hx_fftw_execute_1d_ci16(hx_fftw_plan_t* p, const int16_t* in, float* out)
+{
+    run_int(p, in, out, 1.0f / 32768.0f);
+}
+HX_EXPORT void hx_fftw_execute_1d_ci8(hx_fftw_plan_t* p, const int8_t* in, float* out)
+{
+    run_int(p, in, out, 1.0f / 128.0f);
+}

@@ -1,0 +1,42 @@
+// Plan layer over FFTW3: a double-precision plan for every length and, where
+// the length allows, a single-precision (SIMD) plan. Sign < 0 is the forward
+// transform exp(-2*pi*i*k*n/N), sign >= 0 the backward one; nothing is scaled.
+// Complex samples are interleaved I/Q: cf64 as double[2], cf32 as float[2],
+// ci16 and ci8 as int16_t[2] and int8_t[2].
+#pragma once
+
+#include "clib_common.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct hx_fftw_plan_s hx_fftw_plan_t;
+
+HX_EXPORT hx_fftw_plan_t* hx_fftw_plan_1d(uint64_t n, int32_t sign);
+HX_EXPORT hx_fftw_plan_t* hx_fftw_plan_2d(uint64_t rows, uint64_t cols, int32_t sign);
+HX_EXPORT void hx_fftw_destroy_plan(hx_fftw_plan_t* plan);
+
+// Attaches the single-precision plans when every length is a multiple of 16
+// with no prime factor above 5; otherwise (or when that fails) single-precision
+// input is transformed in double precision. Called by the plan constructors.
+HX_EXPORT void hx_fftw_try_single(hx_fftw_plan_t* plan);
+// 1 when single-precision input takes the single-precision plans.
+HX_EXPORT int hx_fftw_has_single(const hx_fftw_plan_t* plan);
+
+// Whole transforms of the plan's size; `out` may equal `in` where noted.
+HX_EXPORT void hx_fftw_execute_1d(hx_fftw_plan_t* plan, const double* in, double* out);      // out may be in
+HX_EXPORT void hx_fftw_execute_1d_cf32(hx_fftw_plan_t* plan, const float* in, float* out);   // out may be in
+HX_EXPORT void hx_fftw_execute_1d_ci16(hx_fftw_plan_t* plan, const int16_t* in, float* out); // scaled 2^-15
+HX_EXPORT void hx_fftw_execute_1d_ci8(hx_fftw_plan_t* plan, const int8_t* in, float* out);   // scaled 2^-7
+HX_EXPORT void hx_fftw_execute_2d(hx_fftw_plan_t* plan, const double* in, double* out);      // out may be in
+HX_EXPORT void hx_fftw_execute_2d_cf32(hx_fftw_plan_t* plan, const float* in, float* out);   // out may be in
+
+#ifdef __cplusplus
+}
+
+namespace hx {
+// True when a length may use the single-precision plans.
+bool fft_single_length(uint64_t n);
+}  // namespace hx
+#endif

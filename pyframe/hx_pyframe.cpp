@@ -1,0 +1,326 @@
+#define HX_NUMPY_IMPORT
+#include "hx_pyframe.h"
+
+#include <cstdarg>
+
+namespace hxpy {
+
+int import_numpy()
+{
+    // NumPy's own import: ABI, feature-level and endianness checks with its
+    // messages; on failure the error is printed and replaced by ImportError.
+    import_array1(-1);
+    return 0;
+}
+
+// ---- checks ----------------------------------------------------------------------------
+
+bool check_not_busy(PyObject* self)
+{
+    if (obj(self)->busy) {
+        PyErr_SetString(PyExc_RuntimeError, "object is busy in another thread");
+        return false;
+    }
+    return true;
+}
+
+bool check_live(PyObject* self)
+{
+    if (!obj(self)->native) {
+        PyErr_SetString(PyExc_RuntimeError, "destroyed");
+        return false;
+    }
+    return check_not_busy(self);
+}
+
+static const NativeOps& ops_of(PyObject* self)
+{
+    return reinterpret_cast<Type*>(Py_TYPE(self))->def->ops;
+}
+
+static void release_native(PyObject* self)
+{
+    Object* o = obj(self);
+    if (void* p = std::exchange(o->native, nullptr)) ops_of(self).destroy(p);
+}
+
+int install(PyObject* self, void* native, const char* msg, PyObject* exc)
+{
+    if (!native) {
+        PyErr_SetString(exc, msg);
+        return -1;
+    }
+    if (!check_not_busy(self)) {
+        ops_of(self).destroy(native);
+        return -1;
+    }
+    // The replacement exists before the old object goes.
+    release_native(self);
+    obj(self)->native = native;
+    return 0;
+}
+
+int create_failed(PyObject* exc, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    PyObject* msg = PyUnicode_FromFormatV(fmt, ap);
+    va_end(ap);
+    if (msg) {
+        PyErr_SetObject(exc, msg);
+        Py_DECREF(msg);
+    }
+    return -1;
+}
+
+PyObject* call_failed(const char* call, long long rc)
+{
+    return PyErr_Format(PyExc_ValueError, "%s failed (rc=%lld)", call, rc);
+}
+
+// ---- common members --------------------------------------------------------------------
+
+static PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*)
+{
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self) {
+        obj(self)->native = nullptr;
+        obj(self)->busy = 0;
+    }
+    return self;
+}
+
+static void tp_dealloc(PyObject* self)
+{
+    // A busy object cannot be deallocated: the running call holds a reference.
+    release_native(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+static PyObject* m_destroy(PyObject* self, PyObject*)
+{
+    if (!check_not_busy(self)) return nullptr;
+    release_native(self);
+    Py_RETURN_NONE;
+}
+
+static PyObject* m_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+static PyObject* m_exit(PyObject* self, PyObject*) { return m_destroy(self, nullptr); }
+
+static PyObject* m_reset(PyObject* self, PyObject*)
+{
+    if (!check_live(self)) return nullptr;
+    if (auto r = ops_of(self).reset) r(obj(self)->native);
+    Py_RETURN_NONE;
+}
+
+static PyObject* m_state_bytes(PyObject* self, PyObject*)
+{
+    if (!check_live(self)) return nullptr;
+    return PyLong_FromSize_t(ops_of(self).state_bytes(obj(self)->native));
+}
+
+static PyObject* m_get_state(PyObject* self, PyObject*)
+{
+    if (!check_live(self)) return nullptr;
+    const NativeOps& ops = ops_of(self);
+    size_t n = ops.state_bytes(obj(self)->native);
+    if (n > size_t(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+    PyObject* b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n));
+    if (!b) return nullptr;
+    ops.get_state(obj(self)->native, PyBytes_AS_STRING(b));
+    return b;
+}
+
+static PyObject* m_set_state(PyObject* self, PyObject* blob)
+{
+    if (!check_live(self)) return nullptr;
+    if (!PyBytes_Check(blob)) {
+        PyErr_SetString(PyExc_TypeError, "set_state expects bytes");
+        return nullptr;
+    }
+    const NativeOps& ops = ops_of(self);
+    if (size_t(PyBytes_GET_SIZE(blob)) != ops.state_bytes(obj(self)->native)) {
+        PyErr_SetString(PyExc_ValueError, "state blob size mismatch");
+        return nullptr;
+    }
+    if (ops.set_state(obj(self)->native, PyBytes_AS_STRING(blob)) != 0) {
+        PyErr_SetString(PyExc_ValueError, "set_state rejected the blob");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+int ready_type(Type& t)
+{
+    if (t.tp.tp_flags & Py_TPFLAGS_READY) return 0;
+    ClassDef& def = *t.def;
+    std::vector<PyMethodDef>& m = def.methods;
+    m.push_back({"destroy", m_destroy, METH_NOARGS, "Release the native object (a second call does nothing)."});
+    m.push_back({"__enter__", m_enter, METH_NOARGS, nullptr});
+    m.push_back({"__exit__", m_exit, METH_VARARGS, nullptr});
+    if (def.has_reset) m.push_back({"reset", m_reset, METH_NOARGS, "Return the state to its create-time value."});
+    if (def.ops.state_bytes) {
+        m.push_back({"state_bytes", m_state_bytes, METH_NOARGS, "Size of the state blob in bytes."});
+        m.push_back({"get_state", m_get_state, METH_NOARGS, "The state blob as bytes."});
+        m.push_back({"set_state", m_set_state, METH_O, "Restore a state blob taken from a like-built object."});
+    }
+    m.push_back({nullptr, nullptr, 0, nullptr});
+    def.props.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+
+    PyTypeObject& tp = t.tp;
+    tp.tp_name = def.name;
+    tp.tp_basicsize = sizeof(Object);
+    tp.tp_flags = Py_TPFLAGS_DEFAULT;
+    tp.tp_doc = def.doc;
+    tp.tp_new = tp_new;
+    tp.tp_init = def.init;
+    tp.tp_dealloc = tp_dealloc;
+    tp.tp_methods = m.data();
+    tp.tp_getset = def.props.data();
+    return PyType_Ready(&tp);
+}
+
+PyObject* make_module(PyModuleDef* def, const std::vector<Type*>& types)
+{
+    if (import_numpy() < 0) return nullptr;
+    for (Type* t : types)
+        if (ready_type(*t) < 0) return nullptr;
+    PyObject* m = PyModule_Create(def);
+    if (!m) return nullptr;
+    for (Type* t : types) {
+        const char* dot = std::strrchr(t->tp.tp_name, '.');
+        Py_INCREF(&t->tp);
+        if (PyModule_AddObject(m, dot ? dot + 1 : t->tp.tp_name, reinterpret_cast<PyObject*>(&t->tp)) < 0) {
+            Py_DECREF(&t->tp);
+            Py_DECREF(m);
+            return nullptr;
+        }
+    }
+    return m;
+}
+
+// ---- arrays ------------------------------------------------------------------------------
+
+Array as_array(PyObject* x, int typenum)
+{
+    PyObject* a = PyArray_FROM_OTF(x, typenum, NPY_ARRAY_IN_ARRAY);
+    return Array(reinterpret_cast<PyArrayObject*>(a));
+}
+
+static const char kOutType[] = "out must be a writable, C-contiguous ndarray of the output dtype";
+
+static bool out_usable(PyArrayObject* a)
+{
+    int need = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEABLE | NPY_ARRAY_ALIGNED;
+    return PyArray_CHKFLAGS(a, need) && PyArray_ISNOTSWAPPED(a);
+}
+
+static bool check_out_size(PyArrayObject* a, size_t capacity)
+{
+    size_t have = size_t(PyArray_SIZE(a));
+    if (have < capacity) {
+        PyErr_Format(PyExc_ValueError, "out has %zu elements, need >= %zu", have, capacity);
+        return false;
+    }
+    return true;
+}
+
+bool Output::prepare(PyObject* out, int typenum, size_t capacity)
+{
+    if (out && out != Py_None) {
+        if (!PyArray_Check(out) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(out)) != typenum ||
+            !out_usable(reinterpret_cast<PyArrayObject*>(out))) {
+            PyErr_SetString(PyExc_TypeError, kOutType);
+            return false;
+        }
+        arr_ = reinterpret_cast<PyArrayObject*>(out);
+        if (!check_out_size(arr_, capacity)) return false;
+        user_ = true;
+        limit_ = size_t(PyArray_SIZE(arr_));
+        return true;
+    }
+    if (capacity > size_t(NPY_MAX_INTP)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    npy_intp dim = npy_intp(capacity);
+    owned_ = Array(reinterpret_cast<PyArrayObject*>(PyArray_SimpleNew(1, &dim, typenum)));
+    if (!owned_) return false;
+    arr_ = owned_.get();
+    limit_ = capacity;
+    return true;
+}
+
+bool Output::prepare(PyObject* out, PyArray_Descr* descr, size_t capacity)
+{
+    if (out && out != Py_None) {
+        PyArrayObject* a = PyArray_Check(out) ? reinterpret_cast<PyArrayObject*>(out) : nullptr;
+        if (!a || !PyArray_EquivTypes(PyArray_DESCR(a), descr) || !out_usable(a)) {
+            PyObject* got = a ? reinterpret_cast<PyObject*>(PyArray_DESCR(a)) : Py_None;
+            PyErr_Format(PyExc_TypeError, "out must be a writable, C-contiguous ndarray of dtype %R, not %R",
+                         reinterpret_cast<PyObject*>(descr), got);
+            return false;
+        }
+        arr_ = a;
+        if (!check_out_size(arr_, capacity)) return false;
+        user_ = true;
+        limit_ = size_t(PyArray_SIZE(arr_));
+        return true;
+    }
+    if (capacity > size_t(NPY_MAX_INTP)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    npy_intp dim = npy_intp(capacity);
+    Py_INCREF(descr);  // stolen by the constructor
+    owned_ = Array(reinterpret_cast<PyArrayObject*>(
+        PyArray_NewFromDescr(&PyArray_Type, descr, 1, &dim, nullptr, nullptr, 0, nullptr)));
+    if (!owned_) return false;
+    arr_ = owned_.get();
+    limit_ = capacity;
+    return true;
+}
+
+bool Output::separate(Array& x)
+{
+    if (!user_ || !x) return true;
+    const char* a0 = PyArray_BYTES(x.get());
+    const char* a1 = a0 + x.nbytes();
+    const char* b0 = PyArray_BYTES(arr_);
+    const char* b1 = b0 + PyArray_NBYTES(arr_);
+    if (a0 >= b1 || b0 >= a1 || a0 == a1 || b0 == b1) return true;
+    PyObject* c = PyArray_NewCopy(x.get(), NPY_CORDER);
+    if (!c) return false;
+    x = Array(reinterpret_cast<PyArrayObject*>(c));
+    return true;
+}
+
+PyObject* Output::finish(size_t produced)
+{
+    if (produced > limit_) produced = limit_;  // never trust a count past the buffer
+    npy_intp dim = npy_intp(produced);
+    if (!user_) {
+        if (produced != limit_) {
+            PyArray_Dims d{&dim, 1};
+            PyObject* r = PyArray_Resize(owned_.get(), &d, 0, NPY_CORDER);
+            if (!r) return nullptr;
+            Py_DECREF(r);
+        }
+        return owned_.release();
+    }
+    PyArray_Descr* descr = PyArray_DESCR(arr_);
+    Py_INCREF(descr);
+    PyObject* view = PyArray_NewFromDescr(&PyArray_Type, descr, 1, &dim, nullptr, PyArray_DATA(arr_),
+                                          NPY_ARRAY_CARRAY, nullptr);
+    if (!view) return nullptr;
+    Py_INCREF(arr_);
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(view), reinterpret_cast<PyObject*>(arr_)) < 0) {
+        Py_DECREF(view);
+        return nullptr;
+    }
+    return view;
+}
+
+}  // namespace hxpy

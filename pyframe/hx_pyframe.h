@@ -1,0 +1,274 @@
+// The binding frame shared by every extension module of the package.
+//
+// Each Python class wraps exactly one native object. The frame supplies the
+// type object, construction and release, the context-manager protocol, reset
+// and state-blob methods, the destroyed/busy checks, array conversion, the
+// `out=` rules, interpreter-lock release and the error texts; a class then
+// declares only its own constructor, methods and properties.
+#pragma once
+
+#include "hx_numpy.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace hxpy {
+
+// ---- wrapper object and type ---------------------------------------------------------
+
+struct Object {
+    PyObject_HEAD
+    void* native;  // owned native object, null before construction and after destroy()
+    int busy;      // set (under the interpreter lock) while native work runs without it
+};
+
+// Life-cycle functions of the wrapped native type, taking void* handles.
+struct NativeOps {
+    void (*destroy)(void*) = nullptr;
+    void (*reset)(void*) = nullptr;  // null: reset() only performs the checks
+    size_t (*state_bytes)(const void*) = nullptr;  // null: no state methods
+    void (*get_state)(const void*, void*) = nullptr;
+    int (*set_state)(void*, const void*) = nullptr;
+};
+
+// Builds NativeOps from a C prefix and handle type:
+//   HXPY_OPS(fir, fir_t)            destroy, reset and state calls
+//   HXPY_OPS_NOSTATE(ppe, ppe_t)    destroy only
+#define HXPY_OPS(prefix, T)                                                                      \
+    hxpy::NativeOps                                                                              \
+    {                                                                                            \
+        [](void* p) { prefix##_destroy(static_cast<T*>(p)); },                                   \
+            [](void* p) { prefix##_reset(static_cast<T*>(p)); },                                 \
+            [](const void* p) -> size_t { return prefix##_state_bytes(static_cast<const T*>(p)); }, \
+            [](const void* p, void* d) { prefix##_get_state(static_cast<const T*>(p), d); },     \
+            [](void* p, const void* b) -> int { return prefix##_set_state(static_cast<T*>(p), b); } \
+    }
+#define HXPY_OPS_NOSTATE(prefix, T) \
+    hxpy::NativeOps { [](void* p) { prefix##_destroy(static_cast<T*>(p)); } }
+
+// What a class declares; the frame adds the common members.
+struct ClassDef {
+    const char* name;  // type name, e.g. "kelvo.Despreader"
+    const char* doc;
+    NativeOps ops;
+    initproc init;
+    std::vector<PyMethodDef> methods;  // class-specific methods
+    std::vector<PyGetSetDef> props;    // class-specific properties
+    bool has_reset = true;             // adds reset()
+};
+
+// A type: the Python type object followed by its definition. Declare one per
+// class as `static hxpy::Type T{{PyVarObject_HEAD_INIT(nullptr, 0)}, &def};`.
+struct Type {
+    PyTypeObject tp;
+    ClassDef* def;
+};
+
+// Fills and readies a static type from its definition (once). Returns 0 or -1.
+int ready_type(Type& t);
+
+// Module set-up: imports NumPy's array API (NumPy's own checks and messages),
+// readies the types in order, creates the module and adds them in order.
+PyObject* make_module(PyModuleDef* def, const std::vector<Type*>& types);
+// Imports NumPy's array API; -1 with ImportError set on failure.
+int import_numpy();
+
+// ---- checks --------------------------------------------------------------------------
+
+inline Object* obj(PyObject* self) { return reinterpret_cast<Object*>(self); }
+
+// Raises RuntimeError "destroyed" or the busy error; returns false then.
+bool check_live(PyObject* self);
+bool check_not_busy(PyObject* self);
+
+// The live native pointer, or null with the error set.
+template <class T>
+inline T* live(PyObject* self)
+{
+    return check_live(self) ? static_cast<T*>(obj(self)->native) : nullptr;
+}
+
+// Stores a freshly created native object in the wrapper (from __init__).
+// A null object raises `exc(msg)`; a previous native object is released only
+// after the new one exists. Returns 0 or -1 as __init__ does.
+int install(PyObject* self, void* native, const char* msg, PyObject* exc = PyExc_MemoryError);
+// Same, with a printf-style message.
+int create_failed(PyObject* exc, const char* fmt, ...);
+
+// ---- interpreter-lock release --------------------------------------------------------
+
+// Runs fn() without the interpreter lock, the wrapper marked busy meanwhile.
+template <class F>
+inline auto nogil(PyObject* self, F&& fn) -> decltype(fn())
+{
+    Object* o = obj(self);
+    o->busy = 1;
+    PyThreadState* ts = PyEval_SaveThread();
+    if constexpr (std::is_void_v<decltype(fn())>) {
+        fn();
+        PyEval_RestoreThread(ts);
+        o->busy = 0;
+    } else {
+        auto r = fn();
+        PyEval_RestoreThread(ts);
+        o->busy = 0;
+        return r;
+    }
+}
+
+// ---- arrays --------------------------------------------------------------------------
+
+// Owned reference to a NumPy array.
+class Array {
+public:
+    Array() = default;
+    explicit Array(PyArrayObject* a) : a_(a) {}
+    Array(const Array&) = delete;
+    Array& operator=(const Array&) = delete;
+    Array(Array&& o) noexcept : a_(std::exchange(o.a_, nullptr)) {}
+    Array& operator=(Array&& o) noexcept
+    {
+        std::swap(a_, o.a_);
+        return *this;
+    }
+    ~Array() { Py_XDECREF(a_); }
+
+    explicit operator bool() const { return a_ != nullptr; }
+    PyArrayObject* get() const { return a_; }
+    PyObject* release() { return reinterpret_cast<PyObject*>(std::exchange(a_, nullptr)); }
+    size_t size() const { return size_t(PyArray_SIZE(a_)); }
+    size_t nbytes() const { return size_t(PyArray_NBYTES(a_)); }
+    template <class T = void>
+    T* data() const { return static_cast<T*>(PyArray_DATA(a_)); }
+
+private:
+    PyArrayObject* a_ = nullptr;
+};
+
+// Converts any object to a C-contiguous, aligned, native-order array of the
+// given type number with NumPy's safe casting (NumPy's own errors on failure).
+Array as_array(PyObject* x, int typenum);
+
+// Output buffer of one producing call, following the frame's `out=` rules.
+class Output {
+public:
+    // `out` may be null or None. Validates or allocates room for `capacity`
+    // elements of `typenum`. False with the error set.
+    bool prepare(PyObject* out, int typenum, size_t capacity);
+    // Same for a structured dtype (`descr` borrowed), with the dtype's own message.
+    bool prepare(PyObject* out, PyArray_Descr* descr, size_t capacity);
+    // When the input shares memory with `out`, replaces it by a private copy.
+    bool separate(Array& x);
+    template <class T = void>
+    T* data() const { return static_cast<T*>(PyArray_DATA(arr_)); }
+    size_t limit() const { return limit_; }
+    // The result: a new reference (the trimmed array, or a view of `out`).
+    PyObject* finish(size_t produced);
+
+private:
+    PyArrayObject* arr_ = nullptr;  // borrowed `out` or the owned new array
+    Array owned_;
+    size_t limit_ = 0;
+    bool user_ = false;
+};
+
+// Generic producing method: `x` and optional `out` (positional or keyword);
+// cap(native, len(x)) gives the capacity; run(native, in, n, out, limit)
+// returns the produced count; the lock is released around run when asked.
+template <class T, class In, class Out, class Cap, class Run>
+PyObject* produce(PyObject* self, PyObject* args, PyObject* kw, int in_type, int out_type, bool release,
+                  Cap cap, Run run)
+{
+    T* p = live<T>(self);
+    if (!p) return nullptr;
+    static const char* kwlist[] = {"x", "out", nullptr};
+    PyObject *xo = nullptr, *outo = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char**>(kwlist), &xo, &outo)) return nullptr;
+    Array x = as_array(xo, in_type);
+    if (!x) return nullptr;
+    size_t n = x.size();
+    Output out;
+    if (!out.prepare(outo, out_type, cap(p, n)) || !out.separate(x)) return nullptr;
+    const In* in = x.data<const In>();
+    Out* dst = out.data<Out>();
+    size_t lim = out.limit();
+    size_t got = release ? nogil(self, [&] { return run(p, in, n, dst, lim); }) : run(p, in, n, dst, lim);
+    return out.finish(got);
+}
+
+// ---- argument and result helpers -----------------------------------------------------
+
+// Python int from any native scalar; bool from `bool`.
+template <class V>
+inline PyObject* to_py(V v)
+{
+    if constexpr (std::is_same_v<V, bool>) return PyBool_FromLong(v);
+    else if constexpr (std::is_floating_point_v<V>) return PyFloat_FromDouble(double(v));
+    else if constexpr (std::is_unsigned_v<V>) return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v));
+    else return PyLong_FromLongLong(static_cast<long long>(v));
+}
+
+template <class F>
+struct fn_traits;
+template <class R, class A, class... B>
+struct fn_traits<R (*)(A, B...)> {
+    using ret = R;
+    using arg = std::remove_cv_t<std::remove_pointer_t<A>>;  // the handle type
+};
+
+// Read-only live property from a native getter `R get(const T*)`.
+template <auto Get>
+PyObject* getter(PyObject* self, void*)
+{
+    using T = typename fn_traits<decltype(Get)>::arg;
+    T* p = live<T>(self);
+    return p ? to_py(Get(p)) : nullptr;
+}
+// Same, presented as bool.
+template <auto Get>
+PyObject* getter_bool(PyObject* self, void*)
+{
+    using T = typename fn_traits<decltype(Get)>::arg;
+    T* p = live<T>(self);
+    return p ? PyBool_FromLong(Get(p) != 0) : nullptr;
+}
+// Settable double property from a native setter `Set(T*, double)`.
+template <auto Set>
+int setter_double(PyObject* self, PyObject* value, void*)
+{
+    using T = typename fn_traits<decltype(Set)>::arg;
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "can't delete attribute");
+        return -1;
+    }
+    T* p = live<T>(self);
+    if (!p) return -1;
+    double v = PyFloat_AsDouble(value);
+    if (v == -1.0 && PyErr_Occurred()) return -1;
+    Set(p, v);
+    return 0;
+}
+
+// No-argument method returning a native count: `R fn(const T*)`.
+template <auto Fn>
+PyObject* method_count(PyObject* self, PyObject*)
+{
+    using T = typename fn_traits<decltype(Fn)>::arg;
+    T* p = live<T>(self);
+    return p ? to_py(Fn(p)) : nullptr;
+}
+
+// "%s failed (rc=%d)" for a non-zero configure or attach result.
+PyObject* call_failed(const char* call, long long rc);
+
+// Property table entry helpers.
+inline PyGetSetDef prop(const char* name, ::getter get, const char* doc = nullptr, ::setter set = nullptr)
+{
+    return PyGetSetDef{name, get, set, doc, nullptr};
+}
+
+}  // namespace hxpy
