@@ -1,0 +1,65 @@
+"""FFT engine (cf32) against numpy.fft on complex64 and against a bare FFTW
+execute of a plan of the same size, in one run.
+
+    PYTHONPATH=<stage> python3 bench/fft.py
+"""
+import ctypes
+import os
+import subprocess
+import sys
+import tempfile
+import timeit
+
+import numpy as np
+
+import halvex.kelvo
+
+
+def build_timer():
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fft_timer.c")
+    so = os.path.join(tempfile.mkdtemp(), "fft_timer.so")
+    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", so, src, "-lfftw3f"], check=True)
+    lib = ctypes.CDLL(so)
+    lib.bench_fft.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_long,
+                              ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_double)]
+    return lib
+
+
+def numpy_ns(rows, cols):
+    rng = np.random.default_rng(0)
+    shape = (cols,) if rows == 1 else (rows, cols)
+    x = (rng.standard_normal(shape) + 1j * rng.standard_normal(shape)).astype(np.complex64)
+    f = np.fft.fft if rows == 1 else np.fft.fft2
+    n = max(3, int(2e6 / (rows * cols)))
+    best = min(timeit.repeat(lambda: f(x), number=n, repeat=5))
+    return 1e9 * best / n
+
+
+def main():
+    timer = build_timer()
+    k = ctypes.CDLL(halvex.kelvo.__file__)
+    k.fft_create.restype = k.fft2d_create.restype = ctypes.c_void_p
+    k.fft_create.argtypes = [ctypes.c_uint64, ctypes.c_int32, ctypes.c_int32]
+    k.fft2d_create.argtypes = [ctypes.c_uint64, ctypes.c_uint64, ctypes.c_int32, ctypes.c_int32]
+    k.fft_destroy.argtypes = [ctypes.c_void_p]
+    cases = [(1, 1 << k) for k in range(8, 17)] + [(1024, 1024)]
+    print(f"{'size':>11} {'engine us':>10} {'fftw us':>9} {'numpy us':>9} {'vs numpy':>9} {'vs fftw':>8}")
+    for rows, cols in cases:
+        reps = max(5, int(2e7 / (rows * cols)))
+        if rows == 1:
+            obj, ex = k.fft_create(cols, -1, 1), k.fft_execute_cf32
+        else:
+            obj, ex = k.fft2d_create(rows, cols, -1, 1), k.fft2d_execute_cf32
+        e, b = ctypes.c_double(), ctypes.c_double()
+        timer.bench_fft(ctypes.cast(ex, ctypes.c_void_p), obj, rows, cols, reps, ctypes.byref(e), ctypes.byref(b))
+        k.fft_destroy(obj)
+        eng, bare = e.value, b.value
+        npy = numpy_ns(rows, cols)
+        label = f"{cols}" if rows == 1 else f"{rows}x{cols}"
+        print(f"{label:>11} {eng / 1e3:10.2f} {bare / 1e3:9.2f} {npy / 1e3:9.2f} "
+              f"{npy / eng:8.2f}x {eng / bare:7.2f}x")
+    print("vs numpy: numpy time / engine time (higher is better); vs fftw: engine time / bare FFTW time")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
