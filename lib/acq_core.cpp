@@ -43,6 +43,9 @@ struct AcqGrid {
     hx::avec<cf32> surface;          // cells
     hx::avec<float> mag;             // cells
     hx::avec<float> scratch;         // cells, for the median
+    std::vector<float> row_max;      // per row: largest value, its lag, whether searched
+    std::vector<uint64_t> row_arg;
+    std::vector<uint8_t> row_searched;
 };
 
 struct acq_s {
@@ -93,6 +96,9 @@ std::unique_ptr<AcqGrid> acq_s::build_grid(uint64_t depth, uint64_t tiles) const
     g->surface.resize(g->cells);
     g->mag.resize(g->cells);
     if (noise_mode == ACQ_NOISE_MEDIAN) g->scratch.resize(g->cells);
+    g->row_max.resize(g->rows);
+    g->row_arg.resize(g->rows);
+    g->row_searched.resize(g->rows);
     if (tiles == 1) {
         hx::avec<cf32> r(g->cells);
         std::copy(ref.begin(), ref.end(), r.begin());
@@ -262,11 +268,11 @@ bool acq_s::detect(const float* v, acq_result_t* ev)
     // restricted one the rows within the uncertainty of row 0.
     const bool all_rows = g.window_bins >= 2 || sz.searched_bins >= g.depth;
     const uint64_t reach = zp * ((sz.searched_bins - 1) / 2);
-    float best = -1.0f, best_on = -1.0f;
-    uint64_t cell = 0, cell_on = 0;
-    bool have_on = false;
+    float best = -1.0f;
+    uint64_t cell = 0;
     for (uint64_t r = 0; r < rows; ++r) {
-        if (!all_rows && std::min(r, rows - r) > reach) continue;
+        g.row_searched[r] = all_rows || std::min(r, rows - r) <= reach;
+        if (!g.row_searched[r]) continue;
         const float* row = v + r * n;
         uint64_t k = 0;
         float m = row[0];
@@ -275,17 +281,27 @@ bool acq_s::detect(const float* v, acq_result_t* ev)
                 m = row[j];
                 k = j;
             }
+        g.row_max[r] = m;
+        g.row_arg[r] = k;
         if (m > best) {
             best = m;
             cell = r * n + k;
         }
-        if (r % zp == 0 && (!have_on || m > best_on)) {
-            best_on = m;
-            cell_on = r * n + k;
-            have_on = true;
-        }
     }
-    uint64_t rep = have_on ? cell_on : cell;
+    // The reported cell lies on the native grid: the peak itself, or for an
+    // interpolated row the larger of the two native rows beside it (the
+    // lower one on ties), so bin and phase always belong to the peak.
+    uint64_t rep = cell;
+    if (uint64_t rb = cell / n; rb % zp != 0) {
+        uint64_t lo_row = rb - rb % zp, hi_row = (lo_row + zp) % rows;
+        bool use_lo = g.row_searched[lo_row], use_hi = g.row_searched[hi_row];
+        if (use_lo && use_hi) {
+            float a = g.row_max[lo_row], b = g.row_max[hi_row];
+            use_lo = a > b || (a == b && lo_row < hi_row);
+        }
+        if (use_lo) rep = lo_row * n + g.row_arg[lo_row];
+        else if (use_hi) rep = hi_row * n + g.row_arg[hi_row];
+    }
     // noise over the whole surface
     const uint64_t lo = 0, hi = g.cells - 1, count = hi - lo + 1;
     float noise = 0.0f;
@@ -377,6 +393,7 @@ int acq_s::set_state(const void* blob)
     ring->write(p + 48, fill);
     samples_consumed = sc;
     looks = lk;
+    last = acq_result_t{};
     if (n_noncoh >= 2) std::memcpy(acc.data(), p + 48 + 8 * size_t(ring->capacity()), acc.size() * sizeof(float));
     else std::fill(acc.begin(), acc.end(), 0.0f);
     return HX_OK;
@@ -476,6 +493,11 @@ HX_EXPORT size_t acq_run(acq_t* a, const void* state_in, void* state_out, const 
     size_t got = acq_push(a, x, n, events, capacity);
     if (state_out) a->get_state(state_out);
     return got;
+}
+
+HX_EXPORT void acq_get_last_result(const acq_t* a, acq_result_t* out)
+{
+    if (a && out) *out = a->last;
 }
 
 #define ACQ_GET(type, name, expr) \

@@ -68,6 +68,10 @@ HX_EXPORT int acq_set_state(acq_t* a, const void* blob);
 HX_EXPORT size_t acq_run(acq_t* a, const void* state_in, void* state_out, const float* x, size_t n,
                          acq_result_t* events, size_t capacity);
 
+// The results of the last dump, whether or not it passed the gate (zero
+// after create, reset or restore).
+HX_EXPORT void acq_get_last_result(const acq_t* a, acq_result_t* out);
+
 // Live read-outs.
 HX_EXPORT uint64_t acq_get_code_bins(const acq_t* a);
 HX_EXPORT uint64_t acq_get_sf(const acq_t* a);
