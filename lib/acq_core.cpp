@@ -238,8 +238,8 @@ bool acq_s::frame(const cf32* f, acq_result_t* ev)
             const cf32* X = g.frame.data();
             const cf32* R = g.cref.data();
             uint64_t first = n - start;
-            for (uint64_t m = 0; m < first; ++m) row[m] = X[start + m] * R[m];
-            for (uint64_t m = first; m < n; ++m) row[m] = X[m - first] * R[m];
+            for (uint64_t m = 0; m < first; ++m) row[m] = hx::cmul(X[start + m], R[m]);
+            for (uint64_t m = first; m < n; ++m) row[m] = hx::cmul(X[m - first], R[m]);
         }
         g.tile_bwd.run(g.surface.data());
     }

@@ -60,7 +60,7 @@ corr2d_s* corr2d_s::make(const cf32* ref, uint64_t rows, uint64_t cols, uint64_t
             c->row_mode_ = true;
             c->row_mode_ = c->ref_fits_mode(ref);
         }
-        c->scale_ = float(1.0 / (c->row_mode_ ? double(cols) : double(cells)));
+        c->scale_ = 1.0 / (c->row_mode_ ? double(cols) : double(cells));
         c->spec_.resize(cells);
         c->st_.acc.resize(cells);
         if (pad) c->pad_.resize(out_rows * out_cols);
@@ -88,7 +88,8 @@ void corr2d_s::load_ref(const cf32* ref)
     hx::avec<cf64> w(n);
     for (size_t i = 0; i < n; ++i) w[i] = cf64(ref[i]);
     hx_fftw_execute_1d(p, reinterpret_cast<double*>(w.data()), reinterpret_cast<double*>(w.data()));
-    for (size_t i = 0; i < n; ++i) cref_[i] = cf32(float(w[i].real()), float(-w[i].imag()));
+    // conjugated and scaled by the output normalisation
+    for (size_t i = 0; i < n; ++i) cref_[i] = cf32(float(w[i].real() * scale_), float(-w[i].imag() * scale_));
 }
 
 bool corr2d_s::ref_fits_mode(const cf32* ref) const
@@ -118,6 +119,7 @@ void corr2d_s::reset()
 size_t corr2d_s::execute(const cf32* in, size_t n, cf32* out, size_t capacity)
 {
     size_t k = in ? std::min(n, cells_) : 0;
+    if (k == cells_ && fwd_.run(in, spec_.data())) return product_and_output(out, capacity);
     std::copy(in, in + k, spec_.data());
     std::fill(spec_.begin() + ptrdiff_t(k), spec_.end(), cf32{});
     return execute_loaded(out, capacity);
@@ -126,16 +128,21 @@ size_t corr2d_s::execute(const cf32* in, size_t n, cf32* out, size_t capacity)
 size_t corr2d_s::execute_loaded(cf32* out, size_t capacity)
 {
     fwd_.run(spec_.data());
+    return product_and_output(out, capacity);
+}
+
+size_t corr2d_s::product_and_output(cf32* out, size_t capacity)
+{
     cf32* src;
     size_t period = row_mode_ ? cols_ : cells_;  // the reference spectrum repeats per row in row mode
     if (n_accum_ == 1) {
         src = spec_.data();
         for (size_t base = 0; base < cells_; base += period)
-            for (size_t j = 0; j < period; ++j) src[base + j] *= cref_[j];
+            for (size_t j = 0; j < period; ++j) src[base + j] = hx::cmul(src[base + j], cref_[j]);
     } else {
         src = st_.acc.data();
         for (size_t base = 0; base < cells_; base += period)
-            for (size_t j = 0; j < period; ++j) src[base + j] += spec_[base + j] * cref_[j];
+            for (size_t j = 0; j < period; ++j) src[base + j] += hx::cmul(spec_[base + j], cref_[j]);
     }
     if (++st_.frames < n_accum_) return 0;
     st_.frames = 0;
@@ -151,9 +158,14 @@ size_t corr2d_s::execute_loaded(cf32* out, size_t capacity)
         }
         res = pad_.data();
     }
-    bwd_.run(res);
     size_t w = std::min(capacity, out_size());
-    for (size_t i = 0; i < w; ++i) out[i] = res[i] * scale_;
+    // the output scale is folded into the reference spectrum
+    if (w == out_size() && bwd_.run(res, out)) {
+        // straight into the caller's buffer
+    } else {
+        bwd_.run(res);
+        std::copy(res, res + w, out);
+    }
     if (n_accum_ > 1) std::fill(st_.acc.begin(), st_.acc.end(), cf32{});
     return w;
 }

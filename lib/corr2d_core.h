@@ -33,6 +33,15 @@ HX_EXPORT int corr2d_set_state(corr2d_t* c, const void* blob);
 
 #include "hx_fftw.h"
 
+namespace hx {
+// Plain complex product (the library is built without -ffast-math, where
+// std::complex's operator* takes the slow C99 Annex G path).
+inline cf32 cmul(cf32 a, cf32 b)
+{
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+}  // namespace hx
+
 struct corr2d_s {
     static constexpr hx::BlobTag kTag{{'C', 'R', '2', 'D'}, 1};
 
@@ -68,11 +77,12 @@ struct corr2d_s {
 
 private:
     bool ref_fits_mode(const hx::cf32* ref) const;
+    size_t product_and_output(hx::cf32* out, size_t capacity);
     void load_ref(const hx::cf32* ref);
 
     size_t rows_ = 0, cols_ = 0, out_rows_ = 0, out_cols_ = 0, n_accum_ = 1, cells_ = 0, blob_bytes_ = 0;
     bool row_mode_ = true;
-    float scale_ = 1.0f;
+    double scale_ = 1.0;
     hx::avec<hx::cf32> cref_;  // conjugated reference spectrum (cols or rows*cols)
     hx::avec<hx::cf32> spec_;  // input spectrum, rows*cols
     hx::avec<hx::cf32> pad_;   // padded spectrum / output, out_rows*out_cols (empty without padding)

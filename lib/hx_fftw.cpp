@@ -126,24 +126,27 @@ struct Engine {
 
 FftwBatch::~FftwBatch()
 {
-    if (!p_) return;
+    if (!ip_ && !oop_) return;
     std::lock_guard<std::mutex> lk(g_planner);
-    fftwf_destroy_plan(static_cast<fftwf_plan>(p_));
+    if (ip_) fftwf_destroy_plan(static_cast<fftwf_plan>(ip_));
+    if (oop_) fftwf_destroy_plan(static_cast<fftwf_plan>(oop_));
 }
 
 bool FftwBatch::make(int rank, const void* dims, int howmany_rank, const void* hdims, size_t span, int sign)
 {
-    // Planned (estimate only, the data is not touched) on a scratch buffer of
+    // Planned (estimate only, the data is not touched) on scratch buffers of
     // the same alignment as the buffers it will run on.
-    avec<cf32> tmp;
-    if (span == 0 || !try_resize(tmp, span)) return false;
-    auto* d = reinterpret_cast<fftwf_complex*>(tmp.data());
+    avec<cf32> a, b;
+    if (span == 0 || !try_resize(a, span) || !try_resize(b, span)) return false;
+    auto* pa = reinterpret_cast<fftwf_complex*>(a.data());
+    auto* pb = reinterpret_cast<fftwf_complex*>(b.data());
+    auto* d = static_cast<const fftwf_iodim64*>(dims);
+    auto* h = static_cast<const fftwf_iodim64*>(hdims);
+    int dir = sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD;
     std::lock_guard<std::mutex> lk(g_planner);
-    if (p_) fftwf_destroy_plan(static_cast<fftwf_plan>(p_));
-    p_ = fftwf_plan_guru64_dft(rank, static_cast<const fftwf_iodim64*>(dims), howmany_rank,
-                               static_cast<const fftwf_iodim64*>(hdims), d, d,
-                               sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
-    return p_ != nullptr;
+    ip_ = fftwf_plan_guru64_dft(rank, d, howmany_rank, h, pa, pa, dir, FFTW_ESTIMATE);
+    oop_ = fftwf_plan_guru64_dft(rank, d, howmany_rank, h, pa, pb, dir, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+    return ip_ && oop_;
 }
 
 bool FftwBatch::plan_rows(size_t n, size_t howmany, size_t stride, size_t dist, int sign)
@@ -169,7 +172,15 @@ bool FftwBatch::plan_2d(size_t rows, size_t cols, int sign)
 void FftwBatch::run(cf32* buf) const
 {
     auto* d = reinterpret_cast<fftwf_complex*>(buf);
-    fftwf_execute_dft(static_cast<fftwf_plan>(p_), d, d);
+    fftwf_execute_dft(static_cast<fftwf_plan>(ip_), d, d);
+}
+
+bool FftwBatch::run(const cf32* in, cf32* out) const
+{
+    if (!Fftw<float>::aligned(in) || !Fftw<float>::aligned(out)) return false;
+    fftwf_execute_dft(static_cast<fftwf_plan>(oop_), reinterpret_cast<fftwf_complex*>(const_cast<cf32*>(in)),
+                      reinterpret_cast<fftwf_complex*>(out));
+    return true;
 }
 
 }  // namespace hx

@@ -39,10 +39,11 @@ namespace hx {
 // True when a length may use the single-precision plans.
 bool fft_single_length(uint64_t n);
 
-// Batched single-precision transform executed in place on 64-byte aligned
-// storage (the alignment it was planned with): `howmany` transforms of length
-// n whose elements are `stride` apart and whose starts are `dist` apart, or
-// one rows x cols 2-D transform. Any length. One plan covers the whole batch.
+// Batched single-precision transform on 64-byte aligned storage (the
+// alignment it was planned with): `howmany` transforms of length n whose
+// elements are `stride` apart and whose starts are `dist` apart, or one
+// rows x cols 2-D transform. Any length. One plan covers the whole batch; an
+// in-place and an out-of-place (input preserved) plan are made.
 class FftwBatch {
 public:
     FftwBatch() = default;
@@ -51,12 +52,16 @@ public:
     ~FftwBatch();
     bool plan_rows(size_t n, size_t howmany, size_t stride, size_t dist, int sign);
     bool plan_2d(size_t rows, size_t cols, int sign);
-    void run(std::complex<float>* buf) const;  // buf: 64-byte aligned
-    explicit operator bool() const { return p_ != nullptr; }
+    void run(std::complex<float>* buf) const;  // in place; buf 64-byte aligned
+    // Out of place when both buffers have the planning alignment; false
+    // (nothing done) otherwise.
+    bool run(const std::complex<float>* in, std::complex<float>* out) const;
+    explicit operator bool() const { return ip_ != nullptr; }
 
 private:
     bool make(int rank, const void* dims, int howmany_rank, const void* hdims, size_t span, int sign);
-    void* p_ = nullptr;
+    void* ip_ = nullptr;
+    void* oop_ = nullptr;
 };
 }  // namespace hx
 #endif
