@@ -1,7 +1,7 @@
 /* C-loop timers for the correlator and acquisition benchmarks: a native
  * producing call (x, n, out, capacity) on a fixed object, and bare FFTW
- * single-precision batched plans of given shapes (estimate planning, in
- * place on 64-byte aligned buffers, as the library plans them).
+ * single-precision batched plans of given shapes (estimate planning, out of
+ * place between 64-byte aligned buffers, as the library runs them).
  * Built as a shared object by bench/corr2d.py and bench/acq.py. */
 #include <fftw3.h>
 #include <stddef.h>
@@ -40,20 +40,22 @@ double time_fftw(int count, const long* len, const long* howmany, const long* st
 {
     fftwf_plan plans[8];
     fftwf_complex* bufs[8];
+    fftwf_complex* outs[8];
     for (int i = 0; i < count; ++i) {
         size_t m = (size_t)len[i] * (size_t)howmany[i];
         bufs[i] = fftwf_malloc(sizeof(fftwf_complex) * m);
+        outs[i] = fftwf_malloc(sizeof(fftwf_complex) * m);
         for (size_t j = 0; j < m; ++j) {
             bufs[i][j][0] = (float)((j * 2654435761u) % 1000) / 1000.0f - 0.5f;
             bufs[i][j][1] = 0.25f;
         }
         int dir = sign[i] < 0 ? FFTW_FORWARD : FFTW_BACKWARD;
         if (dist[i] < 0) {
-            plans[i] = fftwf_plan_dft_2d((int)len[i], (int)howmany[i], bufs[i], bufs[i], dir, FFTW_ESTIMATE);
+            plans[i] = fftwf_plan_dft_2d((int)len[i], (int)howmany[i], bufs[i], outs[i], dir, FFTW_ESTIMATE);
         } else {
             int n = (int)len[i];
             plans[i] = fftwf_plan_many_dft(1, &n, (int)howmany[i], bufs[i], NULL, (int)stride[i], (int)dist[i],
-                                           bufs[i], NULL, (int)stride[i], (int)dist[i], dir, FFTW_ESTIMATE);
+                                           outs[i], NULL, (int)stride[i], (int)dist[i], dir, FFTW_ESTIMATE);
         }
     }
     double best = 1e30;
@@ -67,6 +69,7 @@ double time_fftw(int count, const long* len, const long* howmany, const long* st
     for (int i = 0; i < count; ++i) {
         fftwf_destroy_plan(plans[i]);
         fftwf_free(bufs[i]);
+        fftwf_free(outs[i]);
     }
     return 1e9 * best / reps;
 }

@@ -27,6 +27,30 @@ void zeropad(const cf32* s, size_t n, cf32* d, size_t m, size_t w)
     }
 }
 
+// Largest prime factor of n >= 1.
+uint64_t largest_prime_factor(uint64_t n)
+{
+    uint64_t best = 1;
+    for (uint64_t p = 2; p * p <= n; ++p)
+        while (n % p == 0) {
+            best = p;
+            n /= p;
+        }
+    return n > 1 ? n : best;
+}
+
+// Smallest 2^a 3^b 5^c 7^d >= n (FFTW's fast lengths); 0 on overflow.
+uint64_t smooth_at_least(uint64_t n)
+{
+    for (uint64_t m = n; m != 0 && m < (uint64_t(1) << 62); ++m) {
+        uint64_t r = m;
+        for (uint64_t p : {2u, 3u, 5u, 7u})
+            while (r % p == 0) r /= p;
+        if (r == 1) return m;
+    }
+    return 0;
+}
+
 }  // namespace
 
 corr2d_s* corr2d_s::make(const cf32* ref, uint64_t rows, uint64_t cols, uint64_t n_accum, uint64_t out_rows,
@@ -65,7 +89,22 @@ corr2d_s* corr2d_s::make(const cf32* ref, uint64_t rows, uint64_t cols, uint64_t
         c->st_.acc.resize(cells);
         if (pad) c->pad_.resize(out_rows * out_cols);
         if (pad && !c->row_mode_) c->rpad_.resize(rows * out_cols);
-        if (c->row_mode_) {
+        // A row length with a large prime factor makes slow transforms: a
+        // single output of an unpadded row correlation is then computed from
+        // two periods of each row by transforms of a fast length >= 2 cols
+        // (the same circular correlation; lags 0 .. cols - 1 never wrap).
+        uint64_t wide = 0;
+        if (c->row_mode_ && n_accum == 1 && !pad && largest_prime_factor(cols) > 16) wide = smooth_at_least(2 * cols);
+        size_t wide_cells;
+        if (wide && hx::mul_all(&wide_cells, {rows, wide, 16})) {
+            c->wide_len_ = wide;
+            c->wide_.resize(rows * wide);
+            c->view_.resize(rows * wide);
+            c->cref_wide_.resize(wide);
+            c->cref_.resize(cols);
+            if (!c->fwd_.plan_rows(wide, rows, 1, wide, -1) || !c->bwd_.plan_rows(wide, rows, 1, wide, +1))
+                return nullptr;
+        } else if (c->row_mode_) {
             c->cref_.resize(cols);
             if (!c->fwd_.plan_rows(cols, rows, 1, cols, -1) || !c->bwd_.plan_rows(out_cols, rows, 1, out_cols, +1))
                 return nullptr;
@@ -73,6 +112,7 @@ corr2d_s* corr2d_s::make(const cf32* ref, uint64_t rows, uint64_t cols, uint64_t
             c->cref_.resize(cells);
             if (!c->fwd_.plan_2d(rows, cols, -1) || !c->bwd_.plan_2d(out_rows, out_cols, +1)) return nullptr;
         }
+        if (!c->wide_len_ && n_accum == 1 && !pad) c->view_.resize(cells);
         c->load_ref(ref);
         return c.release();
     });
@@ -90,6 +130,15 @@ void corr2d_s::load_ref(const cf32* ref)
     hx_fftw_execute_1d(p, reinterpret_cast<double*>(w.data()), reinterpret_cast<double*>(w.data()));
     // conjugated and scaled by the output normalisation
     for (size_t i = 0; i < n; ++i) cref_[i] = cf32(float(w[i].real() * scale_), float(-w[i].imag() * scale_));
+    if (!wide_len_) return;
+    hx_fftw_plan_t* q = hx_fftw_plan_1d(wide_len_, -1);
+    if (!q) throw std::bad_alloc();
+    std::unique_ptr<hx_fftw_plan_t, void (*)(hx_fftw_plan_t*)> guard_q(q, hx_fftw_destroy_plan);
+    hx::avec<cf64> v(wide_len_);
+    for (size_t i = 0; i < cols_; ++i) v[i] = cf64(ref[i]);
+    hx_fftw_execute_1d(q, reinterpret_cast<double*>(v.data()), reinterpret_cast<double*>(v.data()));
+    const double sc = 1.0 / double(wide_len_);
+    for (size_t i = 0; i < wide_len_; ++i) cref_wide_[i] = cf32(float(v[i].real() * sc), float(-v[i].imag() * sc));
 }
 
 bool corr2d_s::ref_fits_mode(const cf32* ref) const
@@ -119,7 +168,7 @@ void corr2d_s::reset()
 size_t corr2d_s::execute(const cf32* in, size_t n, cf32* out, size_t capacity)
 {
     size_t k = in ? std::min(n, cells_) : 0;
-    if (k == cells_ && fwd_.run(in, spec_.data())) return product_and_output(out, capacity);
+    if (k == cells_ && !wide_len_ && fwd_.run(in, spec_.data())) return product_and_output(out, capacity);
     std::copy(in, in + k, spec_.data());
     std::fill(spec_.begin() + ptrdiff_t(k), spec_.end(), cf32{});
     return execute_loaded(out, capacity);
@@ -127,6 +176,7 @@ size_t corr2d_s::execute(const cf32* in, size_t n, cf32* out, size_t capacity)
 
 size_t corr2d_s::execute_loaded(cf32* out, size_t capacity)
 {
+    if (wide_len_) return execute_wide(out, capacity);
     fwd_.run(spec_.data());
     return product_and_output(out, capacity);
 }
@@ -168,6 +218,61 @@ size_t corr2d_s::product_and_output(cf32* out, size_t capacity)
     }
     if (n_accum_ > 1) std::fill(st_.acc.begin(), st_.acc.end(), cf32{});
     return w;
+}
+
+// Each row twice, then zeros, to the fast length; transform, product,
+// transform back; lags 0 .. cols - 1 of each row are the correlation.
+void corr2d_s::wide_correlate(const cf32* rows_in)
+{
+    const size_t L = wide_len_, n = cols_;
+    for (size_t r = 0; r < rows_; ++r) {
+        const cf32* row = rows_in + r * n;
+        cf32* w = wide_.data() + r * L;
+        std::copy(row, row + n, w);
+        std::copy(row, row + n, w + n);
+        std::fill(w + 2 * n, w + L, cf32{});
+    }
+    // out of place both ways (FFTW is markedly faster so); the result ends in wide_
+    fwd_.run(wide_.data(), view_.data());
+    for (size_t r = 0; r < rows_; ++r) {
+        cf32* w = view_.data() + r * L;
+        for (size_t j = 0; j < L; ++j) w[j] = hx::cmul(w[j], cref_wide_[j]);
+    }
+    bwd_.run(view_.data(), wide_.data());
+}
+
+size_t corr2d_s::execute_wide(cf32* out, size_t capacity)
+{
+    wide_correlate(spec_.data());
+    const size_t L = wide_len_, n = cols_;
+    size_t total = std::min(capacity, cells_);
+    for (size_t r = 0, done = 0; r < rows_ && done < total; ++r) {
+        size_t k = std::min(n, total - done);
+        std::copy(wide_.data() + r * L, wide_.data() + r * L + k, out + done);
+        done += k;
+    }
+    return total;
+}
+
+const cf32* corr2d_s::correlate_view(const cf32* in, size_t* stride)
+{
+    if (n_accum_ != 1 || !pad_.empty()) return nullptr;
+    if (wide_len_) {
+        wide_correlate(in ? in : spec_.data());
+        *stride = wide_len_;
+        return wide_.data();
+    }
+    const cf32* src = in ? in : spec_.data();
+    if (!fwd_.run(src, view_.data())) {
+        std::copy(src, src + cells_, spec_.data());
+        fwd_.run(spec_.data(), view_.data());
+    }
+    size_t period = row_mode_ ? cols_ : cells_;
+    for (size_t base = 0; base < cells_; base += period)
+        for (size_t j = 0; j < period; ++j) view_[base + j] = hx::cmul(view_[base + j], cref_[j]);
+    bwd_.run(view_.data(), spec_.data());
+    *stride = cols_;
+    return spec_.data();
 }
 
 void corr2d_s::save(hx::BlobWriter& w) const
