@@ -7,7 +7,10 @@ transforms the search needs, in one run.
 import time
 import warnings
 
+import ctypes
+
 import numpy as np
+from scipy.stats import chi2, ncx2
 
 from corr2d import build_timer, fftw_ns
 
@@ -120,5 +123,48 @@ def main():
               f"{t_np / t_eng:8.2f}x {bare / 1e3:14.2f} {per_frame / 1e3:14.2f} {per_frame / bare:7.2f}x")
 
 
+def scipy_ascent(lib, sf, spc, chip_rate, cn0, pfa, pd, looks_found):
+    """The continuous look search of a create (seed, then one 256-point
+    quadrature per look count) with SciPy: Q_M(a, b) = ncx2.sf(b^2, 2M, a^2),
+    the threshold from chi2.isf. Returns the look count it settles on."""
+    N, fs = sf * spc, chip_rate * spc
+    span = chip_rate / (2 * sf)
+    amp = np.sqrt(10 ** (cn0 / 10) / fs)
+    pfa_cell = -np.expm1(np.log1p(-pfa) / N)
+    loss = lib.acq_straddle_loss(1, 1, spc, 0.0, span)
+    m = lib.det_n_noncoh(amp * loss, N, pd, pfa_cell, 256)
+    if m < 0:
+        return 256
+    i, j, k = np.meshgrid(np.arange(8), np.arange(8), np.arange(4), indexing="ij")
+    q = amp * np.sinc((j + 0.5) * 0.5 / 8) * (1 - (k + 0.5) / (8 * spc))
+    while m < 256:
+        eta2 = chi2.isf(pfa_cell, 2 * m)
+        if ncx2.sf(eta2, 2 * m, 2.0 * N * m * q ** 2).mean() >= pd:
+            return m
+        m += 1
+    return 256
+
+
+def bench_create():
+    lib = ctypes.CDLL(kelvo.__file__)
+    lib.acq_straddle_loss.restype = ctypes.c_double
+    lib.acq_straddle_loss.argtypes = [ctypes.c_uint64] * 3 + [ctypes.c_double] * 2
+    lib.det_n_noncoh.restype = ctypes.c_int
+    lib.det_n_noncoh.argtypes = [ctypes.c_double, ctypes.c_int, ctypes.c_double, ctypes.c_double, ctypes.c_int]
+    code = np.random.default_rng(1).integers(0, 2, 1023).astype(np.uint8)
+    make = lambda cn0: kelvo.Acquisition(code, spc=2, chip_rate=1.023e6, cn0_dbhz=cn0)
+    # the slowest look ascent over a sweep of design C/N0
+    warnings.simplefilter("ignore")
+    cn0 = max(np.arange(28.0, 36.0, 0.5), key=lambda c: best_time(lambda: make(c), repeat=3))
+    t_create = best_time(lambda: make(cn0), repeat=3)
+    e = make(cn0)
+    looks = []
+    t_scipy = best_time(lambda: looks.append(scipy_ascent(lib, 1023, 2, 1.023e6, cn0, 1e-3, 0.9, e.n_noncoh)),
+                        repeat=3)
+    print(f"\ncreate at {cn0} dB-Hz (1023 chips, spc 2): {e.n_noncoh} looks; create {t_create * 1e3:.1f} ms, "
+          f"SciPy ascent {t_scipy * 1e3:.1f} ms ({looks[-1]} looks), ratio {t_scipy / t_create:.1f}x")
+
+
 if __name__ == "__main__":
     main()
+    bench_create()
