@@ -106,8 +106,12 @@ def main():
         ref = np.repeat(1 - 2.0 * (code31 if N == 124 else code1023 if N == 2046 else code127), e.spc)
         ref = ref.astype(np.complex64)
         x = (rng.standard_normal(frames * flen) + 1j * rng.standard_normal(frames * flen)).astype(np.complex64)
-        t_eng = best_time(lambda: (e.reset(), e.push(x)))
-        t_np = best_time(lambda: numpy_search(x, ref, depth, tiles, looks, zp, e.threshold, e.eta_nc), repeat=3)
+        # alternating rounds: the machine is shared, so both sides see the same load
+        t_eng = t_np = 1e30
+        for _ in range(4):
+            t_eng = min(t_eng, best_time(lambda: (e.reset(), e.push(x)), repeat=2))
+            t_np = min(t_np, best_time(lambda: numpy_search(x, ref, depth, tiles, looks, zp, e.threshold, e.eta_nc),
+                                       repeat=1))
         if tiles >= 2:
             plans = [(N, 1, 1, N, -1), (N, tiles, 1, N, 1)]
         elif depth == 1:
