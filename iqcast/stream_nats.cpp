@@ -98,10 +98,14 @@ natsConnection* connect(const std::string& url)
     return nc;
 }
 
+// A synchronous subscription without pending limits. The round trip at the
+// end makes sure the server knows the subscription before create returns, so
+// nothing published after that is missed.
 bool subscribe_sync(hx_stream_ctx* ctx, const std::string& subject)
 {
     return natsConnection_SubscribeSync(&ctx->sub, ctx->nc, subject.c_str()) == NATS_OK &&
-           natsSubscription_SetPendingLimits(ctx->sub, -1, -1) == NATS_OK;
+           natsSubscription_SetPendingLimits(ctx->sub, -1, -1) == NATS_OK &&
+           natsConnection_FlushTimeout(ctx->nc, kFlushDefaultMs) == NATS_OK;
 }
 
 // Adds the work-queue stream or accepts an existing one, but only when that
@@ -293,7 +297,57 @@ bool same_frame(const Parsed& a, const Parsed& b)
            a.x.frag_count == b.x.frag_count;
 }
 
-void free_buf(unsigned char* p) { std::free(p); }
+// Fragments accepted so far, held until the frame is complete: memory grows
+// only with what has actually arrived, whatever the first fragment claims.
+struct HeldFragments {
+    struct Span {
+        uint64_t end;
+        natsMsg* m;
+        const void* payload;
+    };
+    std::map<uint64_t, Span> spans;                              // offset -> fragment
+    std::map<uint32_t, std::pair<uint64_t, uint64_t>> indices;  // index -> (offset, length)
+    uint64_t covered = 0;
+    HeldFragments() = default;
+    HeldFragments(const HeldFragments&) = delete;
+    HeldFragments& operator=(const HeldFragments&) = delete;
+    ~HeldFragments()
+    {
+        for (auto& s : spans) natsMsg_Destroy(s.second.m);
+    }
+    // Takes `m` (always: it is held or released). False when the fragment does
+    // not fit the frame: index out of range, empty, beyond the total, a
+    // repeated index with other bounds, or overlapping another fragment.
+    bool add(natsMsg* m, const Parsed& p, uint64_t count, uint64_t total)
+    {
+        const uint64_t off = p.x.frag_offset, len = p.len;
+        uint64_t end = 0;
+        bool ok = p.x.frag_index < count && len > 0 && !__builtin_add_overflow(off, len, &end) && end <= total;
+        auto again = ok ? indices.find(p.x.frag_index) : indices.end();
+        if (ok && again != indices.end()) {
+            ok = again->second == std::make_pair(off, len);  // an exact repeat is ignored
+        } else if (ok) {
+            auto next = spans.lower_bound(off);
+            if (next != spans.end() && next->first < end) ok = false;
+            if (ok && next != spans.begin() && std::prev(next)->second.end > off) ok = false;
+            if (ok) {
+                try {
+                    indices.emplace(p.x.frag_index, std::make_pair(off, len));
+                    spans.emplace(off, Span{end, m, p.payload});
+                } catch (...) {
+                    indices.erase(p.x.frag_index);
+                    ok = false;
+                }
+                if (ok) {
+                    covered += len;
+                    return true;
+                }
+            }
+        }
+        natsMsg_Destroy(m);
+        return ok;
+    }
+};
 
 // Joins the fragments of one frame, starting with `m` (parsed as `first`).
 // Sizes come from the wire, so every one is bounded before use: the total by
@@ -308,40 +362,12 @@ int reassemble(hx_stream_ctx* ctx, natsMsg* m, const Parsed& first, hx_msg_t** m
         natsMsg_Destroy(m);
         return HX_STREAM_EINVAL;
     }
-    std::unique_ptr<unsigned char, decltype(&free_buf)> buf(static_cast<unsigned char*>(std::malloc(total)),
-                                                              free_buf);
-    if (!buf) {
-        natsMsg_Destroy(m);
-        return HX_STREAM_ENOMEM;
-    }
-    std::map<uint64_t, uint64_t> spans;  // offset -> end of every fragment written
-    std::map<uint32_t, std::pair<uint64_t, uint64_t>> seen;  // index -> (offset, length)
-    uint64_t covered = 0;
+    HeldFragments held;
     Parsed p = first;
     for (;;) {
-        const uint64_t off = p.x.frag_offset, len = p.len;
-        uint64_t end = 0;
-        bool ok = p.x.frag_index < count && len > 0 && !__builtin_add_overflow(off, len, &end) && end <= total;
-        auto again = ok ? seen.find(p.x.frag_index) : seen.end();
-        if (ok && again != seen.end()) {
-            // A repeated fragment is ignored, but only when it repeats exactly.
-            ok = again->second == std::make_pair(off, len);
-        } else if (ok) {
-            auto next = spans.lower_bound(off);
-            if (next != spans.end() && next->first < end) ok = false;
-            if (ok && next != spans.begin() && std::prev(next)->second > off) ok = false;
-            if (ok) {
-                std::memcpy(buf.get() + off, p.payload, len);
-                spans.emplace(off, end);
-                seen.emplace(p.x.frag_index, std::make_pair(off, len));
-                covered += len;
-            }
-        }
-        natsMsg_Destroy(m);
-        m = nullptr;
-        if (!ok) return HX_STREAM_EINVAL;
-        if (seen.size() == count || covered == total) {
-            if (seen.size() != count || covered != total) return HX_STREAM_EINVAL;  // cannot tile
+        if (!held.add(m, p, count, total)) return HX_STREAM_EINVAL;
+        if (held.indices.size() == count || held.covered == total) {
+            if (held.indices.size() != count || held.covered != total) return HX_STREAM_EINVAL;  // cannot tile
             break;
         }
         int rc = wait_msg(ctx, &m);
@@ -357,14 +383,19 @@ int reassemble(hx_stream_ctx* ctx, natsMsg* m, const Parsed& first, hx_msg_t** m
             return HX_STREAM_EINVAL;
         }
     }
-    hx_msg* r = new (std::nothrow) hx_msg;
-    if (!r) return HX_STREAM_ENOMEM;
+    auto buf = static_cast<unsigned char*>(std::malloc(total));
+    hx_msg* r = buf ? new (std::nothrow) hx_msg : nullptr;
+    if (!r) {
+        std::free(buf);
+        return HX_STREAM_ENOMEM;
+    }
+    for (const auto& s : held.spans) std::memcpy(buf + s.first, s.second.payload, s.second.end - s.first);
     r->storage = 2;
     r->kind = first.h.kind;
     r->code = first.h.sample_type;
     r->num_samples = total / e;
     r->offset = 0;
-    r->buf = buf.release();
+    r->buf = buf;
     r->buf_size = total;
     if (header_out) {
         *header_out = first.h;
