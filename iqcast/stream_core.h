@@ -188,5 +188,6 @@ struct hx_msg {
     natsMsg* nm = nullptr;
     unsigned char* buf = nullptr;
     size_t buf_size = 0;
+    bool from_work_queue = false;  // only these can be acknowledged
 };
 #endif

@@ -538,6 +538,7 @@ int nats_recv_signal(hx_stream_ctx* ctx, hx_msg_t** msg, hx_frame_header_t* head
             natsMsg_Destroy(m);
             return HX_STREAM_ENOMEM;
         }
+        r->from_work_queue = ctx->family == HX_FAM_PULL;
         if (header_out) *header_out = p.h;
         *msg = r;
         return HX_STREAM_OK;
@@ -611,5 +612,9 @@ void nats_msg_free(hx_msg_t* msg) { natsMsg_Destroy(std::exchange(msg->nm, nullp
 
 int nats_msg_ack(hx_msg_t* msg)
 {
-    return msg->nm && natsMsg_Ack(msg->nm, nullptr) == NATS_OK ? HX_STREAM_OK : HX_STREAM_ESEND;
+    // The client cannot be asked to acknowledge a message that did not come
+    // from a JetStream consumer (this version crashes on one with a reply
+    // subject): that acknowledgement simply fails.
+    if (!msg->nm || !msg->from_work_queue) return HX_STREAM_ESEND;
+    return natsMsg_Ack(msg->nm, nullptr) == NATS_OK ? HX_STREAM_OK : HX_STREAM_ESEND;
 }

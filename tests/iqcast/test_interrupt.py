@@ -1,7 +1,6 @@
 """The process-wide interrupt flag, signal forwarding and the guard."""
 
 import ctypes
-import os
 import signal
 import subprocess
 import sys
@@ -9,7 +8,6 @@ import textwrap
 
 import pytest
 
-from .conftest import _declare
 
 CAPSULE = b"halvex.hx_interrupt_guard._kq_procglobal"
 
