@@ -176,6 +176,7 @@ struct hx_stream_ctx {
     bool ts_set = false;
     natsMsg* pending = nullptr;      // a message that cut a reassembly short, received next
     hx::avec<unsigned char> sendbuf;  // reused message buffer for sends
+    std::string subject;             // reused subject text of sends
 };
 
 // Received message.

@@ -187,11 +187,13 @@ int nats_publish(hx_stream_ctx* ctx, const char* type, const void* data, size_t 
     const int n = int(len);
     switch (ctx->family) {
     case HX_FAM_PUB:
-        return map_send_status(natsConnection_Publish(ctx->nc, ("iq." + ctx->name + "." + type).c_str(), data, n));
+        ctx->subject.assign("iq.").append(ctx->name).append(".").append(type);
+        return map_send_status(natsConnection_Publish(ctx->nc, ctx->subject.c_str(), data, n));
     case HX_FAM_PUSH: {
         jsPubAck* ack = nullptr;
         jsErrCode jerr = jsErrCode(0);
-        natsStatus s = js_Publish(&ack, ctx->js, ("work." + ctx->name + "." + type).c_str(), data, n, nullptr, &jerr);
+        ctx->subject.assign("work.").append(ctx->name).append(".").append(type);
+        natsStatus s = js_Publish(&ack, ctx->js, ctx->subject.c_str(), data, n, nullptr, &jerr);
         jsPubAck_Destroy(ack);
         return map_send_status(s);
     }
