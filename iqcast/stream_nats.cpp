@@ -447,9 +447,9 @@ void nats_ctx_destroy(hx_stream_ctx* ctx)
 {
     if (!ctx) return;
     natsMsg_Destroy(std::exchange(ctx->pending, nullptr));
-    // This client version must close the connection before its subscriptions
-    // are released: releasing a JetStream subscription on a live connection
-    // would talk to the server (and may remove the durable consumer).
+    // With the installed client version the connection is closed and released
+    // first; its subscriptions and the JetStream context are freed afterwards,
+    // when nothing can reach the server any more.
     natsConnection_Destroy(std::exchange(ctx->nc, nullptr));
     natsSubscription_Destroy(std::exchange(ctx->sub, nullptr));
     jsCtx_Destroy(std::exchange(ctx->js, nullptr));

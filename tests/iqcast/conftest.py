@@ -1,7 +1,6 @@
 """Shared fixtures of the streaming tests: a real nats-server on loopback, the
 native stream layer through ctypes, and nats-py as the independent client."""
 
-import asyncio
 import contextlib
 import ctypes
 import os
@@ -241,6 +240,3 @@ def wire_name(arr):
         return "cf64"
     raise TypeError(arr.dtype)
 
-
-def run(coro):
-    return asyncio.run(coro)

@@ -1,7 +1,6 @@
 """Frame layout, codes, error texts and utilities (no bus needed)."""
 
 import ctypes
-import struct
 
 import numpy as np
 import pytest

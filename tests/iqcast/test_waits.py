@@ -2,13 +2,12 @@
 
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
-from .conftest import Endpoint, running
+from .conftest import Endpoint
 from .test_pubsub import frag, inject
 
 
