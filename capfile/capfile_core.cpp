@@ -40,12 +40,8 @@ void cut_partial(capfile& w, size_t partial)
 {
     if (!partial || !w.owns_stream) return;
     int fd = fileno(w.stream);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    off_t pos = lseek(fd, 0, SEEK_CUR);
-    if (pos < off_t(partial)) return;
-    pos -= off_t(partial);
-    if (ftruncate(fd, pos) == 0) fseeko(w.stream, pos, SEEK_SET);
+    off_t pos = fd < 0 ? -1 : lseek(fd, 0, SEEK_CUR);
+    if (pos >= off_t(partial)) hx::cap::truncate_at(w, pos - off_t(partial));
 }
 
 // One block of a binary container: converted into the staging buffer and
@@ -155,6 +151,14 @@ int write_sidecar(const capfile& w)
 }  // namespace
 
 namespace hx::cap {
+
+void truncate_at(capfile& w, off_t end)
+{
+    int fd = fileno(w.stream);
+    struct stat st;
+    if (!w.owns_stream || fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (ftruncate(fd, end) == 0) fseeko(w.stream, end, SEEK_SET);
+}
 
 std::string sidecar_name(const std::string& path)
 {

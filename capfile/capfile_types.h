@@ -4,6 +4,8 @@
 #include "capfile_core.h"
 #include "hx_quant.h"
 
+#include <sys/types.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -68,6 +70,9 @@ namespace hx::cap {
 // BLUE parts of the writer (write_blue_header.cpp).
 int blue_open(capfile& w, uint64_t total);
 int blue_finalise(capfile& w);
+// Cuts a file the writer opened itself back to `end` bytes (regular files only),
+// so a failed write leaves no partial sample, line or header behind.
+void truncate_at(capfile& w, off_t end);
 // The sidecar file name of a data path ("" when it would exceed 1023 bytes).
 std::string sidecar_name(const std::string& data_path);
 }  // namespace hx::cap

@@ -4,10 +4,10 @@
 // the same bits.
 #include "hx_quant.h"
 
-#include "clib_common.h"
-
 #include <emmintrin.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace hx::quant {

@@ -168,8 +168,10 @@ int blue_finalise(capfile& w)
         const uint64_t pad = (kHcb - uint64_t(p) % kHcb) % kHcb;
         const uint64_t start = (uint64_t(p) + pad) / kHcb;
         static const unsigned char zeros[kHcb] = {};
-        if (std::fwrite(zeros, 1, pad, f) != pad || std::fwrite(w.ext.data(), 1, w.ext.size(), f) != w.ext.size())
+        if (std::fwrite(zeros, 1, pad, f) != pad || std::fwrite(w.ext.data(), 1, w.ext.size(), f) != w.ext.size()) {
+            truncate_at(w, p);  // no stray padding or half an extended header after the data
             return -1;
+        }
         // The header holds the block index and the length as 32-bit integers.
         const uint64_t lim = uint64_t(std::numeric_limits<int32_t>::max());
         if (start > lim || w.ext.size() > lim) return -1;

@@ -1,9 +1,11 @@
 """The NumPy model of the capture writer's wire conversion (the independent
 oracle of the tests) and small shared helpers."""
+import contextlib
 import ctypes
 import os
 import subprocess
 import sys
+import threading
 
 import numpy as np
 
@@ -60,8 +62,8 @@ def special_block(n=1003, seed=1):
     rng = np.random.default_rng(seed)
     x = (rng.uniform(-1.3, 1.3, n) + 1j * rng.uniform(-1.3, 1.3, n)).astype(np.complex64)
     sp = np.array([np.nan, np.inf, -np.inf, 2.0, -2.0, 1.0, -1.0, 0.5, 0.0, -0.0], np.float32)
-    x.real[: sp.size] = sp
-    x.imag[3 : 3 + sp.size] = sp
+    x.real[: sp.size] = sp[:n]
+    x.imag[3 : 3 + sp.size] = sp[: max(n - 3, 0)]
     return x
 
 
@@ -70,6 +72,23 @@ def run_python(code, preexec=None):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                           preexec_fn=preexec, timeout=120)
+
+
+@contextlib.contextmanager
+def pipe_sink():
+    """Yields (path of a pipe's write end, bytearray); the bytes read from the
+    pipe are in the bytearray once the block has closed its writers."""
+    r, w = os.pipe()
+    chunks, got = [], bytearray()
+    reader = threading.Thread(target=lambda: chunks.extend(iter(lambda: os.read(r, 65536), b"")))
+    reader.start()
+    try:
+        yield f"/dev/fd/{w}", got
+    finally:
+        os.close(w)
+        reader.join(timeout=60)
+        os.close(r)
+        got.extend(b"".join(chunks))
 
 
 libc = ctypes.CDLL(None)

@@ -5,12 +5,11 @@ import json
 import os
 import resource
 import sys
-import threading
 
 import numpy as np
 import pytest
 
-from cap_helpers import expected_components, run_python, special_block, wire_dtype
+from cap_helpers import expected_components, pipe_sink, run_python, special_block, wire_dtype
 
 
 @pytest.mark.parametrize("file_type", ["raw", "csv"])
@@ -78,16 +77,10 @@ def test_file_size_limit_keeps_whole_samples(tmp_path, file_type, sample_type):
 
 
 def test_pipe_output(capfile):
-    r, w_fd = os.pipe()
-    chunks = []
-    reader = threading.Thread(target=lambda: chunks.extend(iter(lambda: os.read(r, 65536), b"")))
-    reader.start()
     x = special_block(3000)
-    w = capfile.Writer(f"/dev/fd/{w_fd}", 1e6, sample_type="ci16", sidecar=False)
-    os.close(w_fd)
-    assert w.write(x) == x.size
-    w.flush()
-    w.close()
-    reader.join()
-    os.close(r)
-    assert np.frombuffer(b"".join(chunks), np.int16).tobytes() == expected_components(x, "ci16").tobytes()
+    with pipe_sink() as (path, got):
+        w = capfile.Writer(path, 1e6, sample_type="ci16", sidecar=False)
+        assert w.write(x) == x.size
+        w.flush()
+        w.close()
+    assert bytes(got) == expected_components(x, "ci16").tobytes()
