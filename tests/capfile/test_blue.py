@@ -362,3 +362,32 @@ def test_decoder_fuzz(kw):
 def test_standard_keywords(kw, tag, code, value, want):
     v = value.encode()
     assert kw.wfm_kw_check_standard(tag.encode(), code.encode(), v, len(v)) == want
+
+
+def test_close_on_a_caller_stream(caplib):
+    """A stream handed in by the caller: a seekable one whose buffered data
+    cannot be written fails the close; a pipe only skips the header patch."""
+    c = ctypes
+    libc.fopen.restype, libc.fopen.argtypes = c.c_void_p, [c.c_char_p, c.c_char_p]
+    libc.fclose.argtypes = [c.c_void_p]
+    caplib.capfile_open.restype = c.c_void_p
+    caplib.capfile_open.argtypes = [c.c_void_p, c.c_int, c.c_int, c.c_int, c.c_uint64, c.c_double, c.c_double,
+                                    c.c_double]
+    caplib.capfile_write.restype, caplib.capfile_write.argtypes = c.c_size_t, [c.c_void_p, c.c_void_p, c.c_size_t]
+    caplib.capfile_close.argtypes = [c.c_void_p]
+    x = np.ones(16, np.complex64)
+
+    full = libc.fopen(b"/dev/full", b"wb")
+    w = caplib.capfile_open(full, 2, 0, 0, 16, 1e3, 0.0, 0.0)  # the header sits in the stream's buffer
+    assert w and caplib.capfile_write(w, x.ctypes.data, 16) == 16
+    assert caplib.capfile_close(w) == -1
+    libc.fclose(full)
+
+    with pipe_sink() as (path, blob):
+        f = libc.fopen(path.encode(), b"wb")
+        w = caplib.capfile_open(f, 2, 0, 1, 16, 1e3, 0.0, 0.0)
+        assert caplib.capfile_write(w, x.ctypes.data, 16) == 16
+        assert caplib.capfile_close(w) == 0
+        libc.fclose(f)
+    h = blue_reader.Blue(bytes(blob))
+    assert (h.head_rep, h.data_size, len(blob)) == ("IEEE", 128.0, 512 + 128)

@@ -27,6 +27,15 @@ def test_sidecar_document(capfile, tmp_path):
     w.write(np.ones(3, np.complex64))
     w.close()
     assert (tmp_path / "cap.raw.sigmf-meta").read_text() == EXAMPLE
+    with capfile.Writer(str(tmp_path / "cap.csv"), 1e3, file_type="csv", sample_type="i8", t0=1e9 + 0.5) as w:
+        w.write(np.ones(3, np.complex64))
+    for name, dtype in [("cap.raw", "ci16_le"), ("cap.csv", "ri8")]:
+        meta = json.loads((tmp_path / f"{name}.sigmf-meta").read_text())
+        validate(meta)
+        rec = sigmffile.SigMFFile(metadata=meta)
+        assert rec.get_global_field("core:datatype") == dtype
+    assert rec.get_captures()[0]["core:datetime"] == "2001-09-09T01:46:40.500000Z"
+    assert rec.get_global_field("core:sample_rate") == 1000
 
 
 @pytest.mark.parametrize("endian", ["le", "be"])

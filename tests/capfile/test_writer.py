@@ -220,3 +220,7 @@ def test_lifecycle(capfile, tmp_path):
     assert (tmp_path / "b.raw").stat().st_size == 24
     with pytest.raises(RuntimeError):
         w2.write(np.ones(1, np.complex64))
+    w3 = capfile.Writer(tmp_path / "c.sigmf-data", 1e6, file_type="sigmf", sample_type="ci8")
+    w3.write(np.ones(5, np.complex64))
+    del w3  # never closed: deallocation finalises, metadata included
+    assert (tmp_path / "c.sigmf-data").stat().st_size == 10 and (tmp_path / "c.sigmf-meta").exists()
