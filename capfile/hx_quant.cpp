@@ -4,7 +4,7 @@
 // the same bits.
 #include "hx_quant.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -189,26 +189,55 @@ void convert(const float* iq, size_t n, float gain, Kind kind, bool real, bool b
     }
 }
 
-float peak(const float* iq, size_t n, float gain)
+namespace {
+
+// Largest |x[i] * gain| over m floats, four SSE accumulators.
+float peak_sse(const float* x, size_t m, float gain)
 {
     const __m128 g = _mm_set1_ps(gain);
     const __m128 absmask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-    __m128 pk0 = _mm_setzero_ps(), pk1 = _mm_setzero_ps();
-    size_t m = 2 * n, i = 0;
-    for (; m - i >= 8; i += 8) {
-        pk0 = _mm_max_ps(_mm_and_ps(_mm_mul_ps(_mm_loadu_ps(iq + i), g), absmask), pk0);
-        pk1 = _mm_max_ps(_mm_and_ps(_mm_mul_ps(_mm_loadu_ps(iq + i + 4), g), absmask), pk1);
-    }
+    __m128 pk[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    size_t i = 0;
+    for (; m - i >= 16; i += 16)
+        for (int k = 0; k < 4; ++k)  // a NaN magnitude keeps the accumulator (second operand)
+            pk[k] = _mm_max_ps(_mm_and_ps(_mm_mul_ps(_mm_loadu_ps(x + i + 4 * k), g), absmask), pk[k]);
     alignas(16) float p[4];
-    _mm_store_ps(p, _mm_max_ps(pk0, pk1));
+    _mm_store_ps(p, _mm_max_ps(_mm_max_ps(pk[0], pk[1]), _mm_max_ps(pk[2], pk[3])));
     float best = 0.0f;
-    for (float x : p)
-        if (x > best) best = x;
+    for (float v : p)
+        if (v > best) best = v;
     for (; i < m; ++i) {
-        float a = std::fabs(iq[i] * gain);
+        float a = std::fabs(x[i] * gain);
         if (a > best) best = a;
     }
     return best;
+}
+
+// The same with 256-bit vectors where the processor has them.
+__attribute__((target("avx"))) float peak_avx(const float* x, size_t m, float gain)
+{
+    const __m256 g = _mm256_set1_ps(gain);
+    const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    __m256 pk[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    size_t i = 0;
+    for (; m - i >= 32; i += 32)
+        for (int k = 0; k < 4; ++k)
+            pk[k] = _mm256_max_ps(_mm256_and_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i + 8 * k), g), absmask), pk[k]);
+    __m256 a = _mm256_max_ps(_mm256_max_ps(pk[0], pk[1]), _mm256_max_ps(pk[2], pk[3]));
+    alignas(32) float p[8];
+    _mm256_store_ps(p, a);
+    float best = peak_sse(x + i, m - i, gain);
+    for (float v : p)
+        if (v > best) best = v;
+    return best;
+}
+
+}  // namespace
+
+float peak(const float* iq, size_t n, float gain)
+{
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx ? peak_avx(iq, 2 * n, gain) : peak_sse(iq, 2 * n, gain);
 }
 
 }  // namespace hx::quant
