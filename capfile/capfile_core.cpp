@@ -2,18 +2,23 @@
 #include "capfile_types.h"
 #include "hx_text.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 
-using hx::cap::kType;
 namespace quant = hx::quant;
 
 namespace {
+
+const char kDataSuffix[] = ".sigmf-data";
+constexpr size_t kSuffixLen = sizeof kDataSuffix - 1;
+
+bool has_data_suffix(const std::string& path)
+{
+    return path.size() >= kSuffixLen && path.compare(path.size() - kSuffixLen, kSuffixLen, kDataSuffix) == 0;
+}
 
 bool valid_type(int container, int sample_type)
 {
@@ -162,10 +167,9 @@ void truncate_at(capfile& w, off_t end)
 
 std::string sidecar_name(const std::string& path)
 {
-    static const char kData[] = ".sigmf-data", kMeta[] = ".sigmf-meta";
-    const size_t k = sizeof kData - 1;
+    static const char kMeta[] = ".sigmf-meta";
     std::string name = path;
-    if (path.size() >= k && path.compare(path.size() - k, k, kData) == 0) name.replace(path.size() - k, k, kMeta);
+    if (has_data_suffix(path)) name.replace(path.size() - kSuffixLen, kSuffixLen, kMeta);
     else name += kMeta;
     return name.size() <= 1023 ? name : std::string();
 }
@@ -196,20 +200,17 @@ HX_EXPORT capfile_t* capfile_create(const char* path, int container, int sample_
                                     double t0)
 {
     if (!path || !valid_type(container, sample_type)) return nullptr;
-    static const char kData[] = ".sigmf-data";
-    const size_t len = std::strlen(path), k = sizeof kData - 1;
-    if (container == CAPFILE_SIGMF && (len <= 10 || std::memcmp(path + len - k, kData, k) != 0)) return nullptr;
-    bool meta = container == CAPFILE_SIGMF || (sidecar && (container == CAPFILE_RAW || container == CAPFILE_CSV));
     std::string keep;
-    if (meta) {
-        // Metadata is never written under a shortened name: refuse the capture instead.
-        try {
-            keep = path;
-        } catch (...) {
-            return nullptr;
-        }
-        if (hx::cap::sidecar_name(keep).empty()) return nullptr;
+    try {
+        keep = path;
+    } catch (...) {
+        return nullptr;
     }
+    if (container == CAPFILE_SIGMF && (keep.size() <= 10 || !has_data_suffix(keep))) return nullptr;
+    // Metadata is never written under a shortened name: refuse the capture instead.
+    const bool meta =
+        container == CAPFILE_SIGMF || (sidecar && (container == CAPFILE_RAW || container == CAPFILE_CSV));
+    if (meta && hx::cap::sidecar_name(keep).empty()) return nullptr;
     FILE* f = std::fopen(path, "wb");
     if (!f) return nullptr;
     // Unbuffered: every block goes to the file in one write whose accepted
@@ -222,7 +223,7 @@ HX_EXPORT capfile_t* capfile_create(const char* path, int container, int sample_
     }
     w->owns_stream = true;
     w->want_sidecar = meta;
-    w->sidecar_path = std::move(keep);
+    if (meta) w->sidecar_path = std::move(keep);
     if (headroom_db != 0.0) w->gain = float(std::exp(headroom_db * -0.05 * 2.302585092994046));
     return w;
 }

@@ -99,7 +99,8 @@ void kernel(const float* iq, size_t n, float gain, void* dst, Stats& st)
                 if constexpr (Real) {
                     __m128i r = even_epi32(r0, r1);
                     if constexpr (K == kI32) _mm_storeu_si128(reinterpret_cast<__m128i*>(o), r);
-                    else if constexpr (K == kI16) _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packs_epi32(r, r));
+                    else if constexpr (K == kI16)
+                        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packs_epi32(r, r));
                     else {
                         __m128i p = _mm_packs_epi32(r, r);
                         int32_t w = _mm_cvtsi128_si32(_mm_packs_epi16(p, p));

@@ -24,7 +24,8 @@ def lib(caplib):
 
 def test_draw_matches_the_keyed_formula(lib):
     cases = [(1, 0, 0, 0, 0, 16, 0.0, 1.0), (0xFFFFFFFF, 7, 3, 2, 5, 64, -10.0, 250.5),
-             (12345, 0xFFFFFFFF, (1 << 64) - 1, 1 << 30, 1 << 50, 0xFFFFFFFF, 100.0, 50.0), (9, 1, 2, 3, 0, 32, 7.0, 7.0)]
+             (12345, 0xFFFFFFFF, (1 << 64) - 1, 1 << 30, 1 << 50, 0xFFFFFFFF, 100.0, 50.0),
+             (9, 1, 2, 3, 0, 32, 7.0, 7.0)]
     for c in cases:
         assert lib.wfm_draw_range(*c) == draw_model(*c)
     assert lib.wfm_draw_range(9, 1, 2, 3, 0, 32, 7.0, 7.0) == 7.0

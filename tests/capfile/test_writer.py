@@ -178,7 +178,8 @@ def test_sidecar_rules(capfile, tmp_path):
 def test_construction_errors(capfile, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     cases = [
-        (dict(file_type="wav"), ValueError, "file_type must be one of \"raw\", \"csv\", \"blue\", \"sigmf\", got 'wav'"),
+        (dict(file_type="wav"), ValueError,
+         "file_type must be one of \"raw\", \"csv\", \"blue\", \"sigmf\", got 'wav'"),
         (dict(sample_type="cu8"), ValueError, "sample_type must be one of \"cf32\", \"cf64\", \"ci32\", \"ci16\", "
          "\"ci8\", \"f32\", \"f64\", \"i32\", \"i16\", \"i8\", got 'cu8'"),
         (dict(endian="ne"), ValueError, "endian must be one of \"le\", \"be\", got 'ne'"),
