@@ -84,3 +84,14 @@ def test_pipe_output(capfile):
         w.flush()
         w.close()
     assert bytes(got) == expected_components(x, "ci16").tobytes()
+
+
+@pytest.mark.parametrize("file_type, data, meta", [("sigmf", "x.sigmf-data", "x.sigmf-meta"),
+                                                   ("raw", "x.raw", "x.raw.sigmf-meta")])
+def test_unwritable_metadata_fails_the_close(capfile, tmp_path, file_type, data, meta):
+    w = capfile.Writer(str(tmp_path / data), 1e6, file_type=file_type)
+    assert w.write(np.ones(4, np.complex64)) == 4
+    (tmp_path / meta).mkdir()  # the metadata file cannot be created
+    with pytest.raises(OSError, match="^failed to finalise the capture"):
+        w.close()
+    assert (tmp_path / data).stat().st_size == 32
