@@ -8,7 +8,7 @@ import pytest
 from sigmf import sigmffile
 from sigmf.validate import validate
 
-from cap_helpers import TYPE_NAMES, TYPES, bind, expected_components, meta_json, segments, signals, wire_dtype
+from capfile_helpers import TYPE_NAMES, TYPES, bind, expected_components, meta_json, segments, signals, wire_dtype
 
 EXAMPLE = ('{"global":{"core:datatype":"ci16_le","core:sample_rate":2400000,"core:version":"1.0.0",'
            '"core:description":"halvex sigforge","core:author":"halvex sigforge"},"captures":[{"core:sample_start":0,'

@@ -10,8 +10,8 @@ import struct
 import numpy as np
 import pytest
 
-import blue_reader
-from cap_helpers import expected_components, libc, pipe_sink, run_python, special_block
+import capfile_blue_reader as blue_reader
+from capfile_helpers import expected_components, libc, pipe_sink, run_python, special_block
 
 libc.malloc.restype = ctypes.c_void_p
 libc.malloc.argtypes = [ctypes.c_size_t]
@@ -215,7 +215,7 @@ def test_full_device_at_open(capfile):
 BLUE_CHILD = r"""
 import json, sys, numpy as np, halvex.capfile as c
 sys.path.insert(0, {here!r})
-from cap_helpers import special_block
+from capfile_helpers import special_block
 w = c.Writer({path!r}, 1e6, file_type="blue", sample_type="cf64", fc=7e6)
 w.add_keyword("COMMENT", "A", "limited")
 counts = [w.write(b) for b in np.split(special_block(300, seed=2), 6)]

@@ -2,7 +2,7 @@
 formula, and the span layout."""
 import pytest
 
-from cap_helpers import Span, bind, segments, signals
+from capfile_helpers import Span, bind, segments, signals
 
 M = (1 << 64) - 1
 

@@ -9,7 +9,7 @@ import sys
 import numpy as np
 import pytest
 
-from cap_helpers import expected_components, pipe_sink, run_python, special_block, wire_dtype
+from capfile_helpers import expected_components, pipe_sink, run_python, special_block, wire_dtype
 
 
 @pytest.mark.parametrize("file_type", ["raw", "csv"])
@@ -36,7 +36,7 @@ def test_finalisation_failure_at_deallocation_is_reported(capfile, monkeypatch):
 CHILD = r"""
 import json, sys, numpy as np, halvex.capfile as c
 sys.path.insert(0, {here!r})
-from cap_helpers import special_block
+from capfile_helpers import special_block
 x = special_block(400, seed=5)
 w = c.Writer({path!r}, 1e6, file_type={ft!r}, sample_type={st!r}, endian="be", sidecar=False)
 counts = [w.write(b) for b in np.split(x, range(37, 400, 37))]

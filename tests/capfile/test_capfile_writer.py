@@ -6,7 +6,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from cap_helpers import TYPE_NAMES, TYPES, expected_components, gained, special_block, wire_dtype
+from capfile_helpers import TYPE_NAMES, TYPES, expected_components, gained, special_block, wire_dtype
 
 
 def capture(capfile, path, x, blocks=1, **kw):
