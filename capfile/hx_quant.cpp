@@ -1,7 +1,7 @@
 // Block conversion to the wire sample types (see hx_quant.h). The main loop
 // handles four complex samples at a time with SSE2 (the x86-64 baseline); the
-// tail and every rule are the scalar ones of the header, so both paths give
-// the same bits.
+// tail uses the scalar rule of the header, and both give the same bits. The
+// output-free peak pass also has a 256-bit form chosen at run time.
 #include "hx_quant.h"
 
 #include <immintrin.h>
@@ -19,7 +19,7 @@ inline void store(void* dst, size_t i, T v)
     std::memcpy(static_cast<char*>(dst) + i * sizeof(T), &v, sizeof(T));
 }
 
-// Scalar form of one component: stats and encoding.
+// Scalar encoding of one component.
 template <Kind K>
 inline void put_one(void* dst, size_t i, float v)
 {
