@@ -34,26 +34,35 @@ HX_EXPORT int lockdet_step(lockdet_t* d, double x) { return lockdet_step_inline(
 
 namespace {
 
-// True when a block of looks holds no hit (unlocked) or no miss (locked): with
-// the run counter at 0 such a block changes nothing and every decision in it
-// is the current one.
+// Looks are taken a block at a time. While the run counter is 0, the looks
+// before the block's first event (a hit while unlocked, a miss while locked)
+// change nothing and take the current decision; only the rest of the block
+// goes through the rule one by one.
 constexpr size_t kBlock = 16;
 
-inline bool block_has_hit(const double* x, __m128d up)
+// Index of the first hit in x[0 .. kBlock), or kBlock. A NaN look (= -inf) never hits.
+inline size_t first_hit(const double* x, __m128d up)
 {
     __m128d any = _mm_setzero_pd();
     for (size_t j = 0; j < kBlock; j += 2) any = _mm_or_pd(any, _mm_cmpgt_pd(_mm_loadu_pd(x + j), up));
-    return _mm_movemask_pd(any) != 0;  // a NaN look (= -inf) never hits
+    if (!_mm_movemask_pd(any)) return kBlock;
+    size_t j = 0;
+    while (!_mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(x + j), up))) j += 2;
+    return j + !(x[j] > _mm_cvtsd_f64(up));
 }
 
-inline bool block_has_miss(const double* x, __m128d down, __m128d nan_misses)
+// Index of the first miss, or kBlock. A NaN look counts as -inf: a miss unless
+// down_thresh is -inf or NaN, and then "not >= down_thresh" is the miss test.
+inline size_t first_miss(const double* x, __m128d down, bool nan_misses)
 {
+    auto miss = [&](__m128d v) { return nan_misses ? _mm_cmpnge_pd(v, down) : _mm_cmplt_pd(v, down); };
     __m128d any = _mm_setzero_pd();
-    for (size_t j = 0; j < kBlock; j += 2) {
-        const __m128d v = _mm_loadu_pd(x + j);
-        any = _mm_or_pd(any, _mm_or_pd(_mm_cmplt_pd(v, down), _mm_and_pd(_mm_cmpunord_pd(v, v), nan_misses)));
-    }
-    return _mm_movemask_pd(any) != 0;
+    for (size_t j = 0; j < kBlock; j += 2) any = _mm_or_pd(any, miss(_mm_loadu_pd(x + j)));
+    if (!_mm_movemask_pd(any)) return kBlock;
+    size_t j = 0;
+    int m;
+    while (!(m = _mm_movemask_pd(miss(_mm_loadu_pd(x + j))))) j += 2;
+    return j + !(m & 1);
 }
 
 inline void fill(int32_t* out, int32_t v)
@@ -65,31 +74,32 @@ inline void fill(int32_t* out, int32_t v)
 }  // namespace
 
 // The rule of lockdet_step_inline, kept in registers and free of
-// data-dependent branches; quiet stretches (no hit while unlocked, no miss
-// while locked, nothing counted) are skipped a block at a time.
+// data-dependent branches in the one-by-one part.
 HX_EXPORT size_t lockdet_steps(lockdet_t* d, const double* x, int32_t* out, size_t n)
 {
     const double up = d->up_thresh, down = d->down_thresh;
     const uint32_t n_up = d->n_up, n_down = d->n_down;
     const __m128d up2 = _mm_set1_pd(up), down2 = _mm_set1_pd(down);
-    const __m128d nan_misses = _mm_castsi128_pd(_mm_set1_epi32(-HUGE_VAL < down ? -1 : 0));  // NaN = -inf
+    const uint32_t nan_miss = -HUGE_VAL < down;
     uint32_t cnt = d->cnt, locked = d->locked;
-    size_t i = 0;
-    while (i < n) {
-        if (cnt == 0 && n - i >= kBlock &&
-            !(locked ? block_has_miss(x + i, down2, nan_misses) : block_has_hit(x + i, up2))) {
-            fill(out + i, int32_t(locked));
-            i += kBlock;
-            continue;
+    for (size_t i = 0; i < n;) {
+        const size_t end = std::min(n, i + kBlock);
+        if (cnt == 0 && end - i == kBlock) {
+            const size_t quiet = locked ? first_miss(x + i, down2, nan_miss) : first_hit(x + i, up2);
+            fill(out + i, int32_t(locked));  // the looks from the event on are rewritten below
+            i += quiet;
         }
-        for (const size_t end = std::min(n, i + kBlock); i < end; ++i) {
-            double v = x[i];
-            v = v == v ? v : -HUGE_VAL;
-            const uint32_t run = locked ? (v < down) : (v > up);  // hit while unlocked, miss while locked
-            cnt = run ? cnt + 1 : 0u;
-            const uint32_t flip = cnt >= (locked ? n_down : n_up);
+        for (; i < end; ++i) {
+            // Bit arithmetic instead of branches: a noisy metric would mispredict them.
+            const double v = x[i];
+            const uint32_t hit = v > up;  // a NaN look (= -inf) never hits
+            const uint32_t miss = (v < down) | (v != v && nan_miss);
+            const uint32_t lmask = 0u - locked;
+            const uint32_t run = (hit & ~lmask) | (miss & lmask);
+            cnt = (cnt + 1u) & (0u - run);
+            const uint32_t flip = cnt >= (n_up ^ ((n_up ^ n_down) & lmask));
             locked ^= flip;
-            cnt = flip ? 0u : cnt;
+            cnt &= flip - 1u;
             out[i] = int32_t(locked);
         }
     }
