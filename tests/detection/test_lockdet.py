@@ -241,3 +241,19 @@ def test_destroy_and_context_manager():
         ld3.n_up
     assert type(det.LockDet()).__name__ == "LockDet" and det.LockDet.__doc__ == "LockDet type.\n"
     assert det.LockDet.locked.__doc__ == "Current decision (True = locked).\n"
+
+
+@pytest.mark.parametrize("cfg", [(1.5, 1.2, 3, 5), (1.2, 1.5, 2, 2)])
+def test_long_batches_match_short_ones(cfg):
+    """Outputs of a million looks and more (written with streaming stores, from any
+    start alignment) equal the same stream fed in short blocks."""
+    rng = np.random.default_rng(9)
+    x = np.concatenate([sparse_metric(rng, 700_000), metric(rng, 400_000)])
+    ref = det.LockDet(*cfg)
+    want = np.concatenate([ref.steps(c) for c in np.array_split(x, 40)])
+    for skew in (0, 1, 5):
+        buf = np.zeros(len(x) + skew, np.int32)
+        ld = det.LockDet(*cfg)
+        ld.steps(x, out=buf[skew:])
+        assert np.array_equal(buf[skew:], want) and not buf[:skew].any()
+        assert (ld.cnt, ld.locked) == (ref.cnt, ref.locked)
