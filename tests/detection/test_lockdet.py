@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import halvex.detection as det
-from conftest import native, proto
+from detection_helpers import native, proto
 
 
 def model(looks, up, down, n_up, n_down, cnt=0, locked=0):

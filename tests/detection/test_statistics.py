@@ -8,7 +8,7 @@ import pytest
 from scipy import stats
 
 import halvex.detection as det
-from conftest import native, proto
+from detection_helpers import native, proto
 
 INT_MAX = 2147483647
 NAN = float("nan")
