@@ -34,66 +34,116 @@ HX_EXPORT int lockdet_step(lockdet_t* d, double x) { return lockdet_step_inline(
 
 namespace {
 
-// True when a block of looks holds no hit (unlocked) or no miss (locked): with
-// the run counter at 0 such a block changes nothing and every decision in it
-// is the current one.
+// Looks are taken a block at a time. While the run counter is 0, the looks
+// before the block's first event (a hit while unlocked, a miss while locked)
+// change nothing and take the current decision; only the rest of the block
+// goes through the rule one by one.
 constexpr size_t kBlock = 16;
 
-inline bool block_has_hit(const double* x, __m128d up)
+// Index of the first event of a block (a hit while unlocked, a miss while
+// locked), or kBlock when there is none. A NaN look counts as -inf: it never
+// hits, and it misses unless down_thresh is -inf or NaN, when "not >=
+// down_thresh" is exactly the miss test.
+template <class Cmp>
+inline size_t first_event(const double* x, Cmp cmp)
 {
     __m128d any = _mm_setzero_pd();
-    for (size_t j = 0; j < kBlock; j += 2) any = _mm_or_pd(any, _mm_cmpgt_pd(_mm_loadu_pd(x + j), up));
-    return _mm_movemask_pd(any) != 0;  // a NaN look (= -inf) never hits
+    for (size_t j = 0; j < kBlock; j += 2) any = _mm_or_pd(any, cmp(_mm_loadu_pd(x + j)));
+    if (!_mm_movemask_pd(any)) return kBlock;
+    uint32_t mask = 0;
+    for (size_t j = 0; j < kBlock; j += 2) mask |= uint32_t(_mm_movemask_pd(cmp(_mm_loadu_pd(x + j)))) << j;
+    return size_t(__builtin_ctz(mask));
 }
 
-inline bool block_has_miss(const double* x, __m128d down, __m128d nan_misses)
-{
-    __m128d any = _mm_setzero_pd();
-    for (size_t j = 0; j < kBlock; j += 2) {
-        const __m128d v = _mm_loadu_pd(x + j);
-        any = _mm_or_pd(any, _mm_or_pd(_mm_cmplt_pd(v, down), _mm_and_pd(_mm_cmpunord_pd(v, v), nan_misses)));
-    }
-    return _mm_movemask_pd(any) != 0;
-}
-
-inline void fill(int32_t* out, int32_t v)
+// Streaming stores (no read of the destination lines first) when the output
+// is large and aligned: most of a long run is written this way.
+inline void fill(int32_t* out, int32_t v, bool stream)
 {
     const __m128i w = _mm_set1_epi32(v);
-    for (size_t j = 0; j < kBlock; j += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), w);
+    if (stream)
+        for (size_t j = 0; j < kBlock; j += 4) _mm_stream_si128(reinterpret_cast<__m128i*>(out + j), w);
+    else
+        for (size_t j = 0; j < kBlock; j += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), w);
 }
 
-}  // namespace
-
-// The rule of lockdet_step_inline, kept in registers and free of
-// data-dependent branches; quiet stretches (no hit while unlocked, no miss
-// while locked, nothing counted) are skipped a block at a time.
-HX_EXPORT size_t lockdet_steps(lockdet_t* d, const double* x, int32_t* out, size_t n)
+// The rule of lockdet_step_inline over a whole array, in registers and with
+// no data-dependent branch in the one-by-one part.
+//
+// With ordered thresholds (no look can be both a hit and a miss) the run of
+// consecutive hits and the run of consecutive misses are counted apart from
+// the decision: the verify counter is the hit run while unlocked and the miss
+// run while locked, and at every change the other run is 0 (a declaring look
+// is no miss, a dropping look no hit). Each decision is then a single select
+// on the previous one. Otherwise the counter is kept as the rule states it.
+template <bool Ordered>
+size_t steps_impl(lockdet_t* d, const double* x, int32_t* out, size_t n)
 {
     const double up = d->up_thresh, down = d->down_thresh;
     const uint32_t n_up = d->n_up, n_down = d->n_down;
     const __m128d up2 = _mm_set1_pd(up), down2 = _mm_set1_pd(down);
-    const __m128d nan_misses = _mm_castsi128_pd(_mm_set1_epi32(-HUGE_VAL < down ? -1 : 0));  // NaN = -inf
-    uint32_t cnt = d->cnt, locked = d->locked;
-    size_t i = 0;
-    while (i < n) {
-        if (cnt == 0 && n - i >= kBlock &&
-            !(locked ? block_has_miss(x + i, down2, nan_misses) : block_has_hit(x + i, up2))) {
-            fill(out + i, int32_t(locked));
-            i += kBlock;
-            continue;
-        }
-        for (const size_t end = std::min(n, i + kBlock); i < end; ++i) {
-            double v = x[i];
-            v = v == v ? v : -HUGE_VAL;
-            const uint32_t run = locked ? (v < down) : (v > up);  // hit while unlocked, miss while locked
-            cnt = run ? cnt + 1 : 0u;
-            const uint32_t flip = cnt >= (locked ? n_down : n_up);
-            locked ^= flip;
-            cnt = flip ? 0u : cnt;
+    const uint32_t nan_miss = -HUGE_VAL < down;  // a NaN look counts as -inf
+    uint32_t locked = d->locked, cnt = d->cnt;
+    uint32_t hits = locked ? 0u : cnt, misses = locked ? cnt : 0u;
+
+    auto one_by_one = [&](size_t i, size_t end) {
+        for (; i < end; ++i) {
+            const double v = x[i];
+            const uint32_t hit = v > up;  // a NaN look never hits
+            const uint32_t miss = (v < down) | (v != v && nan_miss);
+            if constexpr (Ordered) {
+                hits = (hits + 1u) & (0u - hit);
+                misses = (misses + 1u) & (0u - miss);
+                locked = locked ? uint32_t(misses < n_down) : uint32_t(hits >= n_up);
+            } else {
+                const uint32_t lmask = 0u - locked;
+                const uint32_t run = (hit & ~lmask) | (miss & lmask);
+                cnt = (cnt + 1u) & (0u - run);
+                const uint32_t flip = cnt >= (n_up ^ ((n_up ^ n_down) & lmask));
+                locked ^= flip;
+                cnt &= flip - 1u;
+            }
             out[i] = int32_t(locked);
         }
+    };
+    auto hit2 = [&](__m128d v) { return _mm_cmpgt_pd(v, up2); };
+    auto miss2 = [&](__m128d v) { return nan_miss ? _mm_cmpnge_pd(v, down2) : _mm_cmplt_pd(v, down2); };
+    auto counting = [&] {
+        if constexpr (Ordered) return (locked ? misses : hits) != 0;
+        else return cnt != 0;
+    };
+
+    // A long output is written with streaming stores where whole blocks are
+    // quiet; blocks then sit on cache lines of their own, so that no line is
+    // both streamed and written normally.
+    const uintptr_t addr = reinterpret_cast<uintptr_t>(out);
+    const bool stream = n >= (size_t(1) << 20) && addr % sizeof(int32_t) == 0;
+    size_t i = stream ? std::min(n, size_t((hx::kAlign - addr % hx::kAlign) % hx::kAlign / sizeof(int32_t))) : 0;
+    one_by_one(0, i);
+    while (i < n) {
+        const size_t end = std::min(n, i + kBlock);
+        if (!counting() && end - i == kBlock) {
+            const size_t quiet = locked ? first_event(x + i, miss2) : first_event(x + i, hit2);
+            if (quiet == kBlock) {
+                fill(out + i, int32_t(locked), stream);
+                i = end;
+                continue;
+            }
+            fill(out + i, int32_t(locked), false);  // the looks from the event on are rewritten below
+            i += quiet;
+        }
+        one_by_one(i, end);
+        i = end;
     }
-    d->cnt = cnt;
+    if (stream) _mm_sfence();
     d->locked = locked;
+    if constexpr (Ordered) d->cnt = locked ? misses : hits;
+    else d->cnt = cnt;
     return n;
+}
+
+}  // namespace
+
+HX_EXPORT size_t lockdet_steps(lockdet_t* d, const double* x, int32_t* out, size_t n)
+{
+    return d->up_thresh < d->down_thresh ? steps_impl<false>(d, x, out, n) : steps_impl<true>(d, x, out, n);
 }
