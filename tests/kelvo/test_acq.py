@@ -6,7 +6,7 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import SANITIZED, proto
+from hxtest import SANITIZED, proto
 from halvex import kelvo
 
 u64, dbl, c_size, vp = ctypes.c_uint64, ctypes.c_double, ctypes.c_size_t, ctypes.c_void_p

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import scipy.signal
 
-from conftest import proto
+from hxtest import proto
 
 c_size = ctypes.c_size_t
 u64 = ctypes.c_uint64
