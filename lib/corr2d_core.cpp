@@ -137,8 +137,15 @@ void corr2d_s::load_ref(const cf32* ref)
     hx::avec<cf64> v(wide_len_);
     for (size_t i = 0; i < cols_; ++i) v[i] = cf64(ref[i]);
     hx_fftw_execute_1d(q, reinterpret_cast<double*>(v.data()), reinterpret_cast<double*>(v.data()));
+    // The second period of the input is folded in here: the transform of
+    // [x, x, 0...] is that of [x, 0...] times 1 + exp(-2 pi i k cols / L).
     const double sc = 1.0 / double(wide_len_);
-    for (size_t i = 0; i < wide_len_; ++i) cref_wide_[i] = cf32(float(v[i].real() * sc), float(-v[i].imag() * sc));
+    const double kPi = 3.14159265358979323846;
+    for (size_t i = 0; i < wide_len_; ++i) {
+        double ph = -2.0 * kPi * double(uint64_t((unsigned __int128)i * cols_ % wide_len_)) / double(wide_len_);
+        cf64 c = std::conj(v[i]) * cf64(1.0 + std::cos(ph), std::sin(ph)) * sc;
+        cref_wide_[i] = cf32(float(c.real()), float(c.imag()));
+    }
 }
 
 bool corr2d_s::ref_fits_mode(const cf32* ref) const
@@ -220,8 +227,9 @@ size_t corr2d_s::product_and_output(cf32* out, size_t capacity)
     return w;
 }
 
-// Each row twice, then zeros, to the fast length; transform, product,
-// transform back; lags 0 .. cols - 1 of each row are the correlation.
+// Each row zero-padded to the fast length; transform, product with the
+// reference spectrum that carries the row's second period, transform back;
+// lags 0 .. cols - 1 of each row are the correlation.
 void corr2d_s::wide_correlate(const cf32* rows_in)
 {
     const size_t L = wide_len_, n = cols_;
@@ -229,8 +237,7 @@ void corr2d_s::wide_correlate(const cf32* rows_in)
         const cf32* row = rows_in + r * n;
         cf32* w = wide_.data() + r * L;
         std::copy(row, row + n, w);
-        std::copy(row, row + n, w + n);
-        std::fill(w + 2 * n, w + L, cf32{});
+        std::fill(w + n, w + L, cf32{});
     }
     // out of place both ways (FFTW is markedly faster so); the result ends in wide_
     fwd_.run(wide_.data(), view_.data());
