@@ -498,7 +498,7 @@ HX_EXPORT int64_t acq_build_handoff(const acq_t* a, const acq_result_t* ev, uint
     double cp = std::fmod(double(sf) - double(ev->code_phase) / double(spc), double(sf));
     if (cp < 0.0) cp += double(sf);
     if (cp >= double(sf)) cp = 0.0;
-    int64_t bin = hx_fftfreq_index(ev->doppler_bin, a->doppler_rows());
+    int64_t bin = acq_signed_bin(a, ev->doppler_bin);
     out->samples_consumed = ev->samples_consumed;
     out->chip_phase = cp;
     out->doppler_hz = double(bin) * a->sz.doppler_res_hz;
@@ -508,6 +508,11 @@ HX_EXPORT int64_t acq_build_handoff(const acq_t* a, const acq_result_t* ev, uint
     out->noise = ev->noise;
     out->stat = ev->stat;
     return bin;
+}
+
+HX_EXPORT int64_t acq_signed_bin(const acq_t* a, uint64_t doppler_bin)
+{
+    return a ? hx_fftfreq_index(doppler_bin, a->doppler_rows()) : int64_t(doppler_bin);
 }
 
 HX_EXPORT size_t acq_state_bytes(const acq_t* a) { return a ? a->state_bytes() : 0; }
