@@ -282,3 +282,20 @@ def test_module_surface():
         "Detection primitives: a portable lock detector (LockDet) applying level and time hysteresis to any "
         "scalar lock metric."
     )
+
+
+def test_signatures():
+    import inspect
+
+    assert list(inspect.signature(det.det_n_noncoh).parameters) == ["snr", "n_coh", "pd_min", "pfa", "max_n_noncoh"]
+    assert list(inspect.signature(det.marcum_q).parameters) == ["m", "a", "b"]
+
+
+def test_docstring_examples_hold():
+    import doctest
+
+    names = [n for n in dir(det) if n.startswith(("det_", "marcum_q"))]
+    runner = doctest.DocTestRunner()
+    for obj in [getattr(det, n) for n in names] + [det]:
+        runner.run(doctest.DocTestParser().get_doctest(obj.__doc__, dict(vars(det)), obj.__name__, None, 0))
+    assert runner.failures == 0 and runner.tries > 20
