@@ -60,6 +60,9 @@ CONFIGS = [
     (1.3, 1.3, 5, 8),
     (-math.inf, math.inf, 2, 2),
     (math.nan, math.nan, 1, 2),
+    (1.5, 1.2, 8, 32),  # runs longer than a block of looks
+    (1.5, 1.2, 17, 16),
+    (1.4, 1.4, 3, 20),
 ]
 
 
