@@ -246,7 +246,7 @@ def test_destroy_and_context_manager():
     assert det.LockDet.locked.__doc__ == "Current decision (True = locked).\n"
 
 
-@pytest.mark.parametrize("cfg", [(1.5, 1.2, 3, 5), (1.2, 1.5, 2, 2)])
+@pytest.mark.parametrize("cfg", [(1.5, 1.2, 3, 5), (1.5, 1.2, 8, 32), (1.2, 1.5, 2, 2)])
 def test_long_batches_match_short_ones(cfg):
     """Outputs of a million looks and more (written with streaming stores, from any
     start alignment) equal the same stream fed in short blocks."""
