@@ -34,25 +34,57 @@ HX_EXPORT int lockdet_step(lockdet_t* d, double x) { return lockdet_step_inline(
 
 namespace {
 
-// Looks are taken a block at a time. While the run counter is 0, the looks
-// before the block's first event (a hit while unlocked, a miss while locked)
-// change nothing and take the current decision; only the rest of the block
-// goes through the rule one by one.
+// Looks are taken a block (one cache line of decisions) at a time. An event
+// is a hit while unlocked or a miss while locked; a block whose events cannot
+// complete a run changes nothing, and every decision in it is the current one.
+// Only the other blocks go through the rule one look at a time.
+//
+// The comparisons come as functions of two looks. A NaN look counts as -inf:
+// it never hits, and it misses unless down_thresh is -inf or NaN, when "not
+// >= down_thresh" is exactly the miss test.
 constexpr size_t kBlock = 16;
 
-// Index of the first event of a block (a hit while unlocked, a miss while
-// locked), or kBlock when there is none. A NaN look counts as -inf: it never
-// hits, and it misses unless down_thresh is -inf or NaN, when "not >=
-// down_thresh" is exactly the miss test.
+// True when the block holds an event.
 template <class Cmp>
-inline size_t first_event(const double* x, Cmp cmp)
+inline bool any_event(const double* x, Cmp cmp)
 {
     __m128d any = _mm_setzero_pd();
     for (size_t j = 0; j < kBlock; j += 2) any = _mm_or_pd(any, cmp(_mm_loadu_pd(x + j)));
-    if (!_mm_movemask_pd(any)) return kBlock;
-    uint32_t mask = 0;
-    for (size_t j = 0; j < kBlock; j += 2) mask |= uint32_t(_mm_movemask_pd(cmp(_mm_loadu_pd(x + j)))) << j;
-    return size_t(__builtin_ctz(mask));
+    return _mm_movemask_pd(any) != 0;
+}
+
+// Event mask of a block: bit j set when look j is an event.
+template <class Cmp>
+inline uint32_t event_mask(const double* x, Cmp cmp)
+{
+    uint32_t m = 0;
+    for (size_t j = 0; j < kBlock; j += 2) m |= uint32_t(_mm_movemask_pd(cmp(_mm_loadu_pd(x + j)))) << j;
+    return m;
+}
+
+// Index of the first event of a block, or kBlock when there is none.
+template <class Cmp>
+inline size_t first_event(const double* x, Cmp cmp)
+{
+    return any_event(x, cmp) ? size_t(__builtin_ctz(event_mask(x, cmp))) : kBlock;
+}
+
+constexpr uint32_t kFull = (1u << kBlock) - 1u;
+
+// True when a run of `need` consecutive events lies wholly inside the block.
+inline bool has_run(uint32_t m, uint32_t need)
+{
+    if (need > kBlock) return false;
+    uint32_t r = m;
+    for (uint32_t k = 1; k < need && r; ++k) r &= m >> k;
+    return r != 0;
+}
+
+// Events at the end of the block (the run that goes on into the next one).
+inline uint32_t trailing_run(uint32_t m)
+{
+    const uint32_t gaps = ~m & kFull;
+    return gaps ? uint32_t(kBlock - 1) - uint32_t(31 - __builtin_clz(gaps)) : uint32_t(kBlock);
 }
 
 // Streaming stores (no read of the destination lines first) when the output
@@ -121,7 +153,32 @@ size_t steps_impl(lockdet_t* d, const double* x, int32_t* out, size_t n)
     one_by_one(0, i);
     while (i < n) {
         const size_t end = std::min(n, i + kBlock);
-        if (!counting() && end - i == kBlock) {
+        if (end - i < kBlock) {
+            one_by_one(i, end);
+            break;
+        }
+        if constexpr (Ordered) {
+            // The decision cannot change inside a block when no run of events
+            // reaches the count needed, counting the run carried in: then every
+            // look keeps it, and only the run at the block's end is carried on.
+            const uint32_t run = locked ? misses : hits;
+            const uint32_t need = locked ? n_down : n_up;
+            if (run == 0 && !(locked ? any_event(x + i, miss2) : any_event(x + i, hit2))) {
+                fill(out + i, int32_t(locked), stream);
+                i = end;
+                continue;
+            }
+            const uint32_t m = locked ? event_mask(x + i, miss2) : event_mask(x + i, hit2);
+            const uint32_t lead = uint32_t(__builtin_ctz(~m | (1u << kBlock)));  // events from the start
+            if (uint64_t(run) + lead < need && !has_run(m, need)) {
+                fill(out + i, int32_t(locked), stream);
+                const uint32_t carried = m == kFull ? run + uint32_t(kBlock) : trailing_run(m);
+                if (locked) misses = carried;
+                else hits = carried;
+                i = end;
+                continue;
+            }
+        } else if (!counting()) {
             const size_t quiet = locked ? first_event(x + i, miss2) : first_event(x + i, hit2);
             if (quiet == kBlock) {
                 fill(out + i, int32_t(locked), stream);

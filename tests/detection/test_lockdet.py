@@ -60,6 +60,9 @@ CONFIGS = [
     (1.3, 1.3, 5, 8),
     (-math.inf, math.inf, 2, 2),
     (math.nan, math.nan, 1, 2),
+    (1.5, 1.2, 8, 32),  # runs longer than a block of looks
+    (1.5, 1.2, 17, 16),
+    (1.4, 1.4, 3, 20),
 ]
 
 
@@ -243,7 +246,7 @@ def test_destroy_and_context_manager():
     assert det.LockDet.locked.__doc__ == "Current decision (True = locked).\n"
 
 
-@pytest.mark.parametrize("cfg", [(1.5, 1.2, 3, 5), (1.2, 1.5, 2, 2)])
+@pytest.mark.parametrize("cfg", [(1.5, 1.2, 3, 5), (1.5, 1.2, 8, 32), (1.2, 1.5, 2, 2)])
 def test_long_batches_match_short_ones(cfg):
     """Outputs of a million looks and more (written with streaming stores, from any
     start alignment) equal the same stream fed in short blocks."""
