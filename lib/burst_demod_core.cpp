@@ -193,7 +193,13 @@ size_t burst_demod_s::demod(const cf32* x, size_t n, uint8_t* out, size_t capaci
         if (ppe_t* est = refine_estimator(L, rate)) {
             for (size_t i = 0; i < L; ++i) sq[i] = sym[i] * sym[i];
             ppe_estimate_t e = ppe_estimate(est, reinterpret_cast<const float*>(sq.data()), L);
-            double f2 = f + e.freq_norm / (2.0 * s), r2 = r + e.rate_norm / (2.0 * s * s);
+            // The estimate refers to the first data symbol, whose centre lies
+            // t_ref samples after the preamble start: its frequency there is
+            // the model's f + r t_ref, so a rate correction moves f back by
+            // dr t_ref.
+            double dr = e.rate_norm / (2.0 * s * s);
+            double t_ref = double(h0 - start) + 0.5 * (s - 1.0);
+            double f2 = f + e.freq_norm / (2.0 * s) - dr * t_ref, r2 = r + dr;
             if (std::isfinite(f2) && std::isfinite(r2)) {
                 f = f2;
                 r = r2;
