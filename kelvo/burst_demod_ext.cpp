@@ -103,7 +103,9 @@ hxpy::ClassDef bd_def{
     "symbols spread by data_code, the frame starting with the sync word (set_sync). Frequency and rate are "
     "estimated from the preamble and refined on the data; demod returns the frame bits, llrs their LLRs "
     "(positive = bit 0).",
-    HXPY_OPS_NOSTATE(burst_demod, bd_t),
+    // no state blob: destroy and reset only
+    hxpy::NativeOps{[](void* p) { burst_demod_destroy(static_cast<bd_t*>(p)); },
+                    [](void* p) { burst_demod_reset(static_cast<bd_t*>(p)); }},
     bd_init,
     {
         {"set_preamble", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bd_set_preamble)),
