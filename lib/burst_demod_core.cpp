@@ -29,8 +29,32 @@ inline cf32 derotator(double cycles)
     return ok ? cf32(c, -s) : cf32(NAN, NAN);
 }
 
-// Phase of the burst's carrier model f t + r t^2 / 2, in cycles.
-inline double model_cycles(double f, double r, double t) { return f * t + 0.5 * r * t * t; }
+// Plain single-precision complex product (no special-casing of infinities).
+inline cf32 cmul(cf32 a, cf32 b)
+{
+    return cf32(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
+}
+
+// Carrier wipe-off of a block: y[i] = x[i] exp(-2 pi i (f t + r t^2 / 2)) with
+// t = t0 + i samples from the preamble start.
+void wipe(const cf32* x, size_t n, double f, double r, double t0, cf32* y)
+{
+    for (size_t i = 0; i < n; ++i) {
+        double t = t0 + double(i);
+        y[i] = cmul(x[i], derotator(f * t + 0.5 * r * t * t));
+    }
+}
+
+// Sum of y[i] times the sign (+1 or -1) of each sample, in double.
+cf64 signed_sum(const cf32* y, const float* sign, size_t n)
+{
+    double re = 0, im = 0;
+    for (size_t i = 0; i < n; ++i) {
+        re += double(y[i].real() * sign[i]);
+        im += double(y[i].imag() * sign[i]);
+    }
+    return cf64(re, im);
+}
 
 // The preamble: code, geometry, segment buffer and its estimator, replaced as
 // one piece so that a failed replacement leaves the previous one in force.
@@ -39,10 +63,12 @@ struct Preamble {
     uint64_t acq_sf = 0, reps = 0;
     uint64_t segs = 0;  // partial correlations per code period (capped at acq_sf)
     uint64_t chips_per_seg = 0;
+    uint64_t period = 0;   // samples per code period: acq_sf * spc
     uint64_t samples = 0;  // acq_sf * reps * spc
-    std::vector<uint64_t> seg_of_chip;  // segment (within a period) of each chip
-    std::vector<cf64> acc;              // reps * segs sums
-    hx::avec<cf32> seg;                 // the same, handed to the estimator
+    std::vector<float> sign;           // +1 / -1 per sample of one code period
+    std::vector<uint64_t> seg_start;   // first sample of each segment in a period, then `period`
+    hx::avec<cf32> work;               // one code period after wipe-off
+    hx::avec<cf32> seg;                // reps * segs sums, handed to the estimator
     PpePtr est;
 };
 
@@ -51,6 +77,7 @@ struct Preamble {
 struct burst_demod_s {
     // configuration
     std::vector<uint8_t> data_code;
+    std::vector<float> data_sign;  // +1 / -1 per sample of one data symbol
     uint64_t spc = 0, frame_syms = 0, est_segments = 0;
     uint64_t sps = 0;  // samples per data symbol: spc * data_sf
     double chip_rate = 0, carrier_hz = 0, max_rate = 0, fs = 0;
@@ -70,6 +97,7 @@ struct burst_demod_s {
 
     // per-burst work buffers, grown as needed and kept
     std::vector<cf32> sym, sq;
+    hx::avec<cf32> work;  // one data symbol after wipe-off
     PpePtr refine_est;  // data-aided estimator, kept while its size fits
     uint64_t refine_len = 0;
     double refine_rate = -1;
@@ -82,7 +110,7 @@ struct burst_demod_s {
     }
 
     void preamble_pass(const cf32* x, double f, double r);
-    size_t despread(const cf32* x, size_t n, uint64_t h0, double f, double r, cf32* out, size_t k_max) const;
+    size_t despread(const cf32* x, size_t n, uint64_t h0, double f, double r, cf32* out, size_t k_max);
     ppe_t* refine_estimator(uint64_t len, double rate);
     size_t demod(const cf32* x, size_t n, uint8_t* out, size_t capacity);
 };
@@ -92,58 +120,53 @@ struct burst_demod_s {
 void burst_demod_s::preamble_pass(const cf32* x, double f, double r)
 {
     Preamble& p = *pre;
-    std::fill(p.acc.begin(), p.acc.end(), cf64{});
-    uint64_t i = 0;
     for (uint64_t rep = 0; rep < p.reps; ++rep) {
-        cf64* acc = p.acc.data() + rep * p.segs;
-        for (uint64_t c = 0; c < p.acq_sf; ++c) {
-            cf32 chip{};
-            for (uint64_t s = 0; s < spc; ++s, ++i) chip += x[i] * derotator(model_cycles(f, r, double(i)));
-            cf64 v(chip.real(), chip.imag());
-            if (p.code[c] & 1) acc[p.seg_of_chip[c]] -= v;
-            else acc[p.seg_of_chip[c]] += v;
+        wipe(x + rep * p.period, p.period, f, r, double(rep * p.period), p.work.data());
+        for (uint64_t k = 0; k < p.segs; ++k) {
+            uint64_t a = p.seg_start[k], len = p.seg_start[k + 1] - a;
+            cf64 v = signed_sum(p.work.data() + a, p.sign.data() + a, len);
+            p.seg[rep * p.segs + k] = cf32(float(v.real()), float(v.imag()));
         }
     }
-    for (size_t k = 0; k < p.acc.size(); ++k) p.seg[k] = cf32(float(p.acc[k].real()), float(p.acc[k].imag()));
 }
 
 // Despreads the data section from sample h0 on into at most k_max symbols;
 // returns the count. The chip clock runs h = 1 + f fs / carrier_hz times the
 // nominal rate (code Doppler); without code Doppler it is counted in integers.
 size_t burst_demod_s::despread(const cf32* x, size_t n, uint64_t h0, double f, double r, cf32* out,
-                               size_t k_max) const
+                               size_t k_max)
 {
     const uint64_t data_sf = data_code.size();
-    const float scale = float(1.0 / double(sps));
+    const double scale = 1.0 / double(sps);
     const double t0 = double(h0 - start);
     size_t count = 0;
     double h = carrier_hz > 0 ? 1.0 + f * fs / carrier_hz : 1.0;
     if (h == 1.0) {
         for (uint64_t j = h0; count < k_max && n - j >= sps; j += sps) {
-            cf32 acc{};
-            double t = double(j - h0) + t0;
-            for (uint64_t c = 0, s = 0; c < data_sf; ++c) {
-                cf32 chip{};
-                for (uint64_t e = 0; e < spc; ++e, ++s) chip += x[j + s] * derotator(model_cycles(f, r, t + double(s)));
-                acc += (data_code[c] & 1) ? -chip : chip;
-            }
-            out[count++] = acc * scale;
+            wipe(x + j, sps, f, r, double(j - h0) + t0, work.data());
+            cf64 v = signed_sum(work.data(), data_sign.data(), sps) * scale;
+            out[count++] = cf32(float(v.real()), float(v.imag()));
         }
         return count;
     }
     // Chip position of the k-th sample since h0 is k h / spc minus the chips
     // of the symbols already emitted, computed afresh (no accumulated rounding).
     const double step = h / double(spc);
-    cf32 acc{};
+    cf64 acc{};
     uint64_t k = 0;
-    for (uint64_t j = h0; j < n && count < k_max; ++j, ++k) {
-        double pos = double(k) * step - double(count) * double(data_sf);
-        uint64_t c = std::min(hx::sat_cast<uint64_t>(pos), data_sf - 1);
-        cf32 y = x[j] * derotator(model_cycles(f, r, double(k) + t0));
-        acc += (data_code[c] & 1) ? -y : y;
-        if (double(k + 1) * step >= double(count + 1) * double(data_sf)) {
-            out[count++] = acc * scale;
-            acc = cf32{};
+    for (uint64_t j = h0; j < n && count < k_max;) {
+        size_t block = size_t(std::min<uint64_t>(sps, n - j));
+        wipe(x + j, block, f, r, double(j - h0) + t0, work.data());
+        for (size_t i = 0; i < block && count < k_max; ++i, ++j, ++k) {
+            double pos = double(k) * step - double(count) * double(data_sf);
+            uint64_t c = std::min(hx::sat_cast<uint64_t>(pos), data_sf - 1);
+            cf64 y(work[i].real(), work[i].imag());
+            acc += (data_code[c] & 1) ? -y : y;
+            if (double(k + 1) * step >= double(count + 1) * double(data_sf)) {
+                acc *= scale;
+                out[count++] = cf32(float(acc.real()), float(acc.imag()));
+                acc = cf64{};
+            }
         }
     }
     return count;
@@ -172,7 +195,7 @@ size_t burst_demod_s::demod(const cf32* x, size_t n, uint8_t* out, size_t capaci
     double f = f0, r = 0;
     for (int pass = 0; pass < kPreamblePasses; ++pass) {
         preamble_pass(x + start, f, r);
-        ppe_estimate_t e = ppe_estimate(p.est.get(), reinterpret_cast<const float*>(pre->seg.data()), pre->seg.size());
+        ppe_estimate_t e = ppe_estimate(p.est.get(), reinterpret_cast<const float*>(p.seg.data()), p.seg.size());
         f += e.freq_norm / g;
         r += e.rate_norm / (g * g);
         est_snr_db = e.snr_db;
@@ -191,7 +214,7 @@ size_t burst_demod_s::demod(const cf32* x, size_t n, uint8_t* out, size_t capaci
         const double s = double(sps);
         double rate = max_rate > 0 ? std::min(2.0 * max_rate * s * s, 0.02) : 0.0;
         if (ppe_t* est = refine_estimator(L, rate)) {
-            for (size_t i = 0; i < L; ++i) sq[i] = sym[i] * sym[i];
+            for (size_t i = 0; i < L; ++i) sq[i] = cmul(sym[i], sym[i]);
             ppe_estimate_t e = ppe_estimate(est, reinterpret_cast<const float*>(sq.data()), L);
             // The estimate refers to the first data symbol, whose centre lies
             // t_ref samples after the preamble start: its frequency there is
@@ -235,7 +258,7 @@ size_t burst_demod_s::demod(const cf32* x, size_t n, uint8_t* out, size_t capaci
     float theta = float(std::atan2(q_best.imag(), q_best.real()));
     const cf32 rot(std::cos(theta), std::sin(-theta));
     cf32* d = sym.data() + a_best;
-    for (size_t k = 0; k < frame_syms; ++k) d[k] *= rot;
+    for (size_t k = 0; k < frame_syms; ++k) d[k] = cmul(d[k], rot);
 
     // Bits from the signs, then noise estimate, scaling and LLRs.
     size_t nb = std::min<size_t>(capacity, frame_syms);
@@ -250,7 +273,7 @@ size_t burst_demod_s::demod(const cf32* x, size_t n, uint8_t* out, size_t capaci
     if (amp > 0) {
         est_n0 = std::max(var / (amp * amp), 1e-12);
         const float inv = float(1.0 / amp);
-        for (size_t k = 0; k < frame_syms; ++k) d[k] *= inv;
+        for (size_t k = 0; k < frame_syms; ++k) d[k] = cf32(d[k].real() * inv, d[k].imag() * inv);
     } else {
         est_n0 = var > 1e-12 ? var : 1e-12;
     }
@@ -274,6 +297,9 @@ HX_EXPORT burst_demod_t* burst_demod_create(const uint8_t* data_code, uint64_t d
     return hx::guarded_create([&]() -> burst_demod_t* {
         auto d = std::make_unique<burst_demod_s>();
         d->data_code.assign(data_code, data_code + data_sf);
+        d->data_sign.resize(sps);
+        for (uint64_t i = 0; i < sps; ++i) d->data_sign[i] = (data_code[i / spc] & 1) ? -1.0f : 1.0f;
+        d->work.resize(sps);
         d->spc = spc;
         d->frame_syms = frame_syms;
         d->est_segments = est_segments;
@@ -309,9 +335,13 @@ HX_EXPORT int burst_demod_set_preamble(burst_demod_t* d, const uint8_t* acq_code
         p->segs = segs;
         p->chips_per_seg = acq_sf / segs;
         p->samples = samples;
-        p->seg_of_chip.resize(acq_sf);
-        for (uint64_t c = 0; c < acq_sf; ++c) p->seg_of_chip[c] = std::min(c / p->chips_per_seg, segs - 1);
-        p->acc.resize(points);
+        p->period = acq_sf * d->spc;
+        p->sign.resize(p->period);
+        for (uint64_t i = 0; i < p->period; ++i) p->sign[i] = (acq_code[i / d->spc] & 1) ? -1.0f : 1.0f;
+        p->seg_start.resize(segs + 1);
+        for (uint64_t k = 0; k < segs; ++k) p->seg_start[k] = k * p->chips_per_seg * d->spc;
+        p->seg_start[segs] = p->period;  // the remainder chips join the last segment
+        p->work.resize(p->period);
         p->seg.resize(points);
         p->est.reset(ppe_create(points, g * g * d->max_rate));
         return p->est ? p.release() : nullptr;
