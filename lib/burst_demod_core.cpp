@@ -197,7 +197,10 @@ size_t burst_demod_s::demod(const cf32* x, size_t n, uint8_t* out, size_t capaci
         preamble_pass(x + start, f, r);
         ppe_estimate_t e = ppe_estimate(p.est.get(), reinterpret_cast<const float*>(p.seg.data()), p.seg.size());
         f += e.freq_norm / g;
-        r += e.rate_norm / (g * g);
+        // The rate stays inside the configured search span: a preamble too
+        // short to resolve it would otherwise walk it past max_rate, out of
+        // reach of the data-aided refinement.
+        r = std::clamp(r + e.rate_norm / (g * g), -max_rate, max_rate);
         est_snr_db = e.snr_db;
     }
     est_freq_hz = f * fs;

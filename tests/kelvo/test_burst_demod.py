@@ -162,6 +162,25 @@ def test_frequency_rate():
     assert errors == 0
 
 
+@pytest.mark.parametrize("n_sym,rate", [(10000, 0.0), (3000, 1e-10), (3000, -1e-10)])
+def test_long_burst(n_sym, rate):
+    # noise-free, far off frequency: the carrier model keeps its precision to
+    # the last sample (tiny noise estimate, huge LLRs); a rate the short
+    # preamble cannot resolve is still found by the data-aided refinement
+    acq, data = random_code(127, 5), random_code(16, 6)
+    syms = np.concatenate([BARKER13, random_code(n_sym - 13, n_sym)])
+    x, start = make_burst(acq, 4, data, 4, syms, f=0.2371, rate=rate, phase=0.5)
+    d = kelvo.BurstDemod(data, spc=4, frame_syms=n_sym, max_rate=2 * abs(rate))
+    d.set_preamble(acq, 4)
+    d.set_sync(BARKER13)
+    d.set_prior(0.2371, start)
+    assert np.array_equal(d.demod(x), syms)
+    if rate == 0:
+        assert np.abs(d.llrs()).min() > 1e9
+    else:
+        assert d.est_rate_hz == pytest.approx(rate * FS**2, rel=0.01)
+
+
 def test_binding_frame(documented):
     d, x, frame = documented
     out = np.full(len(x) + 10, 7, np.uint8)
