@@ -1,0 +1,141 @@
+"""Telemetry rings: lock-free record rings that processing objects publish
+their internal quantities into (lock metrics, discriminator errors, ...).
+
+A :class:`Ring` owns one native ring and hands it to processing objects as a
+capsule named "halvex.telemetry.hx_tlm" (its ``_capsule`` attribute; pass the
+ring itself to ``set_telemetry``). The ring must outlive every attachment.
+Reading happens from one consumer thread.
+"""
+import ctypes
+
+import numpy as np
+
+CAPSULE_NAME = b"halvex.telemetry.hx_tlm"
+
+#: One telemetry record as NumPy sees it.
+RECORD_DTYPE = np.dtype([("stamp", "<u8"), ("value", "<f4"), ("probe", "<u2"), ("reserved", "<u2")])
+
+_lib = None
+
+
+def _native():
+    global _lib
+    if _lib is None:
+        from halvex import kelvo
+
+        L = ctypes.CDLL(kelvo.__file__)
+        vp, u64, sz = ctypes.c_void_p, ctypes.c_uint64, ctypes.c_size_t
+        sigs = {
+            "hx_tlm_create": (vp, [u64]),
+            "hx_tlm_destroy": (None, [vp]),
+            "hx_tlm_probe": (ctypes.c_int, [vp, ctypes.c_char_p, ctypes.c_uint32]),
+            "hx_tlm_probe_id": (ctypes.c_int, [vp, ctypes.c_char_p]),
+            "hx_tlm_set_decim": (ctypes.c_int, [vp, ctypes.c_char_p, ctypes.c_uint32]),
+            "hx_tlm_probe_name": (ctypes.c_char_p, [vp, ctypes.c_int32]),
+            "hx_tlm_probe_count": (ctypes.c_uint32, [vp]),
+            "hx_tlm_emitted": (u64, [vp, ctypes.c_int32]),
+            "hx_tlm_capacity": (u64, [vp]),
+            "hx_tlm_dropped": (u64, [vp]),
+            "hx_tlm_avail": (u64, [vp]),
+            "hx_tlm_read": (sz, [vp, sz, vp, sz]),
+            "hx_tlm_resize": (ctypes.c_int, [vp, u64]),
+        }
+        for name, (res, args) in sigs.items():
+            fn = getattr(L, name)
+            fn.restype, fn.argtypes = res, args
+        _lib = L
+    return _lib
+
+
+_PyCapsule_New = ctypes.pythonapi.PyCapsule_New
+_PyCapsule_New.restype = ctypes.py_object
+_PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+
+class Ring:
+    """A telemetry ring of at least ``capacity`` records (a power of two)."""
+
+    _ptr = None
+
+    def __init__(self, capacity=4096):
+        cap = int(capacity)
+        if cap <= 0 or cap & (cap - 1):
+            raise ValueError(f"capacity must be a power of two, got {capacity!r}")
+        self._lib = _native()
+        self._ptr = self._lib.hx_tlm_create(cap)
+        if not self._ptr:
+            raise MemoryError("hx_tlm_create returned NULL")
+        self._name = CAPSULE_NAME  # the capsule keeps a pointer to these bytes
+        self._capsule = _PyCapsule_New(self._ptr, self._name, None)
+
+    def _live(self):
+        if not self._ptr:
+            raise RuntimeError("telemetry ring is closed")
+        return self._ptr
+
+    @property
+    def capacity(self):
+        return self._lib.hx_tlm_capacity(self._live())
+
+    @property
+    def dropped(self):
+        return self._lib.hx_tlm_dropped(self._live())
+
+    @property
+    def stamp(self):
+        return ctypes.c_uint64.from_address(self._live() + 8).value
+
+    @stamp.setter
+    def stamp(self, value):
+        # every record emitted afterwards carries this value
+        ctypes.c_uint64.from_address(self._live() + 8).value = int(value)
+
+    def probes(self):
+        """Registered probe names, in id order."""
+        p = self._live()
+        return [self._lib.hx_tlm_probe_name(p, i).decode() for i in range(self._lib.hx_tlm_probe_count(p))]
+
+    def probe(self, name, decim=1):
+        """Registers (or re-tunes) a probe; returns its id."""
+        rc = self._lib.hx_tlm_probe(self._live(), name.encode(), int(decim))
+        if rc < 0:
+            raise ValueError(f"cannot register probe {name!r} (decim {decim})")
+        return rc
+
+    def read(self, max_records=0):
+        """Drains up to ``max_records`` records (all when 0) as a RECORD_DTYPE array."""
+        p = self._live()
+        n = self._lib.hx_tlm_avail(p)
+        if max_records:
+            n = min(n, int(max_records))
+        out = np.empty(n, RECORD_DTYPE)
+        got = self._lib.hx_tlm_read(p, n, out.ctypes.data, n) if n else 0
+        return out[:got]
+
+    def demux(self, records):
+        """Splits records by probe: {name: (values, stamps)}."""
+        names = self.probes()
+        res = {}
+        for i, name in enumerate(names):
+            sel = records[records["probe"] == i]
+            res[name] = (sel["value"].copy(), sel["stamp"].copy())
+        return res
+
+    def resize(self, capacity):
+        if self._lib.hx_tlm_resize(self._live(), int(capacity)) != 0:
+            raise ValueError(f"cannot resize the ring to {capacity!r}")
+
+    def close(self):
+        """Releases the ring; no processing object may still be attached."""
+        if self._ptr:
+            self._lib.hx_tlm_destroy(self._ptr)
+            self._ptr = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        self.close()
