@@ -216,8 +216,8 @@ ppe_estimate_t ppe_s::estimate(const cf32* x, size_t n)
     // The frequency is the one found under the best rate hypothesis; it is
     // deliberately not interpolated across hypotheses (the refinement above
     // moves only the rate). Callers rely on this: a tone f = 0.05, r = 1e-5
-    // over 512 samples with max_rate 5e-5 reads 0.0501 (the mid-segment
-    // frequency left by the nearest grid rate), not an interpolated value.
+    // over 512 samples with max_rate 5e-5 reads 0.0501 (the frequency
+    // seen through the residual rate of the nearest grid hypothesis).
     e.freq_norm = freq[b];
     e.snr_db = snr;
     return e;
