@@ -7,6 +7,13 @@
 #include <cmath>
 #include <cstdint>
 
+// Marks a hot loop that is also compiled for AVX2 and picked at load time.
+// Units defining such loops start with
+//   #pragma GCC optimize("no-trapping-math")
+// (floating-point exception flags are never read in this library) so that the
+// loops' selects can be vectorised; values are unaffected.
+#define HX_VECTOR_KERNEL __attribute__((target_clones("avx2", "default")))
+
 namespace hx {
 
 // 20 log10(v) for v >= 0: -inf for 0, inf for inf, NaN for NaN.

@@ -1,3 +1,4 @@
+#pragma GCC optimize("no-trapping-math")  // see HX_VECTOR_KERNEL
 #include "ppe_core.h"
 
 #include "dsp_fastmath.h"
@@ -33,30 +34,68 @@ bool transform_length(uint64_t max_len, uint64_t* nfft)
 
 // y[m] = wx[m] exp(-i pi r m^2) for m < n, with two_r = 2 r: the angle in
 // quarter turns, 2 r m^2, is formed and reduced in double precision.
-void dechirp(const float* wx, size_t n, double two_r, float* y)
+HX_VECTOR_KERNEL void dechirp_block(const float* wx, int32_t count, double base, double two_r, float* y)
 {
-    for (size_t m = 0; m < n; ++m) {
-        double md = double(m);
+    // An int32 counter converts to double in vector registers.
+    for (int32_t j = 0; j < count; ++j) {
+        double md = base + double(j);
         float c, s;
         hx::sincos_quarter_turns(two_r * (md * md), &c, &s);
-        float wr = wx[2 * m], wi = wx[2 * m + 1];
-        y[2 * m] = wr * c + wi * s;
-        y[2 * m + 1] = wi * c - wr * s;
+        float wr = wx[2 * j], wi = wx[2 * j + 1];
+        y[2 * j] = wr * c + wi * s;
+        y[2 * j + 1] = wi * c - wr * s;
     }
 }
 
-// dB magnitudes of `count` bins (floor 1e-20), returning their sum.
-double db_bins(const float* spec_in, size_t count, float* out)
+void dechirp(const float* wx, size_t n, double two_r, float* y)
 {
-    double sum = 0.0;
+    constexpr size_t kBlock = size_t(1) << 30;
+    for (size_t m = 0; m < n; m += kBlock) {
+        size_t count = std::min(kBlock, n - m);
+        dechirp_block(wx + 2 * m, int32_t(count), double(m), two_r, y + 2 * m);
+    }
+}
+
+// dB magnitudes of `count` bins with the estimator's floor of 1e-20:
+// 20 log10(max(|Y|, 1e-20)). The vectorised pass works on the power in single
+// precision, 10 log10(|Y|^2); bins whose power leaves the normal float range
+// (|Y| beyond about 1e-19 .. 1e19) are redone through double precision.
+HX_VECTOR_KERNEL bool db_bins_fast(const float* spec_in, size_t count, float* out)
+{
+    int32_t outside = 0;
+    for (size_t i = 0; i < count; ++i) {
+        float re = spec_in[2 * i], im = spec_in[2 * i + 1];
+        float pw = re * re + im * im;
+        outside |= (pw >= 1.17549435e-38f && pw <= 3.4e38f) ? 0 : 1;
+        out[i] = 0.5f * hx::db20_f(pw);
+    }
+    return outside == 0;
+}
+
+void db_bins(const float* spec_in, size_t count, float* out)
+{
+    if (db_bins_fast(spec_in, count, out)) return;
     for (size_t i = 0; i < count; ++i) {
         double re = spec_in[2 * i], im = spec_in[2 * i + 1];
-        float mag = float(std::sqrt(re * re + im * im));
-        float v = hx::db20_f(mag < 1e-20f ? 1e-20f : mag);
-        out[i] = v;
-        sum += v;
+        double pw = re * re + im * im;
+        if (pw >= 1.17549435e-38 && pw <= 3.4e38) continue;
+        float mag = float(std::sqrt(pw));
+        out[i] = hx::db20_f(mag < 1e-20f ? 1e-20f : mag);
     }
-    return sum;
+}
+
+// Mean of n values, accumulated in double in independent lanes.
+HX_VECTOR_KERNEL double mean_of(const float* v, size_t n)
+{
+    constexpr size_t kLanes = 8;
+    double lane[kLanes] = {};
+    size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (size_t j = 0; j < kLanes; ++j) lane[j] += v[i + j];
+    double sum = 0.0;
+    for (; i < n; ++i) sum += v[i];
+    for (double l : lane) sum += l;
+    return sum / double(n);
 }
 
 }  // namespace
@@ -144,8 +183,8 @@ ppe_estimate_t ppe_s::estimate(const cf32* x, size_t n)
         dechirp(wx, n, 2.0 * r, y);
         fft_execute_cf32(fft.get(), y, nfft, reinterpret_cast<float*>(spectrum.data()), nfft);
         // dB magnitudes written FFT-shifted: index j holds frequency (j - nfft/2) / nfft.
-        double sum = db_bins(spec_out + 2 * half, nfft - half, mag);
-        sum += db_bins(spec_out, half, mag + (nfft - half));
+        db_bins(spec_out + 2 * half, nfft - half, mag);
+        db_bins(spec_out, half, mag + (nfft - half));
 
         hx::Peak pk;
         double f, lvl;
@@ -162,7 +201,7 @@ ppe_estimate_t ppe_s::estimate(const cf32* x, size_t n)
         if (lvl > best) {  // ties keep the earlier (more negative) rate
             best = lvl;
             b = k;
-            snr = lvl - sum / double(nfft);
+            snr = lvl - mean_of(mag, nfft);
         }
     }
 
@@ -177,8 +216,8 @@ ppe_estimate_t ppe_s::estimate(const cf32* x, size_t n)
     // The frequency is the one found under the best rate hypothesis; it is
     // deliberately not interpolated across hypotheses (the refinement above
     // moves only the rate). Callers rely on this: a tone f = 0.05, r = 1e-5
-    // over 512 samples with max_rate 5e-5 reads 0.0501 (the mid-segment
-    // frequency left by the nearest grid rate), not an interpolated value.
+    // over 512 samples with max_rate 5e-5 reads 0.0501 (the frequency
+    // seen through the residual rate of the nearest grid hypothesis).
     e.freq_norm = freq[b];
     e.snr_db = snr;
     return e;
