@@ -1,3 +1,4 @@
+#pragma GCC optimize("no-trapping-math")  // see HX_VECTOR_KERNEL
 #include "burst_demod_core.h"
 
 #include <algorithm>
@@ -18,30 +19,46 @@ using PpePtr = std::unique_ptr<ppe_t, PpeDeleter>;
 
 constexpr int kPreamblePasses = 4;
 
-// exp(-2 pi i c) for a phase of c cycles: reduced in double precision, then a
-// single-precision sine/cosine. A non-finite phase gives NaN.
-inline cf32 derotator(double cycles)
-{
-    double u = 4.0 * cycles;
-    bool ok = std::isfinite(u);
-    float c, s;
-    hx::sincos_quarter_turns(ok ? u : 0.0, &c, &s);
-    return ok ? cf32(c, -s) : cf32(NAN, NAN);
-}
-
 // Plain single-precision complex product (no special-casing of infinities).
 inline cf32 cmul(cf32 a, cf32 b)
 {
     return cf32(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
 }
 
-// Carrier wipe-off of a block: y[i] = x[i] exp(-2 pi i (f t + r t^2 / 2)) with
-// t = t0 + i samples from the preamble start.
+// Carrier wipe-off of interleaved samples: y[j] = x[j] exp(-2 pi i phi) with
+// phi = f t + r t^2 / 2 cycles at t = t0 + j samples from the preamble start,
+// reduced in double precision before the single-precision sine/cosine. The
+// caller keeps |4 phi| below 2^50 (model_fits).
+HX_VECTOR_KERNEL void wipe_block(const float* x, int32_t count, double f, double r, double t0, float* y)
+{
+    // An int32 counter converts to double in vector registers.
+    for (int32_t j = 0; j < count; ++j) {
+        double t = t0 + double(j);
+        float c, s;
+        hx::sincos_quarter_turns(4.0 * (f * t + 0.5 * r * t * t), &c, &s);
+        float xr = x[2 * j], xi = x[2 * j + 1];
+        y[2 * j] = xr * c + xi * s;
+        y[2 * j + 1] = xi * c - xr * s;
+    }
+}
+
+// True when the carrier model's phase stays a finite number of quarter turns
+// below 2^50 over the first n samples (beyond, double precision no longer
+// resolves it and the model is meaningless).
+bool model_fits(double f, double r, size_t n)
+{
+    double t = double(n);
+    double q = 4.0 * (std::fabs(f) * t + 0.5 * std::fabs(r) * t * t);
+    return q < 1125899906842624.0;  // false for NaN too
+}
+
 void wipe(const cf32* x, size_t n, double f, double r, double t0, cf32* y)
 {
-    for (size_t i = 0; i < n; ++i) {
-        double t = t0 + double(i);
-        y[i] = cmul(x[i], derotator(f * t + 0.5 * r * t * t));
+    constexpr size_t kBlock = size_t(1) << 30;
+    for (size_t m = 0; m < n; m += kBlock) {
+        size_t count = std::min(kBlock, n - m);
+        wipe_block(reinterpret_cast<const float*>(x + m), int32_t(count), f, r, t0 + double(m),
+                   reinterpret_cast<float*>(y + m));
     }
 }
 
@@ -188,12 +205,14 @@ size_t burst_demod_s::demod(const cf32* x, size_t n, uint8_t* out, size_t capaci
     if (!pre || sync.empty() || frame_syms == 0) return 0;
     const Preamble& p = *pre;
     uint64_t h0;
-    if (!hx::add_ok(start, p.samples, &h0) || h0 >= n || !std::isfinite(f0)) return 0;
+    if (!hx::add_ok(start, p.samples, &h0) || h0 >= n) return 0;
 
     // Frequency and rate from the preamble, four passes.
     const double g = double(p.chips_per_seg * spc);
+    const size_t span = n - start;  // samples the carrier model is evaluated over
     double f = f0, r = 0;
     for (int pass = 0; pass < kPreamblePasses; ++pass) {
+        if (!model_fits(f, r, span)) return 0;
         preamble_pass(x + start, f, r);
         ppe_estimate_t e = ppe_estimate(p.est.get(), reinterpret_cast<const float*>(p.seg.data()), p.seg.size());
         f += e.freq_norm / g;
@@ -205,7 +224,7 @@ size_t burst_demod_s::demod(const cf32* x, size_t n, uint8_t* out, size_t capaci
     }
     est_freq_hz = f * fs;
     est_rate_hz = r * fs * fs;
-    if (!std::isfinite(f) || !std::isfinite(r)) return 0;
+    if (!model_fits(f, r, span)) return 0;
 
     // Despread the data section.
     size_t k_max = (n - h0) / sps + 1;
@@ -226,7 +245,7 @@ size_t burst_demod_s::demod(const cf32* x, size_t n, uint8_t* out, size_t capaci
             double dr = e.rate_norm / (2.0 * s * s);
             double t_ref = double(h0 - start) + 0.5 * (s - 1.0);
             double f2 = f + e.freq_norm / (2.0 * s) - dr * t_ref, r2 = r + dr;
-            if (std::isfinite(f2) && std::isfinite(r2)) {
+            if (model_fits(f2, r2, span)) {
                 f = f2;
                 r = r2;
                 L = despread(x, n, h0, f, r, sym.data(), k_max);
