@@ -4,17 +4,13 @@ despreading, data-aided refinement, sync correlation, LLRs), in one run.
 
     PYTHONPATH=<stage> python3 bench/burst_demod.py
 """
-import os
-import sys
 import time
 import timeit
 
 import numpy as np
 
 import halvex.kelvo as kelvo
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "kelvo"))
-from burstgen import BARKER13, make_burst, random_code  # noqa: E402
+from halvex import testsignal as ts
 
 KAISER_BETA_50DB = 0.76609 * (50 - 13.26) ** 0.4 + 0.09834 * (50 - 13.26)
 
@@ -88,7 +84,7 @@ class NumpyBurstDemod:
             seg = (np.bincount(self.seg_idx, y.real) + 1j * np.bincount(self.seg_idx, y.imag)).astype(np.complex64)
             df, dr, snr = ppe(seg, self.g * self.g * self.max_rate)
             f += df / self.g
-            r += dr / self.g**2
+            r = min(max(r + dr / self.g**2, -self.max_rate), self.max_rate)
         sym = self.despread(x, h0, start, f, r)
         if len(sym) >= 8:
             S = self.S
@@ -112,18 +108,20 @@ class NumpyBurstDemod:
 
 
 def main():
-    acq, data = random_code(500, 1), random_code(50, 2)
-    spc, reps = 4, 5
     rng = np.random.default_rng(3)
-    frame = np.concatenate([BARKER13, rng.integers(0, 2, 80).astype(np.uint8)])
+    acq, data = ts.random_code(500, rng), ts.random_code(50, rng)
+    spc, reps = 4, 5
+    wf = ts.Waveform(acq, data, reps=reps, spc=spc)
+    frame = ts.make_frame(rng.integers(0, 2, 64))
     print(f"{'geometry':44s} {'BurstDemod':>12s} {'NumPy':>12s} {'ratio':>7s}")
     for max_rate, label in [(0.0, "documented (500x5, 50-chip data, spc 4)"), (2e-9, "same, max_rate 2e-9")]:
-        x, start = make_burst(acq, reps, data, spc, frame, f=0.012, phase=0.7, noise_std=2.0, rng=rng)
+        burst = ts.Burst(start=0.0, frame=frame, doppler_hz=0.012 * wf.fs, phase=0.7)
+        x, start = ts.capture(wf.burst_len(len(frame)), wf, [burst], cn0_dbhz=60, seed=1), 0
         d = kelvo.BurstDemod(data, spc=spc, frame_syms=len(frame), max_rate=max_rate)
         d.set_preamble(acq, reps)
-        d.set_sync(BARKER13)
+        d.set_sync(ts.BARKER13)
         d.set_prior(0.012, start)
-        ref = NumpyBurstDemod(acq, reps, data, spc, BARKER13, len(frame), max_rate=max_rate)
+        ref = NumpyBurstDemod(acq, reps, data, spc, ts.BARKER13, len(frame), max_rate=max_rate)
         bits_n, llr_n = ref.demod(x, start, 0.012)
         bits_c = d.demod(x)
         assert np.array_equal(bits_c, frame) and np.array_equal(bits_n, frame)

@@ -166,20 +166,25 @@ size_t burst_demod_s::despread(const cf32* x, size_t n, uint64_t h0, double f, d
         }
         return count;
     }
-    // Chip position of the k-th sample since h0 is k h / spc minus the chips
-    // of the symbols already emitted, computed afresh (no accumulated rounding).
+    // The code clock runs on from the preamble start: sample t (counted from
+    // `start`) sits at chip t h / spc, of which the preamble takes the first
+    // acq_sf * reps; data chip positions are computed afresh for every
+    // sample (no accumulated rounding). Samples before the first data chip
+    // (h < 1) belong to the preamble and are skipped.
     const double step = h / double(spc);
+    const double pre_chips = double(pre->acq_sf * pre->reps);
     cf64 acc{};
-    uint64_t k = 0;
     for (uint64_t j = h0; j < n && count < k_max;) {
         size_t block = size_t(std::min<uint64_t>(sps, n - j));
-        wipe(x + j, block, f, r, double(j - h0) + t0, work.data());
-        for (size_t i = 0; i < block && count < k_max; ++i, ++j, ++k) {
-            double pos = double(k) * step - double(count) * double(data_sf);
+        wipe(x + j, block, f, r, double(j - start), work.data());
+        for (size_t i = 0; i < block && count < k_max; ++i, ++j) {
+            double t = double(j - start);
+            double pos = t * step - pre_chips - double(count) * double(data_sf);
+            if (pos < 0) continue;
             uint64_t c = std::min(hx::sat_cast<uint64_t>(pos), data_sf - 1);
             cf64 y(work[i].real(), work[i].imag());
             acc += (data_code[c] & 1) ? -y : y;
-            if (double(k + 1) * step >= double(count + 1) * double(data_sf)) {
+            if ((t + 1.0) * step - pre_chips >= double(count + 1) * double(data_sf)) {
                 acc *= scale;
                 out[count++] = cf32(float(acc.real()), float(acc.imag()));
                 acc = cf64{};

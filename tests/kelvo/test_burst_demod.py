@@ -7,6 +7,7 @@ import pytest
 from scipy.special import erfc
 
 import halvex.kelvo as kelvo
+from halvex import testsignal
 from burstgen import BARKER13, make_burst, random_code
 from conftest import proto
 
@@ -128,19 +129,22 @@ def test_exact_length_burst_at_spc3():
     assert np.array_equal(d.demod(x), frame) and d.n_symbols == len(frame)
 
 
-def test_code_doppler():
-    # 48 kHz Doppler on a 100 MHz carrier: the data chips run 1 + 4.8e-4 fast,
-    # 2.2 chips over the frame, which only the code-Doppler model follows
-    f = 0.012
-    h = 1 + f * FS / 100e6
-    frame = frame_bits(5)
-    x, start = make_burst(ACQ, REPS, DATA, SPC, frame, f=f, phase=0.3, code_doppler=h, noise_std=2.0, tail=400)
+@pytest.mark.parametrize("doppler_hz", [48000.0, -48000.0])
+def test_code_doppler(doppler_hz):
+    # 48 kHz on a 100 MHz carrier: the chips run 4.8e-4 off the nominal rate,
+    # 1.2 chips by the end of the preamble and 3.4 by the end of the frame;
+    # the code clock must run on from the preamble start (package generator,
+    # Es/N0 12 dB)
+    wf = testsignal.Waveform(ACQ, DATA, reps=REPS, spc=SPC, carrier_hz=100e6)
+    rng = np.random.default_rng(8)
     d = demod(carrier_hz=100e6)
-    d.set_prior(f, start)
-    assert np.array_equal(d.demod(x), frame)
-    plain = demod()
-    plain.set_prior(f, start)
-    assert not np.array_equal(plain.demod(x), frame)
+    for seed in range(5):
+        b = testsignal.Burst(start=0.0, frame=testsignal.make_frame(rng.integers(0, 2, 64)), doppler_hz=doppler_hz,
+                             phase=rng.uniform(0, 6.3))
+        x = testsignal.capture(wf.burst_len(FRAME) + 40, wf, [b], cn0_dbhz=55, seed=seed)
+        d.set_prior(doppler_hz / FS, 0)
+        assert np.array_equal(d.demod(x), b.frame)
+        assert d.n_symbols == FRAME
 
 
 def test_frequency_rate():
