@@ -62,6 +62,14 @@ void wipe(const cf32* x, size_t n, double f, double r, double t0, cf32* y)
     }
 }
 
+// True when every component of the n interleaved samples is finite.
+HX_VECTOR_KERNEL bool all_finite(const float* x, size_t n)
+{
+    int32_t bad = 0;
+    for (size_t i = 0; i < 2 * n; ++i) bad |= std::fabs(x[i]) <= 3.40282347e38f ? 0 : 1;
+    return bad == 0;
+}
+
 // Sum of y[i] times the sign (+1 or -1) of each sample, in double.
 cf64 signed_sum(const cf32* y, const float* sign, size_t n)
 {
@@ -211,6 +219,8 @@ size_t burst_demod_s::demod(const cf32* x, size_t n, uint8_t* out, size_t capaci
     const Preamble& p = *pre;
     uint64_t h0;
     if (!hx::add_ok(start, p.samples, &h0) || h0 >= n) return 0;
+    // A NaN or infinite sample would poison every estimate: no frame.
+    if (!all_finite(reinterpret_cast<const float*>(x + start), n - start)) return 0;
 
     // Frequency and rate from the preamble, four passes.
     const double g = double(p.chips_per_seg * spc);

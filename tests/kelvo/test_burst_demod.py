@@ -83,6 +83,11 @@ def test_no_frame_cases(documented):
         assert len(d.llrs()) == 0  # no stale LLRs of the earlier burst
         assert d.frame_offset == 0
     assert d.n_symbols == FRAME - 1  # the short burst reports what it despread
+    # one non-finite sample anywhere in the burst
+    for where, v in [(5, np.nan), (P + 1000, np.inf), (len(x) - 1, complex(0, -np.inf))]:
+        bad = x.copy()
+        bad[where] = v
+        assert len(d.demod(bad)) == 0 and len(d.llrs()) == 0
     # prior start beyond the burst, non-finite prior
     for start, f0 in [(len(x), 0.012), (2**64 - 1, 0.012), (0, float("nan")), (0, float("inf"))]:
         d.set_prior(f0, start)
