@@ -16,14 +16,11 @@
 
 namespace hx {
 
-// 20 log10(v) for v >= 0: -inf for 0, inf for inf, NaN for NaN.
-inline float db20_f(float v)
+// 20 log10(v * 2^e_adj) for a positive normal v (no special cases).
+inline float db20_normal_f(float v, float e_adj = 0.0f)
 {
-    // Subnormals are scaled into the normal range first.
-    bool tiny = v < 1.17549435e-38f;
-    float vs = tiny ? v * 16777216.0f : v;
-    uint32_t bits = std::bit_cast<uint32_t>(vs);
-    float e = float(int32_t(bits >> 23) - 126) - (tiny ? 24.0f : 0.0f);
+    uint32_t bits = std::bit_cast<uint32_t>(v);
+    float e = float(int32_t(bits >> 23) - 126) + e_adj;
     float m = std::bit_cast<float>((bits & 0x007FFFFFu) | 0x3F000000u);  // [0.5, 1)
     bool lo = m < 0.70710678118654752f;
     e = lo ? e - 1.0f : e;
@@ -42,9 +39,17 @@ inline float db20_f(float v)
     y += -2.12194440E-4f * e;
     y += -0.5f * z;
     float ln = (x + y) + 0.693359375f * e;
-    float r = 8.68588963806503655f * ln;  // 20 / ln 10
+    return 8.68588963806503655f * ln;  // 20 / ln 10
+}
+
+// 20 log10(v) for v >= 0: -inf for 0, inf for inf, NaN for NaN.
+inline float db20_f(float v)
+{
+    // Subnormals are scaled into the normal range first.
+    bool tiny = v < 1.17549435e-38f;
+    float r = db20_normal_f(tiny ? v * 16777216.0f : v, tiny ? -24.0f : 0.0f);
     r = v == 0.0f ? -INFINITY : r;
-    return v < INFINITY ? r : v + v;       // inf stays inf, NaN stays NaN
+    return v < INFINITY ? r : v + v;  // inf stays inf, NaN stays NaN
 }
 
 // cos and sin of (pi / 2) * u for a double u, reduced in double precision

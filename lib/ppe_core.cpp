@@ -67,7 +67,7 @@ HX_VECTOR_KERNEL bool db_bins_fast(const float* spec_in, size_t count, float* ou
         float re = spec_in[2 * i], im = spec_in[2 * i + 1];
         float pw = re * re + im * im;
         outside |= (pw >= 1.17549435e-38f && pw <= 3.4e38f) ? 0 : 1;
-        out[i] = 0.5f * hx::db20_f(pw);
+        out[i] = 0.5f * hx::db20_normal_f(pw);  // bins outside the range are redone below
     }
     return outside == 0;
 }
@@ -98,6 +98,74 @@ HX_VECTOR_KERNEL double mean_of(const float* v, size_t n)
     return sum / double(n);
 }
 
+// ---- peak search without a logarithm per bin ----------------------------------------
+//
+// The strongest peak of a hypothesis is the candidate with the largest
+// parabola-refined dB level. With u, v the dB drops from a candidate s to its
+// neighbours, the refinement adds (u - v)^2 / (8 (u + v)) <= max(u, v) / 8, so
+// a candidate can reach a level L only if 9 s - min(neighbours) >= 8 L (dB).
+// That test is run on the powers with a cheap, never-too-small bound of the
+// logarithm (the float's bit pattern), against L = the refined level of the
+// largest bin; only the few bins passing it get exact dB levels. The result is
+// the same candidate and level the exhaustive search over all dB levels gives.
+
+constexpr float kFltMin = 1.17549435e-38f;
+constexpr float kFltMax = 3.40282347e38f;
+constexpr int32_t kFlagBlock = 64;
+
+// dB magnitude of a bin from its power (a normal float): 10 log10(|Y|^2),
+// bit for bit the value db_bins_fast writes.
+inline float bin_db(float pw) { return 0.5f * hx::db20_normal_f(pw); }
+
+// Powers of `count` bins and their largest value; true when every power is a
+// normal float.
+HX_VECTOR_KERNEL bool power_bins(const float* spec_in, size_t count, float* pw, float* top)
+{
+    constexpr size_t kLanes = 16;
+    float lane[kLanes];
+    std::fill(lane, lane + kLanes, 0.0f);
+    int32_t outside = 0;
+    size_t i = 0;
+    for (; i + kLanes <= count; i += kLanes)
+        for (size_t j = 0; j < kLanes; ++j) {
+            float re = spec_in[2 * (i + j)], im = spec_in[2 * (i + j) + 1];
+            float p = re * re + im * im;
+            outside |= (p >= kFltMin && p <= kFltMax) ? 0 : 1;
+            pw[i + j] = p;
+            lane[j] = p > lane[j] ? p : lane[j];
+        }
+    float t = 0.0f;
+    for (; i < count; ++i) {
+        float re = spec_in[2 * i], im = spec_in[2 * i + 1];
+        float p = re * re + im * im;
+        outside |= (p >= kFltMin && p <= kFltMax) ? 0 : 1;
+        pw[i] = p;
+        t = p > t ? p : t;
+    }
+    for (float l : lane) t = l > t ? l : t;
+    *top = t;
+    return outside == 0;
+}
+
+// Flags each block of kFlagBlock bins (bins 1 .. n-2, block b starting at
+// 1 + b kFlagBlock) that holds a bin passing 9 A(p) - A(min neighbour) >= bound,
+// A(x) being the bit pattern of the positive float x read as a number:
+// 2^23 (log2 x + 127) - 2^23 e with 0 <= e <= 0.0861.
+HX_VECTOR_KERNEL void flag_blocks(const float* pw, int32_t n, float bound, uint8_t* flags)
+{
+    int32_t blk = 0;
+    for (int32_t start = 1; start + 1 < n; start += kFlagBlock, ++blk) {
+        int32_t end = std::min(start + kFlagBlock, n - 1);
+        int32_t any = 0;
+        for (int32_t i = start; i < end; ++i) {
+            float nb = std::min(pw[i - 1], pw[i + 1]);
+            float lp = float(std::bit_cast<int32_t>(pw[i])), lnb = float(std::bit_cast<int32_t>(nb));
+            any |= (9.0f * lp - lnb >= bound) ? 1 : 0;
+        }
+        flags[blk] = uint8_t(any);
+    }
+}
+
 }  // namespace
 
 struct ppe_s {
@@ -115,9 +183,90 @@ struct ppe_s {
     std::vector<double> level;  // n_rate, dB
     std::vector<double> freq;   // n_rate, cycles/sample
 
+    hx::avec<float> power;      // nfft, |Y|^2, FFT-shifted
+    std::vector<uint8_t> flags; // one per block of bins of the peak search
+
     static ppe_s* make(uint64_t max_len, double max_rate);
     ppe_estimate_t estimate(const cf32* x, size_t n);
+
+private:
+    double rate_of(size_t k) const { return double(k) * step - max_rate; }
+    // Dechirps the windowed segment by rate r and transforms it into `spectrum`.
+    void transform(const float* wx, size_t n, double r, float* y)
+    {
+        dechirp(wx, n, 2.0 * r, y);
+        fft_execute_cf32(fft.get(), y, nfft, reinterpret_cast<float*>(spectrum.data()), nfft);
+    }
+    // dB magnitudes of `spectrum`, FFT-shifted: index j is frequency (j - nfft/2) / nfft.
+    void db_spectrum()
+    {
+        const float* sp = reinterpret_cast<const float*>(spectrum.data());
+        size_t half = nfft / 2;
+        db_bins(sp + 2 * half, nfft - half, magnitude.data());
+        db_bins(sp, half, magnitude.data() + (nfft - half));
+    }
+    bool fast_peak(double* f, double* lvl);
+    void exhaustive_peak(double* f, double* lvl);
 };
+
+// The strongest peak of `spectrum` over all its dB levels (any input).
+void ppe_s::exhaustive_peak(double* f, double* lvl)
+{
+    db_spectrum();
+    const float* mag = magnitude.data();
+    double half = double(nfft / 2);
+    hx::Peak pk;
+    if (hx::best_peak(mag, nfft, -1e30f, &pk)) {
+        *f = (double(pk.index) - half + double(pk.delta)) / double(nfft);
+        *lvl = pk.level;
+    } else {  // no interior peak: the first largest bin, unrefined
+        size_t j = hx::first_max_index(mag, nfft);
+        *f = (double(j) - half) / double(nfft);
+        *lvl = mag[j];
+    }
+}
+
+// The same peak by the bound above, when every power is a normal float;
+// false otherwise (nothing decided). The reference level is the dB level of
+// the largest bin: the winner's refined level is at least that whenever the
+// largest bin is a candidate, and when no flagged candidate reaches it the
+// exhaustive search decides.
+bool ppe_s::fast_peak(double* f, double* lvl)
+{
+    if (nfft > (uint64_t(1) << 30)) return false;
+    const float* sp = reinterpret_cast<const float*>(spectrum.data());
+    const size_t half = nfft / 2, upper = nfft - half;
+    float* pw = power.data();
+    float t0, t1;
+    bool ok = power_bins(sp + 2 * half, upper, pw, &t0);
+    ok &= power_bins(sp, half, pw + upper, &t1);
+    if (!ok) return false;
+    float ref = bin_db(std::max(t0, t1));
+
+    // 9 log2 p - log2 min(neighbours) >= 8 ref / (10 log10 2), less the bit
+    // pattern's log error (9 x 0.0861) and a rounding allowance.
+    double need = 8.0 * double(ref) / 3.0102999566398120 + 1016.0 - 9.0 * 0.0861 - 0.01;
+    flag_blocks(pw, int32_t(nfft), float(need * 8388608.0), flags.data());
+
+    size_t best_i = 0;
+    float best_l = -INFINITY, best_d = 0.0f;
+    const size_t blocks = (nfft - 2 + kFlagBlock - 1) / kFlagBlock;
+    for (size_t blk = 0; blk < blocks; ++blk) {
+        if (!flags[blk]) continue;
+        size_t start = 1 + blk * kFlagBlock, end = std::min<size_t>(start + kFlagBlock, nfft - 1);
+        for (size_t i = start; i < end; ++i) {
+            float sa = bin_db(pw[i - 1]), sv = bin_db(pw[i]), sb = bin_db(pw[i + 1]);
+            if (!(sv > sa && sv >= sb)) continue;
+            float d;
+            float l = hx::refine_peak(sa, sv, sb, &d);
+            if (l > best_l) best_l = l, best_i = i, best_d = d;
+        }
+    }
+    if (!(best_l >= ref)) return false;
+    *f = (double(best_i) - double(half) + double(best_d)) / double(nfft);
+    *lvl = best_l;
+    return true;
+}
 
 ppe_s* ppe_s::make(uint64_t max_len, double max_rate)
 {
@@ -157,6 +306,8 @@ ppe_s* ppe_s::make(uint64_t max_len, double max_rate)
         p->magnitude.resize(nfft);
         p->window.resize(max_len);
         p->windowed.resize(max_len);
+        p->power.resize(nfft);
+        p->flags.resize((nfft + kFlagBlock - 1) / kFlagBlock);
         p->level.resize(n_rate);
         p->freq.resize(n_rate);
         return p.release();
@@ -170,39 +321,31 @@ ppe_estimate_t ppe_s::estimate(const cf32* x, size_t n)
     for (size_t m = 0; m < n; ++m) windowed[m] = window[m] * x[m];
     std::fill(dechirped.begin() + ptrdiff_t(n), dechirped.end(), cf32{});
 
-    const size_t half = nfft / 2;
     const float* wx = reinterpret_cast<const float*>(windowed.data());
     float* y = reinterpret_cast<float*>(dechirped.data());
-    const float* spec_out = reinterpret_cast<const float*>(spectrum.data());
-    float* mag = magnitude.data();
 
-    double best = -1e300, snr = 0.0;
+    double best = -1e300;
     size_t b = 0;
+    bool improved = false;
     for (size_t k = 0; k < n_rate; ++k) {
-        double r = double(k) * step - max_rate;
-        dechirp(wx, n, 2.0 * r, y);
-        fft_execute_cf32(fft.get(), y, nfft, reinterpret_cast<float*>(spectrum.data()), nfft);
-        // dB magnitudes written FFT-shifted: index j holds frequency (j - nfft/2) / nfft.
-        db_bins(spec_out + 2 * half, nfft - half, mag);
-        db_bins(spec_out, half, mag + (nfft - half));
-
-        hx::Peak pk;
+        transform(wx, n, rate_of(k), y);
         double f, lvl;
-        if (hx::best_peak(mag, nfft, -1e30f, &pk)) {
-            f = (double(pk.index) - double(half) + double(pk.delta)) / double(nfft);
-            lvl = pk.level;
-        } else {
-            size_t j = hx::first_max_index(mag, nfft);
-            f = (double(j) - double(half)) / double(nfft);
-            lvl = mag[j];
-        }
+        if (!fast_peak(&f, &lvl)) exhaustive_peak(&f, &lvl);
         level[k] = lvl;
         freq[k] = f;
         if (lvl > best) {  // ties keep the earlier (more negative) rate
             best = lvl;
             b = k;
-            snr = lvl - mean_of(mag, nfft);
+            improved = true;
         }
+    }
+    // snr_db of the winner: its level above the mean of all its dB
+    // magnitudes, from the winner's spectrum made again.
+    double snr = 0.0;
+    if (improved) {
+        transform(wx, n, rate_of(b), y);
+        db_spectrum();
+        snr = level[b] - mean_of(magnitude.data(), nfft);
     }
 
     double delta = 0.0;
