@@ -8,6 +8,7 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no idle BLAS threads competing for the cores
 
 import ctypes as C
+import math
 import sys
 import time
 from pathlib import Path
@@ -20,17 +21,21 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "kelvo
 from ppe_numpy import numpy_estimate  # noqa: E402  (the test oracle, batched NumPy)
 
 MAX_LEN, MAX_RATE = 4096, 1e-5
-REPEATS = 7
+REPEATS = 9
 
 
-def best_time(fn, repeats=REPEATS):
-    fn()
-    ts = []
-    for _ in range(repeats):
-        t = time.perf_counter()
+def best_times(fns, repeats=REPEATS):
+    """Best time of each function over `repeats` rounds; the functions take
+    turns in every round, so a change of machine load hits them alike."""
+    for fn in fns:
         fn()
-        ts.append(time.perf_counter() - t)
-    return min(ts)
+    best = [math.inf] * len(fns)
+    for _ in range(repeats):
+        for i, fn in enumerate(fns):
+            t = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - t)
+    return best
 
 
 def main():
@@ -61,10 +66,14 @@ def main():
         for _ in range(n_rate):
             run(fft, pin, nfft, pout, nfft)
 
-    t_hx = best_time(lambda: est.estimate(x))
-    t_bare = best_time(bare)
-    t_np = best_time(lambda: numpy_estimate(x, MAX_LEN, MAX_RATE, dtype=np.complex64), repeats=3)
-    t_np2 = best_time(lambda: numpy_estimate(x, MAX_LEN, MAX_RATE, dtype=np.complex128), repeats=3)
+    t_hx, t_bare, t_np, t_np2 = best_times(
+        [
+            lambda: est.estimate(x),
+            bare,
+            lambda: numpy_estimate(x, MAX_LEN, MAX_RATE, dtype=np.complex64),
+            lambda: numpy_estimate(x, MAX_LEN, MAX_RATE, dtype=np.complex128),
+        ]
+    )
     lib.fft_destroy(fft)
 
     r_hx = est.estimate(x)

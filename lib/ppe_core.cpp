@@ -3,7 +3,7 @@
 
 #include "dsp_fastmath.h"
 #include "dsp_helpers.h"
-#include "fft_core.h"
+#include "hx_fftw.h"
 
 #include <algorithm>
 
@@ -16,8 +16,8 @@ constexpr double kMaxIntervals = 8192.0;
 // Window sidelobe level of the estimator's Kaiser window, dB.
 constexpr double kSidelobeDb = 50.0;
 
-struct FftDeleter {
-    void operator()(fft_t* f) const { fft_destroy(f); }
+struct PlanDeleter {
+    void operator()(hx_fftw_plan_t* p) const { hx_fftw_destroy_plan(p); }
 };
 
 // Transform length: 4 x the smallest power of two >= max_len; false when it
@@ -32,27 +32,60 @@ bool transform_length(uint64_t max_len, uint64_t* nfft)
     return hx::mul_ok(p, uint64_t(4), nfft);
 }
 
-// y[m] = wx[m] exp(-i pi r m^2) for m < n, with two_r = 2 r: the angle in
-// quarter turns, 2 r m^2, is formed and reduced in double precision.
-HX_VECTOR_KERNEL void dechirp_block(const float* wx, int32_t count, double base, double two_r, float* y)
+// The zero-padded transform of length nfft = 4 M of a segment of n <= M
+// samples is computed as four transforms of length M (one batched call):
+// X[4 q + p] = DFT_M(y[m] W^(p m))[q], W = exp(-2 pi i / nfft), p = 0 .. 3.
+// For the lengths used here that is about twice as fast as one long transform.
+
+// y0[m] = wx[m] exp(-i pi r m^2) for m < count, with two_r = 2 r (the angle in
+// quarter turns, 2 r m^2, formed and reduced in double precision), and
+// yp[m] = y0[m] tw_p[m] for the three twiddled copies.
+template <bool kSmall>
+inline void dechirp_loop(const float* __restrict wx, const float* __restrict tw, size_t tw_stride, int32_t count,
+                         double base, double two_r, float* __restrict y, size_t y_stride)
 {
+    const float* __restrict t1 = tw;
+    const float* __restrict t2 = tw + 2 * tw_stride;
+    const float* __restrict t3 = tw + 4 * tw_stride;
+    float* __restrict y1 = y + 2 * y_stride;
+    float* __restrict y2 = y + 4 * y_stride;
+    float* __restrict y3 = y + 6 * y_stride;
     // An int32 counter converts to double in vector registers.
     for (int32_t j = 0; j < count; ++j) {
         double md = base + double(j);
         float c, s;
-        hx::sincos_quarter_turns(two_r * (md * md), &c, &s);
+        if constexpr (kSmall) hx::sincos_quarter_turns_small(two_r * (md * md), &c, &s);
+        else hx::sincos_quarter_turns(two_r * (md * md), &c, &s);
         float wr = wx[2 * j], wi = wx[2 * j + 1];
-        y[2 * j] = wr * c + wi * s;
-        y[2 * j + 1] = wi * c - wr * s;
+        float re = wr * c + wi * s, im = wi * c - wr * s;
+        y[2 * j] = re;
+        y[2 * j + 1] = im;
+        y1[2 * j] = re * t1[2 * j] - im * t1[2 * j + 1];
+        y1[2 * j + 1] = re * t1[2 * j + 1] + im * t1[2 * j];
+        y2[2 * j] = re * t2[2 * j] - im * t2[2 * j + 1];
+        y2[2 * j + 1] = re * t2[2 * j + 1] + im * t2[2 * j];
+        y3[2 * j] = re * t3[2 * j] - im * t3[2 * j + 1];
+        y3[2 * j + 1] = re * t3[2 * j + 1] + im * t3[2 * j];
     }
 }
 
-void dechirp(const float* wx, size_t n, double two_r, float* y)
+HX_VECTOR_KERNEL void dechirp_block(const float* wx, const float* tw, size_t tw_stride, int32_t count, double base,
+                                    double two_r, float* y, size_t y_stride)
+{
+    double last = base + double(count - 1);
+    if (std::fabs(two_r) * (last * last) < 0x1p50)
+        dechirp_loop<true>(wx, tw, tw_stride, count, base, two_r, y, y_stride);
+    else
+        dechirp_loop<false>(wx, tw, tw_stride, count, base, two_r, y, y_stride);
+}
+
+// Fills the four transform inputs (blocks of M samples in y) for rate r.
+void dechirp(const float* wx, const float* tw, size_t tw_stride, size_t n, double two_r, float* y, size_t m_len)
 {
     constexpr size_t kBlock = size_t(1) << 30;
     for (size_t m = 0; m < n; m += kBlock) {
         size_t count = std::min(kBlock, n - m);
-        dechirp_block(wx + 2 * m, int32_t(count), double(m), two_r, y + 2 * m);
+        dechirp_block(wx + 2 * m, tw + 2 * m, tw_stride, int32_t(count), double(m), two_r, y + 2 * m, m_len);
     }
 }
 
@@ -117,33 +150,32 @@ constexpr int32_t kFlagBlock = 64;
 // bit for bit the value db_bins_fast writes.
 inline float bin_db(float pw) { return 0.5f * hx::db20_normal_f(pw); }
 
-// Powers of `count` bins and their largest value; true when every power is a
-// normal float.
-HX_VECTOR_KERNEL bool power_bins(const float* spec_in, size_t count, float* pw, float* top)
+// Powers of the bins 4 q + p, q = q0 .. q0 + count - 1, p = 0 .. 3, of the
+// four sub-spectra (blocks of m_len in z), written in bin order to pw; true
+// when every power is a normal float.
+HX_VECTOR_KERNEL bool power_bins(const float* __restrict z, size_t m_len, size_t q0, size_t count,
+                                 float* __restrict pw, float* top)
 {
-    constexpr size_t kLanes = 16;
-    float lane[kLanes];
-    std::fill(lane, lane + kLanes, 0.0f);
+    int32_t top_bits = 0;  // non-negative floats order as their bit patterns
+    const float* __restrict z0 = z + 2 * q0;
+    const float* __restrict z1 = z + 2 * (m_len + q0);
+    const float* __restrict z2 = z + 2 * (2 * m_len + q0);
+    const float* __restrict z3 = z + 2 * (3 * m_len + q0);
     int32_t outside = 0;
-    size_t i = 0;
-    for (; i + kLanes <= count; i += kLanes)
-        for (size_t j = 0; j < kLanes; ++j) {
-            float re = spec_in[2 * (i + j)], im = spec_in[2 * (i + j) + 1];
-            float p = re * re + im * im;
-            outside |= (p >= kFltMin && p <= kFltMax) ? 0 : 1;
-            pw[i + j] = p;
-            lane[j] = p > lane[j] ? p : lane[j];
-        }
-    float t = 0.0f;
-    for (; i < count; ++i) {
-        float re = spec_in[2 * i], im = spec_in[2 * i + 1];
-        float p = re * re + im * im;
-        outside |= (p >= kFltMin && p <= kFltMax) ? 0 : 1;
-        pw[i] = p;
-        t = p > t ? p : t;
+    for (size_t i = 0; i < count; ++i) {
+        float v0 = z0[2 * i] * z0[2 * i] + z0[2 * i + 1] * z0[2 * i + 1];
+        float v1 = z1[2 * i] * z1[2 * i] + z1[2 * i + 1] * z1[2 * i + 1];
+        float v2 = z2[2 * i] * z2[2 * i] + z2[2 * i + 1] * z2[2 * i + 1];
+        float v3 = z3[2 * i] * z3[2 * i] + z3[2 * i + 1] * z3[2 * i + 1];
+        float lo = std::min(std::min(v0, v1), std::min(v2, v3)), hi = std::max(std::max(v0, v1), std::max(v2, v3));
+        outside |= (lo >= kFltMin && hi <= kFltMax) ? 0 : 1;
+        top_bits = std::max(top_bits, std::bit_cast<int32_t>(hi));
+        pw[4 * i] = v0;
+        pw[4 * i + 1] = v1;
+        pw[4 * i + 2] = v2;
+        pw[4 * i + 3] = v3;
     }
-    for (float l : lane) t = l > t ? l : t;
-    *top = t;
+    *top = std::bit_cast<float>(top_bits);
     return outside == 0;
 }
 
@@ -174,9 +206,11 @@ struct ppe_s {
     double max_rate = 0.0;
     uint64_t n_rate = 1;
     double step = 0.0;
-    std::unique_ptr<fft_t, FftDeleter> fft;
-    hx::avec<cf32> dechirped;  // nfft, zero beyond the segment
-    hx::avec<cf32> spectrum;   // nfft
+    std::unique_ptr<hx_fftw_plan_t, PlanDeleter> fft;  // 4 forward transforms of nfft / 4
+    hx::avec<cf32> dechirped;  // 4 blocks of nfft / 4: the transform inputs, zero beyond the segment
+    hx::avec<cf32> spectrum;   // 4 blocks of nfft / 4: the transform outputs
+    hx::avec<cf32> twiddle;    // 3 blocks of max_len: W^(p m), p = 1 .. 3
+    hx::avec<cf32> natural;    // nfft: the spectrum in bin order (exhaustive search only)
     hx::avec<float> magnitude;  // nfft, dB, FFT-shifted
     hx::avec<float> window;     // max_len
     hx::avec<cf32> windowed;    // max_len: window x input
@@ -194,13 +228,16 @@ private:
     // Dechirps the windowed segment by rate r and transforms it into `spectrum`.
     void transform(const float* wx, size_t n, double r, float* y)
     {
-        dechirp(wx, n, 2.0 * r, y);
-        fft_execute_cf32(fft.get(), y, nfft, reinterpret_cast<float*>(spectrum.data()), nfft);
+        dechirp(wx, reinterpret_cast<const float*>(twiddle.data()), max_len, n, 2.0 * r, y, nfft / 4);
+        hx_fftw_execute_1d_cf32(fft.get(), y, reinterpret_cast<float*>(spectrum.data()));
     }
-    // dB magnitudes of `spectrum`, FFT-shifted: index j is frequency (j - nfft/2) / nfft.
+    // dB magnitudes of the spectrum, FFT-shifted: index j is frequency (j - nfft/2) / nfft.
     void db_spectrum()
     {
-        const float* sp = reinterpret_cast<const float*>(spectrum.data());
+        size_t m_len = nfft / 4;
+        for (size_t q = 0; q < m_len; ++q)
+            for (size_t p = 0; p < 4; ++p) natural[4 * q + p] = spectrum[p * m_len + q];
+        const float* sp = reinterpret_cast<const float*>(natural.data());
         size_t half = nfft / 2;
         db_bins(sp + 2 * half, nfft - half, magnitude.data());
         db_bins(sp, half, magnitude.data() + (nfft - half));
@@ -235,11 +272,12 @@ bool ppe_s::fast_peak(double* f, double* lvl)
 {
     if (nfft > (uint64_t(1) << 30)) return false;
     const float* sp = reinterpret_cast<const float*>(spectrum.data());
-    const size_t half = nfft / 2, upper = nfft - half;
+    const size_t half = nfft / 2, m_len = nfft / 4;
     float* pw = power.data();
+    // FFT-shifted: bins 2M .. 4M-1 (q >= M/2) first, then bins 0 .. 2M-1.
     float t0, t1;
-    bool ok = power_bins(sp + 2 * half, upper, pw, &t0);
-    ok &= power_bins(sp, half, pw + upper, &t1);
+    bool ok = power_bins(sp, m_len, m_len / 2, m_len - m_len / 2, pw, &t0);
+    ok &= power_bins(sp, m_len, 0, m_len / 2, pw + 4 * (m_len - m_len / 2), &t1);
     if (!ok) return false;
     float ref = bin_db(std::max(t0, t1));
 
@@ -299,13 +337,20 @@ ppe_s* ppe_s::make(uint64_t max_len, double max_rate)
         p->max_rate = max_rate;
         p->n_rate = n_rate;
         p->step = step;
-        p->fft.reset(fft_create(nfft, -1, 0));
+        p->fft.reset(hx_fftw_plan_batch_1d(nfft / 4, 4, -1));
         if (!p->fft) return nullptr;
         p->dechirped.resize(nfft);
         p->spectrum.resize(nfft);
         p->magnitude.resize(nfft);
         p->window.resize(max_len);
         p->windowed.resize(max_len);
+        p->natural.resize(nfft);
+        p->twiddle.resize(3 * max_len);
+        for (size_t k = 1; k < 4; ++k)
+            for (size_t m = 0; m < max_len; ++m) {
+                double a = -2.0 * M_PI * double(k * m) / double(nfft);  // k m < nfft
+                p->twiddle[(k - 1) * max_len + m] = cf32(float(std::cos(a)), float(std::sin(a)));
+            }
         p->power.resize(nfft);
         p->flags.resize((nfft + kFlagBlock - 1) / kFlagBlock);
         p->level.resize(n_rate);
