@@ -16,11 +16,9 @@ struct Candidate {
 // Parabolic refinement through the three values around a local maximum.
 inline Candidate refine(const float* s, size_t i)
 {
-    float a = s[i - 1], v = s[i], b = s[i + 1];
-    float d = a + b - 2.0f * v;
-    float delta = 0.0f;
-    if (d != 0.0f) delta = std::clamp(0.5f * (a - b) / d, -0.5f, 0.5f);
-    return {i, delta, v + 0.25f * (b - a) * delta};
+    Candidate c{i, 0.0f, 0.0f};
+    c.level = hx::refine_peak(s[i - 1], s[i], s[i + 1], &c.delta);
+    return c;
 }
 
 inline bool is_candidate(const float* s, size_t i, float threshold)

@@ -7,6 +7,7 @@ import pytest
 
 from conftest import SANITIZED, proto
 from halvex.kelvo import PolynomialPhaseEstimator as PPE
+from ppe_numpy import numpy_estimate
 
 
 class Estimate(C.Structure):
@@ -151,36 +152,6 @@ def test_native_estimate_matches_class(ppe):
     ppe.destroy(None)
 
 
-def numpy_estimate(x, max_len, max_rate):
-    """The same algorithm written with NumPy, batched over the hypotheses."""
-    n = len(x)
-    nfft = 4 * (1 << (max_len - 1).bit_length())
-    c = math.floor(4 * max_rate * max_len**2)
-    F = 8192 if c >= 8192 else (2 if c <= 1 else c + (c & 1))
-    step = 2 * max_rate / F
-    rates = np.arange(F + 1) * step - max_rate
-    from scipy.signal import kaiser_beta  # noqa: F401  (the sidelobe formula differs; written out below)
-
-    a = 50.0
-    beta = np.float32(0.76609 * (a - 13.26) ** 0.4 + 0.09834 * (a - 13.26))
-    w = np.kaiser(n, beta)
-    m = np.arange(n)
-    y = w * x * np.exp(-1j * np.pi * np.outer(rates, m * m))
-    Y = np.fft.fftshift(np.fft.fft(y, nfft, axis=1), axes=1)
-    s = 20 * np.log10(np.maximum(np.abs(Y), 1e-20))
-    a_, v, b_ = s[:, :-2], s[:, 1:-1], s[:, 2:]
-    cand = (v > a_) & (v >= b_)
-    d = a_ + b_ - 2 * v
-    with np.errstate(invalid="ignore", divide="ignore"):
-        delta = np.where(d != 0, np.clip(0.5 * (a_ - b_) / d, -0.5, 0.5), 0.0)
-    lvl = np.where(cand, v + 0.25 * (b_ - a_) * delta, -np.inf)
-    j = np.argmax(lvl, axis=1)
-    P = lvl[np.arange(len(rates)), j]
-    f = (j + 1 - nfft // 2 + delta[np.arange(len(rates)), j]) / nfft
-    k = int(np.argmax(P))
-    return k, f[k], rates[k], step
-
-
 @pytest.mark.parametrize("seed", range(6))
 def test_same_hypothesis_as_numpy_on_noisy_chirps(seed):
     rng = np.random.default_rng(seed)
@@ -189,12 +160,13 @@ def test_same_hypothesis_as_numpy_on_noisy_chirps(seed):
     f, r = rng.uniform(-0.45, 0.45), rng.uniform(-max_rate, max_rate)
     x = chirp(n, f, r) + rng.standard_normal(n) + 1j * rng.standard_normal(n)  # 0 dB per sample
     x = x.astype(np.complex64)
-    k, f_ref, r_k, step = numpy_estimate(x.astype(np.complex128), max_len, max_rate)
+    _, f_ref, r_k, step, ref = numpy_estimate(x.astype(np.complex128), max_len, max_rate)
     est = PPE(max_len, max_rate).estimate(x)
     # Same best hypothesis: the refined rate lies within half a step of it and
     # the frequency is the one found under it.
     assert abs(est.rate_norm - r_k) <= 0.5 * step * (1 + 1e-9)
     assert est.freq_norm == pytest.approx(f_ref, abs=1e-3 / 2048)
+    assert est.snr_db == pytest.approx(ref[2], abs=1e-3)
     # and it is the chirp: f is the frequency at the first sample
     assert abs(est.rate_norm - r) < 2 * step and abs(est.freq_norm - f) < 2 / n
 
@@ -207,3 +179,18 @@ def test_large_grid_finds_the_chirp():
     est = PPE(4096, 1e-5).estimate(x.astype(np.complex64))
     assert abs(est.rate_norm - 3e-6) < 2e-5 / 672
     assert abs(est.freq_norm - 0.01) < 1 / 4096
+
+
+@pytest.mark.parametrize("scale", [1e-17, 1e15, 1e30])
+def test_any_signal_level(scale):
+    """Bin powers beyond the float range (huge signals) take the exhaustive
+    peak search; the estimate must not depend on the level (above the 1e-20
+    magnitude floor)."""
+    rng = np.random.default_rng(11)
+    x = chirp(256, 0.3, -4e-5) + 0.5 * (rng.standard_normal(256) + 1j * rng.standard_normal(256))
+    e = PPE(256, 1e-4)
+    ref = e.estimate(x.astype(np.complex64))
+    got = e.estimate((x * scale).astype(np.complex64))
+    assert got.freq_norm == pytest.approx(ref.freq_norm, abs=1e-3 / 1024)
+    assert got.rate_norm == pytest.approx(ref.rate_norm, abs=1e-2 * 2e-4 / 28)  # 1 % of a step
+    assert got.snr_db == pytest.approx(ref.snr_db, abs=1e-3)
