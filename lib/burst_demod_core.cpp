@@ -35,7 +35,7 @@ HX_VECTOR_KERNEL void wipe_block(const float* x, int32_t count, double f, double
     for (int32_t j = 0; j < count; ++j) {
         double t = t0 + double(j);
         float c, s;
-        hx::sincos_quarter_turns(4.0 * (f * t + 0.5 * r * t * t), &c, &s);
+        hx::sincos_quarter_turns_small(4.0 * (f * t + 0.5 * r * t * t), &c, &s);
         float xr = x[2 * j], xi = x[2 * j + 1];
         y[2 * j] = xr * c + xi * s;
         y[2 * j + 1] = xi * c - xr * s;

@@ -8,6 +8,7 @@ from scipy.special import erfc
 
 import halvex.kelvo as kelvo
 from halvex import testsignal
+from burst_demod_numpy import NumpyBurstDemod
 from burstgen import BARKER13, make_burst, random_code
 from conftest import proto
 
@@ -71,6 +72,26 @@ def test_extra_symbols_and_offset_start(lead_syms, tail_syms, lead_samples, phas
     d.set_prior(-0.0031 + 150 / FS, start)
     assert np.array_equal(d.demod(x), frame)
     assert d.frame_offset == lead_syms and d.n_symbols == len(syms)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_matches_numpy_reference(seed):
+    rng = np.random.default_rng(100 + seed)
+    lead, tail = rng.integers(0, 4, 2)
+    f = rng.uniform(-0.02, 0.02)
+    syms = np.concatenate([rng.integers(0, 2, lead), frame_bits(seed), rng.integers(0, 2, tail)]).astype(np.uint8)
+    x, start = make_burst(ACQ, REPS, DATA, SPC, syms, f=f, phase=rng.uniform(0, 6.3), lead=int(rng.integers(0, 99)),
+                          noise_std=6.0, rng=rng)
+    prior = f + rng.uniform(-300, 300) / FS
+    d = demod()
+    d.set_prior(prior, start)
+    bits = d.demod(x)
+    ref = NumpyBurstDemod(ACQ, REPS, DATA, SPC, BARKER13, FRAME)
+    ref_bits, ref_llr = ref.demod(x, start, prior)
+    assert np.array_equal(bits, ref_bits)
+    assert (d.frame_offset, d.n_symbols) == (ref.frame_offset, ref.n_symbols) == (lead, len(syms))
+    assert d.est_freq_hz == pytest.approx(ref.f * FS, abs=0.05)
+    np.testing.assert_allclose(d.llrs(), ref_llr, rtol=0, atol=2e-4 * np.abs(ref_llr).max())
 
 
 def test_no_frame_cases(documented):
