@@ -10,7 +10,7 @@ import halvex.kelvo as kelvo
 from halvex import testsignal
 from burst_demod_numpy import NumpyBurstDemod
 from burstgen import BARKER13, make_burst, random_code
-from conftest import proto
+from hxtest import proto
 
 ACQ = random_code(500, 1)
 DATA = random_code(50, 2)
