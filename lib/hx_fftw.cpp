@@ -24,9 +24,10 @@ struct Fftw;
 template <>
 struct Fftw<double> {
     using plan = fftw_plan;
-    static plan make(int rank, const fftw_iodim64* d, double* in, double* out, int sign)
+    static plan make(int rank, const fftw_iodim64* d, int hrank, const fftw_iodim64* h, double* in, double* out,
+                     int sign)
     {
-        return fftw_plan_guru64_dft(rank, d, 0, nullptr, reinterpret_cast<fftw_complex*>(in),
+        return fftw_plan_guru64_dft(rank, d, hrank, h, reinterpret_cast<fftw_complex*>(in),
                                     reinterpret_cast<fftw_complex*>(out), sign, FFTW_ESTIMATE);
     }
     static void exec(plan p, const std::complex<double>* in, std::complex<double>* out)
@@ -40,9 +41,10 @@ struct Fftw<double> {
 template <>
 struct Fftw<float> {
     using plan = fftwf_plan;
-    static plan make(int rank, const fftw_iodim64* d, float* in, float* out, int sign)
+    static plan make(int rank, const fftw_iodim64* d, int hrank, const fftw_iodim64* h, float* in, float* out,
+                     int sign)
     {
-        return fftwf_plan_guru64_dft(rank, d, 0, nullptr, reinterpret_cast<fftwf_complex*>(in),
+        return fftwf_plan_guru64_dft(rank, d, hrank, h, reinterpret_cast<fftwf_complex*>(in),
                                      reinterpret_cast<fftwf_complex*>(out), sign, FFTW_ESTIMATE);
     }
     static void exec(plan p, const std::complex<float>* in, std::complex<float>* out)
@@ -69,21 +71,22 @@ struct Engine {
     {
         m = size_t(rows * cols);
         if (!try_resize(a, m) || !try_resize(b, m)) return false;
-        fftw_iodim64 d[2];
-        int rank = is2d ? 2 : 1;
+        fftw_iodim64 d[2], batch{ptrdiff_t(rows), ptrdiff_t(cols), ptrdiff_t(cols)};
+        int rank = is2d ? 2 : 1, hrank = 0;
         if (is2d) {
             d[0] = {ptrdiff_t(rows), ptrdiff_t(cols), ptrdiff_t(cols)};
             d[1] = {ptrdiff_t(cols), 1, 1};
         } else {
             d[0] = {ptrdiff_t(cols), 1, 1};
+            hrank = rows > 1 ? 1 : 0;  // a batch of `rows` contiguous transforms
         }
         int fsign = sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD;
         R* pa = reinterpret_cast<R*>(a.data());
         R* pb = reinterpret_cast<R*>(b.data());
         std::lock_guard<std::mutex> lk(g_planner);
         // fftw_iodim64 and fftwf_iodim64 name the same structure.
-        oop = F::make(rank, d, pa, pb, fsign);
-        ip = F::make(rank, d, pa, pa, fsign);
+        oop = F::make(rank, d, hrank, &batch, pa, pb, fsign);
+        ip = F::make(rank, d, hrank, &batch, pa, pa, fsign);
         return oop && ip;
     }
 
@@ -216,6 +219,11 @@ static hx_fftw_plan_t* make_plan(uint64_t rows, uint64_t cols, bool is2d, int32_
 }
 
 HX_EXPORT hx_fftw_plan_t* hx_fftw_plan_1d(uint64_t n, int32_t sign) { return make_plan(1, n, false, sign); }
+
+HX_EXPORT hx_fftw_plan_t* hx_fftw_plan_batch_1d(uint64_t n, uint64_t howmany, int32_t sign)
+{
+    return make_plan(howmany, n, false, sign);
+}
 
 HX_EXPORT hx_fftw_plan_t* hx_fftw_plan_2d(uint64_t rows, uint64_t cols, int32_t sign)
 {

@@ -14,6 +14,9 @@ extern "C" {
 typedef struct hx_fftw_plan_s hx_fftw_plan_t;
 
 HX_EXPORT hx_fftw_plan_t* hx_fftw_plan_1d(uint64_t n, int32_t sign);
+// `howmany` transforms of length n on contiguous blocks of n samples, run by
+// one execute call over n * howmany samples (hx_fftw_execute_1d*).
+HX_EXPORT hx_fftw_plan_t* hx_fftw_plan_batch_1d(uint64_t n, uint64_t howmany, int32_t sign);
 HX_EXPORT hx_fftw_plan_t* hx_fftw_plan_2d(uint64_t rows, uint64_t cols, int32_t sign);
 HX_EXPORT void hx_fftw_destroy_plan(hx_fftw_plan_t* plan);
 
