@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import scipy.signal
 
-from conftest import proto
+from hxtest import proto
 
 F32P = np.ctypeslib.ndpointer(np.float32, flags="C_CONTIGUOUS")
 F64P = np.ctypeslib.ndpointer(np.float64, flags="C_CONTIGUOUS")

@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import SANITIZED, proto
+from hxtest import SANITIZED, proto
 from halvex.kelvo import PolynomialPhaseEstimator as PPE
 from ppe_numpy import numpy_estimate
 
