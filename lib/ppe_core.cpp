@@ -138,9 +138,9 @@ HX_VECTOR_KERNEL double mean_of(const float* v, size_t n)
 // neighbours, the refinement adds (u - v)^2 / (8 (u + v)) <= max(u, v) / 8, so
 // a candidate can reach a level L only if 9 s - min(neighbours) >= 8 L (dB).
 // That test is run on the powers with a cheap, never-too-small bound of the
-// logarithm (the float's bit pattern), against L = the refined level of the
-// largest bin; only the few bins passing it get exact dB levels. The result is
-// the same candidate and level the exhaustive search over all dB levels gives.
+// logarithm (the float's bit pattern), against L = the dB level of the largest
+// bin; only the few bins passing it get exact dB levels. The result is the same
+// candidate and level the exhaustive search over all dB levels gives.
 
 constexpr float kFltMin = 1.17549435e-38f;
 constexpr float kFltMax = 3.40282347e38f;

@@ -194,3 +194,26 @@ def test_any_signal_level(scale):
     assert got.freq_norm == pytest.approx(ref.freq_norm, abs=1e-3 / 1024)
     assert got.rate_norm == pytest.approx(ref.rate_norm, abs=1e-2 * 2e-4 / 28)  # 1 % of a step
     assert got.snr_db == pytest.approx(ref.snr_db, abs=1e-3)
+
+
+@pytest.mark.parametrize("n,howmany", [(64, 4), (4, 4), (1024, 3)])
+def test_batched_plan_matches_numpy(kelvo_lib, n, howmany):
+    """The plan layer's batch of contiguous 1-D transforms the estimator runs."""
+    L = kelvo_lib
+    plan = proto(L, "hx_fftw_plan_batch_1d", C.c_void_p, C.c_uint64, C.c_uint64, C.c_int32)
+    destroy = proto(L, "hx_fftw_destroy_plan", None, C.c_void_p)
+    run32 = proto(L, "hx_fftw_execute_1d_cf32", None, C.c_void_p, C.c_void_p, C.c_void_p)
+    run64 = proto(L, "hx_fftw_execute_1d", None, C.c_void_p, C.c_void_p, C.c_void_p)
+    rng = np.random.default_rng(n)
+    x = rng.standard_normal((howmany, n)) + 1j * rng.standard_normal((howmany, n))
+    for sign, ref in ((-1, np.fft.fft(x, axis=1)), (1, np.fft.ifft(x, axis=1) * n)):
+        p = plan(n, howmany, sign)
+        try:
+            x32, y32, y64 = x.astype(np.complex64), np.empty((howmany, n), np.complex64), np.empty_like(x)
+            run32(p, x32.ctypes.data, y32.ctypes.data)
+            run64(p, x.ctypes.data, y64.ctypes.data)
+        finally:
+            destroy(p)
+        np.testing.assert_allclose(y64, ref, rtol=1e-12, atol=1e-12 * n)
+        np.testing.assert_allclose(y32, ref, rtol=1e-5, atol=1e-5 * n)
+    assert plan(n, 0, -1) is None and plan(0, howmany, -1) is None and plan(2**62, 8, -1) is None
