@@ -421,8 +421,8 @@ HX_EXPORT ppe_estimate_t ppe_estimate(ppe_t* p, const float* x, size_t n)
     return p->estimate(reinterpret_cast<const cf32*>(x), n);
 }
 
-HX_EXPORT uint64_t ppe_get_max_len(const ppe_t* p) { return p->max_len; }
-HX_EXPORT uint64_t ppe_get_nfft(const ppe_t* p) { return p->nfft; }
-HX_EXPORT double ppe_get_max_rate(const ppe_t* p) { return p->max_rate; }
-HX_EXPORT uint64_t ppe_get_n_rate(const ppe_t* p) { return p->n_rate; }
-HX_EXPORT double ppe_get_rate_step(const ppe_t* p) { return p->step; }
+HX_EXPORT uint64_t ppe_get_max_len(const ppe_t* p) { return p ? p->max_len : 0; }
+HX_EXPORT uint64_t ppe_get_nfft(const ppe_t* p) { return p ? p->nfft : 0; }
+HX_EXPORT double ppe_get_max_rate(const ppe_t* p) { return p ? p->max_rate : 0.0; }
+HX_EXPORT uint64_t ppe_get_n_rate(const ppe_t* p) { return p ? p->n_rate : 0; }
+HX_EXPORT double ppe_get_rate_step(const ppe_t* p) { return p ? p->step : 0.0; }
