@@ -39,7 +39,8 @@ bool transform_length(uint64_t max_len, uint64_t* nfft)
 
 // y0[m] = wx[m] exp(-i pi r m^2) for m < count, with two_r = 2 r (the angle in
 // quarter turns, 2 r m^2, formed and reduced in double precision), and
-// yp[m] = y0[m] tw_p[m] for the three twiddled copies.
+// yp[m] = y0[m] tw_p[m] for the three twiddled copies. y0 holds the phasors
+// (cos, sin) in between.
 template <bool kSmall>
 inline void dechirp_loop(const float* __restrict wx, const float* __restrict tw, size_t tw_stride, int32_t count,
                          double base, double two_r, float* __restrict y, size_t y_stride)
@@ -50,12 +51,18 @@ inline void dechirp_loop(const float* __restrict wx, const float* __restrict tw,
     float* __restrict y1 = y + 2 * y_stride;
     float* __restrict y2 = y + 4 * y_stride;
     float* __restrict y3 = y + 6 * y_stride;
-    // An int32 counter converts to double in vector registers.
+    // Two passes (phasors, then the products) keep each loop within the
+    // vector registers.
     for (int32_t j = 0; j < count; ++j) {
         double md = base + double(j);
         float c, s;
         if constexpr (kSmall) hx::sincos_quarter_turns_small(two_r * (md * md), &c, &s);
         else hx::sincos_quarter_turns(two_r * (md * md), &c, &s);
+        y[2 * j] = c;
+        y[2 * j + 1] = s;
+    }
+    for (int32_t j = 0; j < count; ++j) {
+        float c = y[2 * j], s = y[2 * j + 1];
         float wr = wx[2 * j], wi = wx[2 * j + 1];
         float re = wr * c + wi * s, im = wi * c - wr * s;
         y[2 * j] = re;
