@@ -315,7 +315,11 @@ bool ppe_s::fast_peak(double* f, double* lvl)
 
 ppe_s* ppe_s::make(uint64_t max_len, double max_rate)
 {
-    if (max_len < 4 || !std::isfinite(max_rate) || max_rate < 0.0) return nullptr;
+    // The largest angle of the search, 2 max_rate max_len^2 quarter turns, must
+    // be a finite number (so are then the rate step and every hypothesis).
+    if (max_len < 4 || !std::isfinite(max_rate) || max_rate < 0.0 ||
+        !std::isfinite(2.0 * max_rate * double(max_len) * double(max_len)))
+        return nullptr;
     uint64_t nfft;
     size_t bytes;
     if (!transform_length(max_len, &nfft) || !hx::mul_all(&bytes, {nfft, sizeof(cf32)}) ||

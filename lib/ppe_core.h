@@ -19,8 +19,9 @@ typedef struct ppe_estimate_s {
     double snr_db;     // peak level above the mean of the dB spectrum (a confidence figure)
 } ppe_estimate_t;
 
-// Null when max_len < 4, max_rate is negative or not finite, a size overflows
-// or an allocation fails.
+// Null when max_len < 4, max_rate is negative or not finite (or so large that
+// the search's largest angle, 2 max_rate max_len^2 quarter turns, is not),
+// a size overflows or an allocation fails.
 HX_EXPORT ppe_t* ppe_create(uint64_t max_len, double max_rate);
 HX_EXPORT void ppe_destroy(ppe_t* p);
 HX_EXPORT void ppe_reset(ppe_t* p);
