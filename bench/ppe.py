@@ -66,15 +66,33 @@ def main():
         for _ in range(n_rate):
             run(fft, pin, nfft, pout, nfft)
 
-    t_hx, t_bare, t_np, t_np2 = best_times(
+    # The same zero-padded transforms as the estimator runs them: four batched
+    # quarter-length transforms each.
+    lib.hx_fftw_plan_batch_1d.restype = C.c_void_p
+    lib.hx_fftw_plan_batch_1d.argtypes = [C.c_uint64, C.c_uint64, C.c_int32]
+    lib.hx_fftw_destroy_plan.argtypes = [C.c_void_p]
+    run4 = lib.hx_fftw_execute_1d_cf32
+    run4.argtypes = [C.c_void_p, C.c_void_p, C.c_void_p]
+    plan4 = lib.hx_fftw_plan_batch_1d(nfft // 4, 4, -1)
+    fin4 = np.zeros((4, nfft // 4), np.complex64)
+    fin4[:, :MAX_LEN] = x
+    p4in = fin4.ctypes.data
+
+    def bare4():
+        for _ in range(n_rate):
+            run4(plan4, p4in, pout)
+
+    t_hx, t_bare, t_bare4, t_np, t_np2 = best_times(
         [
             lambda: est.estimate(x),
             bare,
+            bare4,
             lambda: numpy_estimate(x, MAX_LEN, MAX_RATE, dtype=np.complex64),
             lambda: numpy_estimate(x, MAX_LEN, MAX_RATE, dtype=np.complex128),
         ]
     )
     lib.fft_destroy(fft)
+    lib.hx_fftw_destroy_plan(plan4)
 
     r_hx = est.estimate(x)
     r_np = numpy_estimate(x, MAX_LEN, MAX_RATE, dtype=np.complex64)[-1]
@@ -83,9 +101,11 @@ def main():
     print(f"  NumPy complex64          {t_np * 1e3:9.2f} ms   {tuple(round(float(v), 9) for v in r_np)}")
     print(f"  NumPy complex128         {t_np2 * 1e3:9.2f} ms")
     print(f"  bare FFTs ({n_rate} x {nfft})  {t_bare * 1e3:9.2f} ms")
+    print(f"  bare FFTs ({n_rate} x 4 x {nfft // 4}, batched, as the estimator runs them) {t_bare4 * 1e3:.2f} ms")
     print(f"  NumPy c64 / halvex       {t_np / t_hx:9.2f} x   (target >= 10)")
     print(f"  NumPy c128 / halvex      {t_np2 / t_hx:9.2f} x   (target >= 10)")
     print(f"  halvex / bare FFTs       {t_hx / t_bare:9.2f} x   (target <= 2.5)")
+    print(f"  halvex / batched FFTs    {t_hx / t_bare4:9.2f} x   (the estimator's own work beyond its transforms)")
 
 
 if __name__ == "__main__":

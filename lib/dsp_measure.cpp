@@ -50,11 +50,8 @@ HX_VECTOR_KERNEL float top_candidate_block(const float* s, size_t first, int32_t
     std::fill(lane, lane + kLanes, -INFINITY);
     const float* left = s + first - 1;  // 32-bit offsets never go below zero
     auto level_or_none = [left, threshold](int32_t i) {
-        float a = left[i], v = left[i + 1], b = left[i + 2];
-        float d = a + b - 2.0f * v;
-        float q = 0.5f * (a - b) / (d != 0.0f ? d : 1.0f);
-        float delta = d != 0.0f ? (q < -0.5f ? -0.5f : (q > 0.5f ? 0.5f : q)) : 0.0f;
-        float level = v + 0.25f * (b - a) * delta;
+        float a = left[i], v = left[i + 1], b = left[i + 2], delta;
+        float level = hx::refine_peak(a, v, b, &delta);
         bool cand = v > threshold && v > a && v >= b;
         return cand ? level : -INFINITY;
     };

@@ -39,7 +39,8 @@ bool transform_length(uint64_t max_len, uint64_t* nfft)
 
 // y0[m] = wx[m] exp(-i pi r m^2) for m < count, with two_r = 2 r (the angle in
 // quarter turns, 2 r m^2, formed and reduced in double precision), and
-// yp[m] = y0[m] tw_p[m] for the three twiddled copies.
+// yp[m] = y0[m] tw_p[m] for the three twiddled copies. y0 holds the phasors
+// (cos, sin) in between.
 template <bool kSmall>
 inline void dechirp_loop(const float* __restrict wx, const float* __restrict tw, size_t tw_stride, int32_t count,
                          double base, double two_r, float* __restrict y, size_t y_stride)
@@ -50,12 +51,18 @@ inline void dechirp_loop(const float* __restrict wx, const float* __restrict tw,
     float* __restrict y1 = y + 2 * y_stride;
     float* __restrict y2 = y + 4 * y_stride;
     float* __restrict y3 = y + 6 * y_stride;
-    // An int32 counter converts to double in vector registers.
+    // Two passes (phasors, then the products) keep each loop within the
+    // vector registers.
     for (int32_t j = 0; j < count; ++j) {
         double md = base + double(j);
         float c, s;
         if constexpr (kSmall) hx::sincos_quarter_turns_small(two_r * (md * md), &c, &s);
         else hx::sincos_quarter_turns(two_r * (md * md), &c, &s);
+        y[2 * j] = c;
+        y[2 * j + 1] = s;
+    }
+    for (int32_t j = 0; j < count; ++j) {
+        float c = y[2 * j], s = y[2 * j + 1];
         float wr = wx[2 * j], wi = wx[2 * j + 1];
         float re = wr * c + wi * s, im = wi * c - wr * s;
         y[2 * j] = re;
@@ -138,9 +145,9 @@ HX_VECTOR_KERNEL double mean_of(const float* v, size_t n)
 // neighbours, the refinement adds (u - v)^2 / (8 (u + v)) <= max(u, v) / 8, so
 // a candidate can reach a level L only if 9 s - min(neighbours) >= 8 L (dB).
 // That test is run on the powers with a cheap, never-too-small bound of the
-// logarithm (the float's bit pattern), against L = the refined level of the
-// largest bin; only the few bins passing it get exact dB levels. The result is
-// the same candidate and level the exhaustive search over all dB levels gives.
+// logarithm (the float's bit pattern), against L = the dB level of the largest
+// bin; only the few bins passing it get exact dB levels. The result is the same
+// candidate and level the exhaustive search over all dB levels gives.
 
 constexpr float kFltMin = 1.17549435e-38f;
 constexpr float kFltMax = 3.40282347e38f;
@@ -308,7 +315,11 @@ bool ppe_s::fast_peak(double* f, double* lvl)
 
 ppe_s* ppe_s::make(uint64_t max_len, double max_rate)
 {
-    if (max_len < 4 || !std::isfinite(max_rate) || max_rate < 0.0) return nullptr;
+    // The largest angle of the search, 2 max_rate max_len^2 quarter turns, must
+    // be a finite number (so are then the rate step and every hypothesis).
+    if (max_len < 4 || !std::isfinite(max_rate) || max_rate < 0.0 ||
+        !std::isfinite(2.0 * max_rate * double(max_len) * double(max_len)))
+        return nullptr;
     uint64_t nfft;
     size_t bytes;
     if (!transform_length(max_len, &nfft) || !hx::mul_all(&bytes, {nfft, sizeof(cf32)}) ||
@@ -421,8 +432,8 @@ HX_EXPORT ppe_estimate_t ppe_estimate(ppe_t* p, const float* x, size_t n)
     return p->estimate(reinterpret_cast<const cf32*>(x), n);
 }
 
-HX_EXPORT uint64_t ppe_get_max_len(const ppe_t* p) { return p->max_len; }
-HX_EXPORT uint64_t ppe_get_nfft(const ppe_t* p) { return p->nfft; }
-HX_EXPORT double ppe_get_max_rate(const ppe_t* p) { return p->max_rate; }
-HX_EXPORT uint64_t ppe_get_n_rate(const ppe_t* p) { return p->n_rate; }
-HX_EXPORT double ppe_get_rate_step(const ppe_t* p) { return p->step; }
+HX_EXPORT uint64_t ppe_get_max_len(const ppe_t* p) { return p ? p->max_len : 0; }
+HX_EXPORT uint64_t ppe_get_nfft(const ppe_t* p) { return p ? p->nfft : 0; }
+HX_EXPORT double ppe_get_max_rate(const ppe_t* p) { return p ? p->max_rate : 0.0; }
+HX_EXPORT uint64_t ppe_get_n_rate(const ppe_t* p) { return p ? p->n_rate : 0; }
+HX_EXPORT double ppe_get_rate_step(const ppe_t* p) { return p ? p->step : 0.0; }

@@ -19,15 +19,20 @@ typedef struct ppe_estimate_s {
     double snr_db;     // peak level above the mean of the dB spectrum (a confidence figure)
 } ppe_estimate_t;
 
-// Null when max_len < 4, max_rate is negative or not finite, a size overflows
-// or an allocation fails.
+// Null when max_len < 4, max_rate is negative or not finite (or so large that
+// the search's largest angle, 2 max_rate max_len^2 quarter turns, is not),
+// a size overflows or an allocation fails.
 HX_EXPORT ppe_t* ppe_create(uint64_t max_len, double max_rate);
 HX_EXPORT void ppe_destroy(ppe_t* p);
 HX_EXPORT void ppe_reset(ppe_t* p);
 // x: n interleaved complex64 samples; n outside [4, max_len] gives all zeros.
-// One estimator runs one estimate at a time.
+// A segment without any interior spectral peak (all zeros, or NaN everywhere)
+// gives the first hypothesis: freq_norm -0.5, rate_norm -max_rate, snr_db 0.
+// One estimator runs one estimate at a time; distinct estimators are independent.
 HX_EXPORT ppe_estimate_t ppe_estimate(ppe_t* p, const float* x, size_t n);
 
+// Configuration: longest segment, transform length, rate half-span, number of
+// rate hypotheses and their spacing (0 with one hypothesis).
 HX_EXPORT uint64_t ppe_get_max_len(const ppe_t* p);
 HX_EXPORT uint64_t ppe_get_nfft(const ppe_t* p);
 HX_EXPORT double ppe_get_max_rate(const ppe_t* p);

@@ -43,14 +43,10 @@ def chirp(n, f, r, amp=1.0):
         (100, 1.5e-4, 512, 7),  # c = 6 exactly: stays even
         (100, 1.8e-4, 512, 9),  # c = 7.2: 7 rounds up to 8
         (4096, 1.0, 16384, 8193),  # capped
-        (2**40, 1e300, 2**42 * 4 // 4, 8193),  # sizes only (no estimate): capped in double
+        (16, 1e300, 64, 8193),  # 4 R L^2 far beyond 2^64: capped in double, never converted
     ],
 )
 def test_grid(ppe, max_len, max_rate, nfft, n_rate):
-    if max_len > 2**20:  # the grid arithmetic without allocating terabytes
-        c = 4.0 * max_rate * float(max_len) ** 2
-        assert c >= 8192 and not math.isinf(float(max_len) ** 2)
-        return
     e = PPE(max_len, max_rate)
     assert (e.max_len, e.nfft, e.max_rate, e.n_rate) == (max_len, nfft, max_rate, n_rate)
     assert isinstance(e.max_len, int) and isinstance(e.max_rate, float)
@@ -70,6 +66,7 @@ def test_defaults():
 @pytest.mark.parametrize(
     "max_len,max_rate",
     [(3, 0.0), (0, 0.0), (16, -1.0), (16, -1e-300), (16, math.nan), (16, math.inf), (16, -math.inf),
+     (16, 1e306), (16, 1.7e308),  # the search's angles would overflow
      (2**64 - 1, 0.0), (2**62, 1e-5), (2**61 + 1, 0.0)],
 )
 def test_create_rejects(ppe, max_len, max_rate):
@@ -107,6 +104,11 @@ def test_all_zero_input(max_rate):
 def test_out_of_range_length_gives_zeros(n):
     e = PPE(512, 5e-5)
     assert tuple(e.estimate(np.ones(n, np.complex64))) == (0.0, 0.0, 0.0)
+
+
+def test_huge_rate_grid_estimates():
+    r = PPE(16, 1e300).estimate(np.ones(16, np.complex64))  # angles of 1e302 turns: no overflow
+    assert all(math.isfinite(v) for v in r)
 
 
 def test_rate_zero_grid_returns_exact_zero_rate():
@@ -194,3 +196,26 @@ def test_any_signal_level(scale):
     assert got.freq_norm == pytest.approx(ref.freq_norm, abs=1e-3 / 1024)
     assert got.rate_norm == pytest.approx(ref.rate_norm, abs=1e-2 * 2e-4 / 28)  # 1 % of a step
     assert got.snr_db == pytest.approx(ref.snr_db, abs=1e-3)
+
+
+@pytest.mark.parametrize("n,howmany", [(64, 4), (4, 4), (1024, 3)])
+def test_batched_plan_matches_numpy(kelvo_lib, n, howmany):
+    """The plan layer's batch of contiguous 1-D transforms the estimator runs."""
+    L = kelvo_lib
+    plan = proto(L, "hx_fftw_plan_batch_1d", C.c_void_p, C.c_uint64, C.c_uint64, C.c_int32)
+    destroy = proto(L, "hx_fftw_destroy_plan", None, C.c_void_p)
+    run32 = proto(L, "hx_fftw_execute_1d_cf32", None, C.c_void_p, C.c_void_p, C.c_void_p)
+    run64 = proto(L, "hx_fftw_execute_1d", None, C.c_void_p, C.c_void_p, C.c_void_p)
+    rng = np.random.default_rng(n)
+    x = rng.standard_normal((howmany, n)) + 1j * rng.standard_normal((howmany, n))
+    for sign, ref in ((-1, np.fft.fft(x, axis=1)), (1, np.fft.ifft(x, axis=1) * n)):
+        p = plan(n, howmany, sign)
+        try:
+            x32, y32, y64 = x.astype(np.complex64), np.empty((howmany, n), np.complex64), np.empty_like(x)
+            run32(p, x32.ctypes.data, y32.ctypes.data)
+            run64(p, x.ctypes.data, y64.ctypes.data)
+        finally:
+            destroy(p)
+        np.testing.assert_allclose(y64, ref, rtol=1e-12, atol=1e-12 * n)
+        np.testing.assert_allclose(y32, ref, rtol=1e-5, atol=1e-5 * n)
+    assert plan(n, 0, -1) is None and plan(0, howmany, -1) is None and plan(2**62, 8, -1) is None
