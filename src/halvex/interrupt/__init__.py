@@ -1,0 +1,1 @@
+"""Process-wide interrupt state shared by the native modules of the package."""
