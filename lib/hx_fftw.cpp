@@ -123,6 +123,55 @@ struct Engine {
 };
 
 }  // namespace
+
+FftwBatch::~FftwBatch()
+{
+    if (!p_) return;
+    std::lock_guard<std::mutex> lk(g_planner);
+    fftwf_destroy_plan(static_cast<fftwf_plan>(p_));
+}
+
+bool FftwBatch::make(int rank, const void* dims, int howmany_rank, const void* hdims, size_t span, int sign)
+{
+    // Planned (estimate only, the data is not touched) on a scratch buffer of
+    // the same alignment as the buffers it will run on.
+    avec<cf32> tmp;
+    if (span == 0 || !try_resize(tmp, span)) return false;
+    auto* d = reinterpret_cast<fftwf_complex*>(tmp.data());
+    std::lock_guard<std::mutex> lk(g_planner);
+    if (p_) fftwf_destroy_plan(static_cast<fftwf_plan>(p_));
+    p_ = fftwf_plan_guru64_dft(rank, static_cast<const fftwf_iodim64*>(dims), howmany_rank,
+                               static_cast<const fftwf_iodim64*>(hdims), d, d,
+                               sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
+    return p_ != nullptr;
+}
+
+bool FftwBatch::plan_rows(size_t n, size_t howmany, size_t stride, size_t dist, int sign)
+{
+    // span = (howmany - 1)*dist + (n - 1)*stride + 1 elements, checked
+    size_t a, b, span;
+    if (n == 0 || howmany == 0 || !mul_ok(howmany - 1, dist, &a) || !mul_ok(n - 1, stride, &b) ||
+        !add_ok(a, b, &span) || !add_ok(span, size_t(1), &span) || span > size_t(PTRDIFF_MAX) / 16)
+        return false;
+    fftwf_iodim64 d{ptrdiff_t(n), ptrdiff_t(stride), ptrdiff_t(stride)};
+    fftwf_iodim64 h{ptrdiff_t(howmany), ptrdiff_t(dist), ptrdiff_t(dist)};
+    return make(1, &d, 1, &h, span, sign);
+}
+
+bool FftwBatch::plan_2d(size_t rows, size_t cols, int sign)
+{
+    size_t m;
+    if (rows == 0 || cols == 0 || !mul_ok(rows, cols, &m) || m > size_t(PTRDIFF_MAX) / 16) return false;
+    fftwf_iodim64 d[2] = {{ptrdiff_t(rows), ptrdiff_t(cols), ptrdiff_t(cols)}, {ptrdiff_t(cols), 1, 1}};
+    return make(2, d, 0, nullptr, m, sign);
+}
+
+void FftwBatch::run(cf32* buf) const
+{
+    auto* d = reinterpret_cast<fftwf_complex*>(buf);
+    fftwf_execute_dft(static_cast<fftwf_plan>(p_), d, d);
+}
+
 }  // namespace hx
 
 struct hx_fftw_plan_s {

@@ -38,5 +38,25 @@ HX_EXPORT void hx_fftw_execute_2d_cf32(hx_fftw_plan_t* plan, const float* in, fl
 namespace hx {
 // True when a length may use the single-precision plans.
 bool fft_single_length(uint64_t n);
+
+// Batched single-precision transform executed in place on 64-byte aligned
+// storage (the alignment it was planned with): `howmany` transforms of length
+// n whose elements are `stride` apart and whose starts are `dist` apart, or
+// one rows x cols 2-D transform. Any length. One plan covers the whole batch.
+class FftwBatch {
+public:
+    FftwBatch() = default;
+    FftwBatch(const FftwBatch&) = delete;
+    FftwBatch& operator=(const FftwBatch&) = delete;
+    ~FftwBatch();
+    bool plan_rows(size_t n, size_t howmany, size_t stride, size_t dist, int sign);
+    bool plan_2d(size_t rows, size_t cols, int sign);
+    void run(std::complex<float>* buf) const;  // buf: 64-byte aligned
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    bool make(int rank, const void* dims, int howmany_rank, const void* hdims, size_t span, int sign);
+    void* p_ = nullptr;
+};
 }  // namespace hx
 #endif

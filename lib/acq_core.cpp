@@ -1,0 +1,538 @@
+#include "acq_core.h"
+
+#include "acq_sizing.h"
+#include "corr2d_core.h"
+#include "hx_fftw.h"
+#include "hx_ring.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+using hx::cf32;
+
+namespace {
+
+constexpr uint64_t kMaxCells = uint64_t(1) << 28;
+
+// Input-ring capacity the engine asks for: the smallest power of two holding
+// a frame (at least 512 samples), grown to a whole number of pages.
+uint64_t ring_rule(uint64_t frame_len)
+{
+    uint64_t n = hx::next_pow2(std::max<uint64_t>(frame_len, 512));
+    long page = sysconf(_SC_PAGESIZE);
+    uint64_t p = page > 0 ? uint64_t(page) : 4096;
+    while (n && (n * sizeof(cf32)) % p != 0) n *= 2;
+    return n;
+}
+
+// NaN sorts above everything, so the ordering stays strict and weak.
+bool less_nan_last(float a, float b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
+
+}  // namespace
+
+// Everything that depends on the grid; replaced as a whole by a re-grid.
+struct AcqGrid {
+    uint64_t depth = 1, window_bins = 1, zero_pad = 1, frame_len = 0, frame_cells = 0, cells = 0, rows = 0;
+    std::unique_ptr<corr2d_s> corr;  // slow-time path: rows x N, one-row reference
+    hx::FftwBatch slow;              // slow-time FFT down the columns (depth >= 2)
+    hx::FftwBatch tile_fwd, tile_bwd;
+    hx::avec<cf32> cref;             // tiles: conjugated reference spectrum
+    hx::avec<cf32> frame;            // tiles: frame spectrum
+    hx::avec<cf32> surface;          // cells
+    hx::avec<float> mag;             // cells
+    hx::avec<float> scratch;         // cells, for the median
+    std::vector<float> row_max;      // per row: largest value, its lag, whether searched
+    std::vector<uint64_t> row_arg;
+    std::vector<uint8_t> row_searched;
+};
+
+struct acq_s {
+    static constexpr hx::BlobTag kTag{{'A', 'C', 'Q', 'R'}, 1};
+
+    // configuration
+    acq_budget_t budget{};
+    uint64_t n = 0;  // code_bins
+    int32_t noise_mode = 0;
+    double symbol_rate = 0, epochs_per_symbol = 0, span = 0;
+    hx::avec<cf32> ref;  // one code period as samples
+    // grid and thresholds
+    std::unique_ptr<AcqGrid> grid;
+    uint64_t n_noncoh = 1;
+    acq_sizing_t sz{};
+    std::unique_ptr<hx::MirrorRing> ring;
+    hx::avec<float> acc;  // non-coherent power accumulator (n_noncoh >= 2)
+    // running state
+    uint64_t samples_consumed = 0;
+    uint64_t looks = 0;
+    acq_result_t last{};
+
+    static acq_s* make(const uint8_t* code, const acq_budget_t& b, int32_t noise_mode, double symbol_rate);
+    int regrid(uint64_t depth, uint64_t looks, uint64_t tiles);
+    std::unique_ptr<AcqGrid> build_grid(uint64_t depth, uint64_t tiles) const;
+    void reset();
+    size_t push(const cf32* x, size_t n_in, acq_result_t* ev, size_t cap, size_t* consumed);
+    bool frame(const cf32* f, acq_result_t* ev);
+    bool detect(const float* vals, acq_result_t* ev);
+    size_t state_bytes() const;
+    void get_state(void* dst) const;
+    int set_state(const void* blob);
+    uint64_t doppler_rows() const { return grid->window_bins >= 2 ? grid->window_bins : grid->depth; }
+};
+
+// ---- grid ------------------------------------------------------------------------------
+
+std::unique_ptr<AcqGrid> acq_s::build_grid(uint64_t depth, uint64_t tiles) const
+{
+    auto g = std::make_unique<AcqGrid>();
+    g->depth = depth;
+    g->window_bins = tiles;
+    g->zero_pad = (depth >= 2 && tiles == 1) ? 2 : 1;
+    g->frame_len = tiles == 1 ? depth * n : n;
+    g->frame_cells = depth * tiles * n;
+    g->cells = g->frame_cells * g->zero_pad;
+    g->rows = tiles >= 2 ? tiles : depth * g->zero_pad;
+    g->surface.resize(g->cells);
+    g->mag.resize(g->cells);
+    if (noise_mode == ACQ_NOISE_MEDIAN) g->scratch.resize(g->cells);
+    g->row_max.resize(g->rows);
+    g->row_arg.resize(g->rows);
+    g->row_searched.resize(g->rows);
+    if (tiles == 1) {
+        hx::avec<cf32> r(g->cells);
+        std::copy(ref.begin(), ref.end(), r.begin());
+        g->corr.reset(corr2d_s::make(r.data(), g->rows, n, 1, 0, 0));
+        if (!g->corr) return nullptr;
+        if (g->rows >= 2 && !g->slow.plan_rows(g->rows, n, n, 1, -1)) return nullptr;
+    } else {
+        g->frame.resize(n);
+        g->cref.resize(n);
+        if (!g->tile_fwd.plan_rows(n, 1, 1, n, -1) || !g->tile_bwd.plan_rows(n, tiles, 1, n, +1)) return nullptr;
+        std::copy(ref.begin(), ref.end(), g->cref.begin());
+        g->tile_fwd.run(g->cref.data());
+        for (cf32& v : g->cref) v = std::conj(v);
+    }
+    return g;
+}
+
+int acq_s::regrid(uint64_t depth, uint64_t m, uint64_t tiles)
+{
+    uint64_t frame_cells, cells, frame_len, blob;
+    uint64_t zp = (depth >= 2 && tiles == 1) ? 2 : 1;
+    if (depth < 1 || tiles < 1 || m < 1 || m > ACQ_N_NONCOH_SAFETY_CEILING) return HX_EINVAL;
+    if (!hx::mul_all(&frame_cells, {depth, tiles, n}) || !hx::mul_ok<uint64_t>(frame_cells, zp, &cells) ||
+        cells > kMaxCells)
+        return HX_EINVAL;
+    frame_len = tiles == 1 ? depth * n : n;
+    uint64_t cap = ring_rule(frame_len);
+    if (!cap || !hx::mul_ok<uint64_t>(cap, 8, &blob) || !hx::add_ok<uint64_t>(blob, 48 + (m >= 2 ? 4 * cells : 0), &blob) ||
+        blob > 0xFFFFFFFFu)
+        return HX_EINVAL;
+    try {
+        hx::avec<float> new_acc(m >= 2 ? cells : 0);
+        bool same = grid && grid->depth == depth && grid->frame_cells == frame_cells && grid->window_bins == tiles &&
+                    ring && ring->capacity() == cap;
+        if (same) {
+            acc.swap(new_acc);
+            n_noncoh = m;
+            return HX_OK;
+        }
+        auto g = build_grid(depth, tiles);
+        if (!g) return HX_EINVAL;
+        std::unique_ptr<hx::MirrorRing> r;
+        if (!ring || ring->capacity() != cap) {
+            r = hx::MirrorRing::create(sizeof(cf32), std::max<uint64_t>(frame_len, 512), hx::MirrorRing::Retry::Double);
+            if (!r) return HX_EINVAL;
+        }
+        // everything exists: adopt
+        grid = std::move(g);
+        if (r) ring = std::move(r);
+        acc.swap(new_acc);
+        n_noncoh = m;
+        return HX_OK;
+    } catch (...) {
+        return HX_EINVAL;
+    }
+}
+
+acq_s* acq_s::make(const uint8_t* code, const acq_budget_t& b, int32_t mode, double symbol_rate)
+{
+    double span;
+    if (!code || mode < ACQ_NOISE_MEAN || mode > ACQ_NOISE_MAX || !hx::acq_budget_ok(b, &span)) return nullptr;
+    if (std::isnan(symbol_rate) || std::isinf(symbol_rate)) return nullptr;
+    return hx::guarded_create([&]() -> acq_s* {
+        auto a = std::make_unique<acq_s>();
+        a->budget = b;
+        a->n = b.sf * b.spc;
+        a->span = span;
+        a->noise_mode = mode;
+        a->symbol_rate = std::max(symbol_rate, 0.0);
+        a->epochs_per_symbol = a->symbol_rate > 0 ? (b.chip_rate / double(b.sf)) / a->symbol_rate : 0.0;
+        a->ref.resize(a->n);
+        for (uint64_t c = 0; c < b.sf; ++c)
+            std::fill_n(a->ref.begin() + ptrdiff_t(c * b.spc), b.spc, cf32((code[c] & 1) ? -1.0f : 1.0f, 0.0f));
+        acq_sizing_t s;
+        if (acq_plan_grid(&b, &s) != HX_OK) return nullptr;
+        if (a->regrid(s.depth, s.n_noncoh, s.window_bins) != HX_OK) return nullptr;
+        a->sz = s;
+        return a.release();
+    });
+}
+
+void acq_s::reset()
+{
+    ring->rewind();
+    if (grid->corr) grid->corr->reset();
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    looks = 0;
+    samples_consumed = 0;
+    last = acq_result_t{};
+}
+
+// ---- streaming -------------------------------------------------------------------------
+
+size_t acq_s::push(const cf32* x, size_t n_in, acq_result_t* ev, size_t cap, size_t* consumed)
+{
+    size_t used = 0, out = 0;
+    if (!x) n_in = 0;
+    if (cap && ev) {
+        const uint64_t flen = grid->frame_len;
+        for (;;) {
+            size_t take = size_t(std::min<uint64_t>(n_in - used, ring->space()));
+            if (take) {
+                ring->write(x + used, take);
+                used += take;
+            }
+            while (out < cap && ring->fill() >= flen) {
+                const cf32* f = ring->at<cf32>(ring->read_index());
+                bool hit = frame(f, ev + out);
+                ring->consume(flen);
+                samples_consumed += flen;
+                if (hit) ++out;
+            }
+            if (out >= cap || used == n_in) break;
+        }
+    }
+    if (consumed) *consumed = used;
+    return out;
+}
+
+// Builds the surface of one frame and runs the detection; true on an event.
+bool acq_s::frame(const cf32* f, acq_result_t* ev)
+{
+    AcqGrid& g = *grid;
+    if (g.window_bins == 1) {
+        cf32* buf = g.corr->input_buffer();
+        std::copy(f, f + g.frame_len, buf);
+        std::fill(buf + g.frame_len, buf + g.cells, cf32{});
+        if (g.rows >= 2) g.slow.run(buf);  // slow-time FFT of every lag
+        g.corr->execute_loaded(g.surface.data(), g.cells);
+    } else {
+        std::copy(f, f + n, g.frame.data());
+        g.tile_fwd.run(g.frame.data());
+        for (uint64_t t = 0; t < g.window_bins; ++t) {
+            int64_t s = hx_fftfreq_index(t, g.window_bins) % int64_t(n);
+            uint64_t start = uint64_t(s < 0 ? s + int64_t(n) : s);  // X[(m + s) mod N]
+            cf32* row = g.surface.data() + t * n;
+            const cf32* X = g.frame.data();
+            const cf32* R = g.cref.data();
+            uint64_t first = n - start;
+            for (uint64_t m = 0; m < first; ++m) row[m] = X[start + m] * R[m];
+            for (uint64_t m = first; m < n; ++m) row[m] = X[m - first] * R[m];
+        }
+        g.tile_bwd.run(g.surface.data());
+    }
+    const cf32* s = g.surface.data();
+    if (n_noncoh == 1) {
+        float* mag = g.mag.data();
+        for (uint64_t c = 0; c < g.cells; ++c) mag[c] = std::sqrt(s[c].real() * s[c].real() + s[c].imag() * s[c].imag());
+        return detect(mag, ev);
+    }
+    float* p = acc.data();
+    for (uint64_t c = 0; c < g.cells; ++c) p[c] += s[c].real() * s[c].real() + s[c].imag() * s[c].imag();
+    if (++looks < n_noncoh) return false;
+    bool hit = detect(p, ev);
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    looks = 0;
+    return hit;
+}
+
+// Peak search, CFAR noise level, statistic and gate over magnitudes (one
+// look) or accumulated powers.
+bool acq_s::detect(const float* v, acq_result_t* ev)
+{
+    AcqGrid& g = *grid;
+    const uint64_t rows = g.rows, zp = g.zero_pad;
+    // An unrestricted search (every native bin, or tiles) covers every row; a
+    // restricted one the rows within the uncertainty of row 0.
+    const bool all_rows = g.window_bins >= 2 || sz.searched_bins >= g.depth;
+    const uint64_t reach = zp * ((sz.searched_bins - 1) / 2);
+    float best = -1.0f;
+    uint64_t cell = 0;
+    for (uint64_t r = 0; r < rows; ++r) {
+        g.row_searched[r] = all_rows || std::min(r, rows - r) <= reach;
+        if (!g.row_searched[r]) continue;
+        const float* row = v + r * n;
+        uint64_t k = 0;
+        float m = row[0];
+        for (uint64_t j = 1; j < n; ++j)
+            if (row[j] > m || (std::isnan(m) && !std::isnan(row[j]))) {
+                m = row[j];
+                k = j;
+            }
+        g.row_max[r] = m;
+        g.row_arg[r] = k;
+        if (m > best) {
+            best = m;
+            cell = r * n + k;
+        }
+    }
+    // The reported cell lies on the native grid: the peak itself, or for an
+    // interpolated row the larger of the two native rows beside it (the
+    // lower one on ties), so bin and phase always belong to the peak.
+    uint64_t rep = cell;
+    if (uint64_t rb = cell / n; rb % zp != 0) {
+        uint64_t lo_row = rb - rb % zp, hi_row = (lo_row + zp) % rows;
+        bool use_lo = g.row_searched[lo_row], use_hi = g.row_searched[hi_row];
+        if (use_lo && use_hi) {
+            float a = g.row_max[lo_row], b = g.row_max[hi_row];
+            use_lo = a > b || (a == b && lo_row < hi_row);
+        }
+        if (use_lo) rep = lo_row * n + g.row_arg[lo_row];
+        else if (use_hi) rep = hi_row * n + g.row_arg[hi_row];
+    }
+    // noise over the whole surface
+    const uint64_t lo = 0, hi = g.cells - 1, count = hi - lo + 1;
+    float noise = 0.0f;
+    switch (noise_mode) {
+    case ACQ_NOISE_MEAN: {
+        double sum = 0.0;
+        for (uint64_t c = lo; c <= hi; ++c) sum += v[c];
+        noise = float(sum / double(count));
+        break;
+    }
+    case ACQ_NOISE_MEDIAN: {
+        float* s = g.scratch.data();
+        std::copy(v + lo, v + hi + 1, s);
+        std::nth_element(s, s + count / 2, s + count, less_nan_last);
+        noise = s[count / 2];
+        break;
+    }
+    case ACQ_NOISE_MIN:
+        noise = *std::min_element(v + lo, v + hi + 1, less_nan_last);
+        break;
+    default:
+        noise = *std::max_element(v + lo, v + hi + 1, less_nan_last);
+        break;
+    }
+    const double fs = budget.chip_rate * double(budget.spc), flen = double(g.frame_len);
+    acq_result_t e{};
+    e.doppler_bin = (rep / n) / zp;
+    e.code_phase = rep % n;
+    bool hit;
+    if (n_noncoh == 1) {
+        e.peak = best;
+        e.noise = noise;
+        e.stat = noise > 0.0f ? best / noise : 0.0f;
+        hit = e.stat > sz.threshold;
+        e.cn0_dbhz_est = float(20.0 * std::log10(double(e.stat) * 1.2533141 / std::sqrt(2.0 * flen)) + 10.0 * std::log10(fs));
+    } else {
+        double P = best, W = noise;
+        e.peak = float(std::sqrt(std::max(P, 0.0)));
+        e.noise = float(std::sqrt(std::max(W, 0.0)));
+        e.stat = W > 0.0 ? float(std::sqrt(2.0 * double(n_noncoh) * std::max(P, 0.0) / W)) : 0.0f;
+        hit = e.stat > sz.eta_nc;
+        e.cn0_dbhz_est =
+            float(20.0 * std::log10(double(e.stat) / std::sqrt(2.0 * double(n_noncoh) * flen)) + 10.0 * std::log10(fs));
+    }
+    e.samples_consumed = samples_consumed + g.frame_len;
+    last = e;
+    if (hit) *ev = e;
+    return hit;
+}
+
+// ---- state -----------------------------------------------------------------------------
+
+size_t acq_s::state_bytes() const
+{
+    return 48 + 8 * size_t(ring->capacity()) + (n_noncoh >= 2 ? 4 * size_t(grid->cells) : 0);
+}
+
+void acq_s::get_state(void* dst) const
+{
+    size_t S = state_bytes();
+    hx::BlobWriter w(dst, S);
+    w.header(kTag, S);
+    uint64_t fill = ring->fill();
+    w.put(uint32_t(n_noncoh >= 2));
+    w.put(uint32_t(n_noncoh));
+    w.put(uint64_t(grid->frame_cells));
+    w.put(samples_consumed);
+    w.put(uint32_t(looks));
+    w.put(uint32_t(fill));
+    w.bytes(ring->at(ring->read_index()), size_t(fill) * sizeof(cf32));
+    w.zeros(size_t(ring->capacity() - fill) * sizeof(cf32));
+    if (n_noncoh >= 2) w.vec(acc);
+}
+
+int acq_s::set_state(const void* blob)
+{
+    size_t S = state_bytes();
+    if (!hx::blob_header_ok(blob, S, kTag)) return HX_EBLOB;
+    const uint8_t* p = static_cast<const uint8_t*>(blob);
+    hx::BlobReader r(p + hx::kBlobHeader, S - hx::kBlobHeader);
+    uint32_t flag = r.get<uint32_t>(), m = r.get<uint32_t>();
+    uint64_t fc = r.get<uint64_t>(), sc = r.get<uint64_t>();
+    uint32_t lk = r.get<uint32_t>(), fill = r.get<uint32_t>();
+    if (!r.ok() || flag != uint32_t(n_noncoh >= 2) || m != n_noncoh || fc != grid->frame_cells ||
+        fill > ring->capacity() || (n_noncoh >= 2 ? lk >= n_noncoh : lk != 0))
+        return HX_EBLOB;
+    ring->rewind();
+    if (grid->corr) grid->corr->reset();
+    ring->write(p + 48, fill);
+    samples_consumed = sc;
+    looks = lk;
+    last = acq_result_t{};
+    if (n_noncoh >= 2) std::memcpy(acc.data(), p + 48 + 8 * size_t(ring->capacity()), acc.size() * sizeof(float));
+    else std::fill(acc.begin(), acc.end(), 0.0f);
+    return HX_OK;
+}
+
+// ---- C interface ---------------------------------------------------------------------------
+
+HX_EXPORT acq_t* acq_create_continuous(const uint8_t* code, uint64_t sf, uint64_t spc, int32_t noise_mode,
+                                       double chip_rate, double symbol_rate, double cn0_dbhz,
+                                       double doppler_uncertainty, double pfa, double pd)
+{
+    acq_budget_t b{sf, spc, 1, 0, chip_rate, cn0_dbhz, doppler_uncertainty, pfa, pd};
+    return acq_s::make(code, b, noise_mode, symbol_rate);
+}
+
+HX_EXPORT acq_t* acq_create_burst(const uint8_t* code, uint64_t sf, uint64_t reps, uint64_t spc, int32_t noise_mode,
+                                  double chip_rate, double cn0_dbhz, double doppler_uncertainty, double pfa, double pd)
+{
+    acq_budget_t b{sf, spc, reps, 1, chip_rate, cn0_dbhz, doppler_uncertainty, pfa, pd};
+    return acq_s::make(code, b, noise_mode, 0.0);
+}
+
+HX_EXPORT void acq_destroy(acq_t* a) { delete a; }
+
+HX_EXPORT void acq_reset(acq_t* a)
+{
+    if (a) a->reset();
+}
+
+HX_EXPORT size_t acq_push(acq_t* a, const float* x, size_t n, acq_result_t* events, size_t capacity)
+{
+    return a ? a->push(reinterpret_cast<const cf32*>(x), n, events, capacity, nullptr) : 0;
+}
+
+HX_EXPORT size_t acq_push_partial(acq_t* a, const float* x, size_t n, acq_result_t* events, size_t capacity,
+                                  size_t* consumed)
+{
+    if (!a) {
+        if (consumed) *consumed = 0;
+        return 0;
+    }
+    return a->push(reinterpret_cast<const cf32*>(x), n, events, capacity, consumed);
+}
+
+HX_EXPORT int acq_configure_search_raw(acq_t* a, uint64_t doppler_bins, uint64_t n_noncoh)
+{
+    if (!a || doppler_bins < 1 || doppler_bins > a->budget.reps || n_noncoh < 1 ||
+        n_noncoh > ACQ_N_NONCOH_SAFETY_CEILING)
+        return HX_EINVAL;
+    acq_sizing_t s;
+    if (acq_commit_thresholds(&a->budget, doppler_bins, 1, n_noncoh, &s) != HX_OK) return HX_EINVAL;
+    if (a->regrid(doppler_bins, n_noncoh, 1) != HX_OK) return HX_EINVAL;
+    a->sz = s;
+    a->reset();
+    return HX_OK;
+}
+
+HX_EXPORT int64_t acq_build_handoff(const acq_t* a, const acq_result_t* ev, uint64_t sf, uint64_t spc,
+                                   acq_handoff_t* out)
+{
+    if (!a || !ev || !out) return 0;
+    if (!sf) sf = a->budget.sf;
+    if (!spc) spc = a->budget.spc;
+    double cp = std::fmod(double(sf) - double(ev->code_phase) / double(spc), double(sf));
+    if (cp < 0.0) cp += double(sf);
+    if (cp >= double(sf)) cp = 0.0;
+    int64_t bin = hx_fftfreq_index(ev->doppler_bin, a->doppler_rows());
+    out->samples_consumed = ev->samples_consumed;
+    out->chip_phase = cp;
+    out->doppler_hz = double(bin) * a->sz.doppler_res_hz;
+    out->doppler_res_hz = a->sz.doppler_res_hz;
+    out->cn0_dbhz_est = ev->cn0_dbhz_est;
+    out->peak = ev->peak;
+    out->noise = ev->noise;
+    out->stat = ev->stat;
+    return bin;
+}
+
+HX_EXPORT size_t acq_state_bytes(const acq_t* a) { return a ? a->state_bytes() : 0; }
+
+HX_EXPORT void acq_get_state(const acq_t* a, void* dst)
+{
+    if (a && dst) a->get_state(dst);
+}
+
+HX_EXPORT int acq_set_state(acq_t* a, const void* blob) { return a && blob ? a->set_state(blob) : HX_EBLOB; }
+
+HX_EXPORT size_t acq_run(acq_t* a, const void* state_in, void* state_out, const float* x, size_t n,
+                         acq_result_t* events, size_t capacity)
+{
+    if (!a) return 0;
+    if (state_in) {
+        if (a->set_state(state_in) != HX_OK) return 0;
+    } else {
+        a->reset();
+    }
+    size_t got = acq_push(a, x, n, events, capacity);
+    if (state_out) a->get_state(state_out);
+    return got;
+}
+
+HX_EXPORT void acq_get_last_result(const acq_t* a, acq_result_t* out)
+{
+    if (a && out) *out = a->last;
+}
+
+#define ACQ_GET(type, name, expr) \
+    HX_EXPORT type acq_get_##name(const acq_t* a) { return a ? type(expr) : type(0); }
+ACQ_GET(uint64_t, code_bins, a->n)
+ACQ_GET(uint64_t, sf, a->budget.sf)
+ACQ_GET(uint64_t, spc, a->budget.spc)
+ACQ_GET(uint64_t, reps, a->budget.reps)
+ACQ_GET(uint64_t, depth, a->grid->depth)
+ACQ_GET(uint64_t, window_bins, a->grid->window_bins)
+ACQ_GET(uint64_t, doppler_bins, a->doppler_rows())
+ACQ_GET(uint64_t, zero_pad, a->grid->zero_pad)
+ACQ_GET(uint64_t, frame_len, a->grid->frame_len)
+ACQ_GET(uint64_t, searched_bins, a->sz.searched_bins)
+ACQ_GET(uint64_t, n_noncoh, a->n_noncoh)
+ACQ_GET(uint64_t, ring_cap, a->ring->capacity())
+ACQ_GET(uint64_t, noise_lo, 0)
+ACQ_GET(uint64_t, noise_hi, a->grid->cells - 1)
+ACQ_GET(uint64_t, samples_consumed, a->samples_consumed)
+ACQ_GET(uint64_t, looks, a->looks)
+ACQ_GET(double, threshold, a->n_noncoh >= 2 ? 0.0f : a->sz.threshold)
+ACQ_GET(double, eta, a->sz.eta)
+ACQ_GET(double, eta_nc, a->n_noncoh >= 2 ? a->sz.eta_nc : 0.0f)
+ACQ_GET(double, pfa_cell, a->sz.pfa_cell)
+ACQ_GET(double, pd_predicted, a->sz.pd_predicted)
+ACQ_GET(double, straddle_loss, a->sz.straddle_loss)
+ACQ_GET(double, fs, a->budget.chip_rate * double(a->budget.spc))
+ACQ_GET(double, chip_rate, a->budget.chip_rate)
+ACQ_GET(double, cn0_dbhz, a->budget.cn0_dbhz)
+ACQ_GET(double, doppler_span_hz, a->span)
+ACQ_GET(double, doppler_res_hz, a->sz.doppler_res_hz)
+ACQ_GET(double, pd, a->budget.pd)
+ACQ_GET(double, pfa, a->budget.pfa)
+ACQ_GET(int32_t, underpowered, a->sz.underpowered)
+ACQ_GET(double, symbol_rate, a->symbol_rate)
+ACQ_GET(double, epochs_per_symbol, a->epochs_per_symbol)
+ACQ_GET(int32_t, noise_mode, a->noise_mode)
+#undef ACQ_GET

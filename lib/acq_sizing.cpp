@@ -1,0 +1,207 @@
+#include "acq_sizing.h"
+
+#include "detection_core.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// Largest surface (cells, zero padding included) and ring a grid may need.
+constexpr uint64_t kMaxCells = uint64_t(1) << 28;
+
+double sinc(double x)
+{
+    if (x == 0.0) return 1.0;
+    double px = kPi * x;
+    return std::sin(px) / px;
+}
+
+// Mean of sinc over [0, x] by Simpson's rule with 64 intervals.
+double mean_sinc(double x)
+{
+    const int n = 64;
+    double h = x / n, s = sinc(0.0) + sinc(x);
+    for (int i = 1; i < n; ++i) s += (i % 2 ? 4.0 : 2.0) * sinc(i * h);
+    return s * h / 3.0 / x;
+}
+
+// r of the rotation range: the uncertainty as a fraction of the native span.
+double span_fraction(double u, double span) { return (u > 0.0 && u < span) ? u / span : 1.0; }
+
+uint64_t code_bins(const acq_budget_t& b) { return b.sf * b.spc; }  // checked by acq_budget_ok
+
+// Look ascent from the seed: the first look count whose quadrature mean Pd
+// meets the target, 256 when none up to 255 does.
+uint64_t ascend(double amp, uint64_t n_coh, uint64_t depth, uint64_t bins, uint64_t spc, double u, double span,
+                double pd, double pfa_cell)
+{
+    double rot = acq_rotation_range(depth, bins, u, span);
+    double loss = acq_straddle_loss(depth, bins, spc, u, span);
+    int m0 = det_n_noncoh(amp * loss, int(n_coh), pd, pfa_cell, ACQ_N_NONCOH_SAFETY_CEILING);
+    if (m0 < 0) return ACQ_N_NONCOH_SAFETY_CEILING;
+    if (m0 > ACQ_N_NONCOH_SAFETY_CEILING - 1) return uint64_t(m0);
+    for (int m = m0; m < ACQ_N_NONCOH_SAFETY_CEILING; ++m) {
+        double eta = m == 1 ? det_threshold(pfa_cell) : det_threshold_noncoherent(pfa_cell, m);
+        if (acq_mean_pd(amp, n_coh, uint64_t(m), eta, depth, rot, spc) >= pd) return uint64_t(m);
+    }
+    return ACQ_N_NONCOH_SAFETY_CEILING;
+}
+
+}  // namespace
+
+namespace hx {
+
+double acq_amplitude(const acq_budget_t& b)
+{
+    return std::sqrt(std::pow(10.0, b.cn0_dbhz / 10.0) / (b.chip_rate * double(b.spc)));
+}
+
+bool acq_budget_ok(const acq_budget_t& b, double* span)
+{
+    uint64_t n, cells;
+    if (b.sf < 1 || b.spc < 1 || b.reps < 1 || (b.burst && b.reps > ACQ_MAX_REPS) || (!b.burst && b.reps != 1))
+        return false;
+    // the deepest grid: reps code periods, zero-padded to twice their length
+    if (!mul_ok<uint64_t>(b.sf, b.spc, &n) || !mul_ok<uint64_t>(n, b.reps * 2, &cells) || cells > kMaxCells)
+        return false;
+    if (!(b.chip_rate > 0.0) || !std::isfinite(b.chip_rate * double(b.spc))) return false;
+    if (!(b.cn0_dbhz > 0.0) || !std::isfinite(acq_amplitude(b))) return false;
+    if (!finite_in(b.doppler_uncertainty, 0.0, HUGE_VAL)) return false;
+    if (!(b.pfa > 0.0 && b.pfa < 1.0) || !(b.pd > 0.0 && b.pd < 1.0)) return false;
+    *span = b.chip_rate / (2.0 * double(b.sf));
+    return true;
+}
+
+}  // namespace hx
+
+HX_EXPORT double acq_pfa_cell(double pfa, uint64_t cells)
+{
+    // 1 - (1 - pfa)^(1/cells) without the cancellation that rounds it to 0
+    return -std::expm1(std::log1p(-pfa) / double(cells));
+}
+
+HX_EXPORT uint64_t acq_window_tiles(double u, double span, int32_t burst)
+{
+    if (!(u > 0.0) || (burst && !(u > span))) return 1;
+    double k = std::ceil((u - span) / (2.0 * span) - 1e-9);
+    if (!(k > 0.0)) return 1;
+    return 2 * hx::sat_cast<uint64_t>(std::min(k, 1e18)) + 1;
+}
+
+HX_EXPORT uint64_t acq_searched_bins(uint64_t depth, uint64_t tiles, double u, double span)
+{
+    if (tiles >= 2) return tiles;
+    if (u == 0.0 || u >= span) return depth;
+    uint64_t half = hx::sat_cast<uint64_t>(std::ceil(0.5 * double(depth) * u / span));
+    return std::min(depth, 2 * half + 1);
+}
+
+HX_EXPORT double acq_rotation_range(uint64_t depth, uint64_t bins, double u, double span)
+{
+    return 0.5 * std::min(span_fraction(u, span), double(bins) / double(depth));
+}
+
+HX_EXPORT double acq_mean_pd(double amp, uint64_t n_coh, uint64_t looks, double eta, uint64_t depth, double rot,
+                             uint64_t spc)
+{
+    if (n_coh > uint64_t(INT_MAX) || looks > uint64_t(INT_MAX) || looks < 1 || spc < 1) return NAN;
+    double sum = 0.0;
+    for (int i = 0; i < 8; ++i) {
+        double s = depth >= 2 ? amp * sinc((i + 0.5) / 16.0) : amp;  // slow-time scalloping
+        for (int j = 0; j < 8; ++j) {
+            double q = s * sinc((j + 0.5) * rot / 8.0);  // carrier rotation within a segment
+            for (int k = 0; k < 4; ++k) {
+                double a = q * (1.0 - (k + 0.5) / (8.0 * double(spc)));  // sample offset
+                sum += looks == 1 ? det_pd(a, int(n_coh), eta) : det_pd_noncoherent(a, int(n_coh), int(looks), eta);
+            }
+        }
+    }
+    return sum / 256.0;
+}
+
+HX_EXPORT double acq_straddle_loss(uint64_t depth, uint64_t bins, uint64_t spc, double u, double span)
+{
+    double s1 = depth >= 2 ? mean_sinc(0.5) : 1.0;
+    double s2 = 1.0 - 0.25 / double(spc);
+    double ratio = double(bins) / double(depth), lp;
+    if (u > 0.0 && u < span) lp = 0.5 * std::min(u / span, ratio);
+    else if (ratio > 1.0) lp = 0.5;
+    else lp = 0.5 * ratio;
+    double s3 = lp > 0.0 ? mean_sinc(lp) : 1.0;
+    return s1 * s2 * s3;
+}
+
+HX_EXPORT uint64_t acq_ascend_n_noncoh(const acq_budget_t* b, uint64_t tiles)
+{
+    double span;
+    uint64_t cells;
+    if (!b || !hx::acq_budget_ok(*b, &span) || tiles < 1 || !hx::mul_ok(code_bins(*b), tiles, &cells)) return 0;
+    double u = b->doppler_uncertainty;
+    return ascend(hx::acq_amplitude(*b), code_bins(*b), 1, tiles, b->spc, u, span, b->pd,
+                  acq_pfa_cell(b->pfa, cells));
+}
+
+HX_EXPORT int acq_commit_thresholds(const acq_budget_t* b, uint64_t depth, uint64_t tiles, uint64_t looks,
+                                    acq_sizing_t* out)
+{
+    double span;
+    if (!b || !out || !hx::acq_budget_ok(*b, &span) || depth < 1 || tiles < 1 || looks < 1 ||
+        looks > ACQ_N_NONCOH_SAFETY_CEILING || (tiles >= 2 && depth != 1))
+        return HX_EINVAL;
+    uint64_t n = code_bins(*b), n_coh, cells;
+    double u = b->doppler_uncertainty, amp = hx::acq_amplitude(*b);
+    acq_sizing_t s{};
+    s.depth = depth;
+    s.window_bins = tiles;
+    s.n_noncoh = looks;
+    s.searched_bins = acq_searched_bins(depth, tiles, u, span);
+    if (!hx::mul_ok(n, depth, &n_coh) || n_coh > uint64_t(INT_MAX) || !hx::mul_ok(n, s.searched_bins, &cells))
+        return HX_EINVAL;
+    s.doppler_res_hz = b->chip_rate / (double(b->sf) * double(depth));
+    s.pfa_cell = acq_pfa_cell(b->pfa, cells);
+    double rot = acq_rotation_range(depth, s.searched_bins, u, span);
+    s.straddle_loss = acq_straddle_loss(depth, s.searched_bins, b->spc, u, span);
+    s.eta = float(det_threshold(s.pfa_cell));
+    if (looks == 1) {
+        s.threshold = float(0.7978846 * double(s.eta));
+        s.pd_predicted = acq_mean_pd(amp, n_coh, 1, double(s.eta), depth, rot, b->spc);
+    } else {
+        double eta_nc = det_threshold_noncoherent(s.pfa_cell, int(looks));
+        s.eta_nc = float(eta_nc);
+        s.pd_predicted = acq_mean_pd(amp, n_coh, looks, eta_nc, depth, rot, b->spc);
+    }
+    s.underpowered = b->pd > s.pd_predicted;
+    *out = s;
+    return HX_OK;
+}
+
+HX_EXPORT int acq_plan_grid(const acq_budget_t* b, acq_sizing_t* out)
+{
+    double span;
+    if (!b || !out || !hx::acq_budget_ok(*b, &span)) return HX_EINVAL;
+    const uint64_t n = code_bins(*b);
+    const double u = b->doppler_uncertainty, amp = hx::acq_amplitude(*b);
+    uint64_t tiles = acq_window_tiles(u, span, b->burst), depth = 1, looks = 0, cells;
+    if (!hx::mul_ok(n, tiles, &cells) || cells > kMaxCells) return HX_EINVAL;
+    if (!b->burst || tiles >= 2) {
+        looks = ascend(amp, n, 1, tiles, b->spc, u, span, b->pd, acq_pfa_cell(b->pfa, cells));
+    } else {
+        for (uint64_t d = 1; d <= b->reps && !looks; ++d) {
+            uint64_t bins = acq_searched_bins(d, 1, u, span);
+            double eta = det_threshold(acq_pfa_cell(b->pfa, n * bins));
+            if (acq_mean_pd(amp, n * d, 1, eta, d, acq_rotation_range(d, bins, u, span), b->spc) >= b->pd) {
+                depth = d;
+                looks = 1;
+            }
+        }
+        if (!looks) {
+            depth = b->reps;
+            uint64_t bins = acq_searched_bins(depth, 1, u, span);
+            looks = ascend(amp, n * depth, depth, bins, b->spc, u, span, b->pd, acq_pfa_cell(b->pfa, n * bins));
+        }
+    }
+    return acq_commit_thresholds(b, depth, tiles, looks, out);
+}
