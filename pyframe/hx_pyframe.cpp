@@ -156,6 +156,9 @@ int ready_type(Type& t)
 {
     if (t.tp.tp_flags & Py_TPFLAGS_READY) return 0;
     ClassDef& def = *t.def;
+    // Companion objects of the class (result record types...) are made here,
+    // under the import, never lazily from a method that may run in any thread.
+    if (def.on_ready && def.on_ready() < 0) return -1;
     std::vector<PyMethodDef>& m = def.methods;
     m.push_back({"destroy", m_destroy, METH_NOARGS, "Release the native object (a second call does nothing)."});
     m.push_back({"__enter__", m_enter, METH_NOARGS, nullptr});

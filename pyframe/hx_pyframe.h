@@ -59,6 +59,7 @@ struct ClassDef {
     std::vector<PyMethodDef> methods;  // class-specific methods
     std::vector<PyGetSetDef> props;    // class-specific properties
     bool has_reset = true;             // adds reset()
+    int (*on_ready)() = nullptr;       // run once when the type is readied (module import); 0 or -1
 };
 
 // A type: the Python type object followed by its definition. Declare one per

@@ -1,0 +1,397 @@
+#include "burst_demod_core.h"
+
+#include <algorithm>
+
+#include "dsp_fastmath.h"
+#include "mpsk_map.h"
+#include "ppe_core.h"
+
+using hx::cf32;
+using hx::cf64;
+
+namespace {
+
+struct PpeDeleter {
+    void operator()(ppe_t* p) const { ppe_destroy(p); }
+};
+using PpePtr = std::unique_ptr<ppe_t, PpeDeleter>;
+
+constexpr int kPreamblePasses = 4;
+
+// exp(-2 pi i c) for a phase of c cycles: reduced in double precision, then a
+// single-precision sine/cosine. A non-finite phase gives NaN.
+inline cf32 derotator(double cycles)
+{
+    double u = 4.0 * cycles;
+    bool ok = std::isfinite(u);
+    float c, s;
+    hx::sincos_quarter_turns(ok ? u : 0.0, &c, &s);
+    return ok ? cf32(c, -s) : cf32(NAN, NAN);
+}
+
+// Plain single-precision complex product (no special-casing of infinities).
+inline cf32 cmul(cf32 a, cf32 b)
+{
+    return cf32(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
+}
+
+// Carrier wipe-off of a block: y[i] = x[i] exp(-2 pi i (f t + r t^2 / 2)) with
+// t = t0 + i samples from the preamble start.
+void wipe(const cf32* x, size_t n, double f, double r, double t0, cf32* y)
+{
+    for (size_t i = 0; i < n; ++i) {
+        double t = t0 + double(i);
+        y[i] = cmul(x[i], derotator(f * t + 0.5 * r * t * t));
+    }
+}
+
+// Sum of y[i] times the sign (+1 or -1) of each sample, in double.
+cf64 signed_sum(const cf32* y, const float* sign, size_t n)
+{
+    double re = 0, im = 0;
+    for (size_t i = 0; i < n; ++i) {
+        re += double(y[i].real() * sign[i]);
+        im += double(y[i].imag() * sign[i]);
+    }
+    return cf64(re, im);
+}
+
+// The preamble: code, geometry, segment buffer and its estimator, replaced as
+// one piece so that a failed replacement leaves the previous one in force.
+struct Preamble {
+    std::vector<uint8_t> code;
+    uint64_t acq_sf = 0, reps = 0;
+    uint64_t segs = 0;  // partial correlations per code period (capped at acq_sf)
+    uint64_t chips_per_seg = 0;
+    uint64_t period = 0;   // samples per code period: acq_sf * spc
+    uint64_t samples = 0;  // acq_sf * reps * spc
+    std::vector<float> sign;           // +1 / -1 per sample of one code period
+    std::vector<uint64_t> seg_start;   // first sample of each segment in a period, then `period`
+    hx::avec<cf32> work;               // one code period after wipe-off
+    hx::avec<cf32> seg;                // reps * segs sums, handed to the estimator
+    PpePtr est;
+};
+
+}  // namespace
+
+struct burst_demod_s {
+    // configuration
+    std::vector<uint8_t> data_code;
+    std::vector<float> data_sign;  // +1 / -1 per sample of one data symbol
+    uint64_t spc = 0, frame_syms = 0, est_segments = 0;
+    uint64_t sps = 0;  // samples per data symbol: spc * data_sf
+    double chip_rate = 0, carrier_hz = 0, max_rate = 0, fs = 0;
+
+    std::unique_ptr<Preamble> pre;
+    std::vector<float> sync;  // +1 for bit 0, -1 for bit 1
+
+    // prior
+    uint64_t start = 0;
+    double f0 = 0;
+
+    // results of the last burst
+    uint64_t frame_offset = 0, n_symbols = 0;
+    double est_freq_hz = 0, est_rate_hz = 0, est_snr_db = 0, est_n0 = 0;
+    std::vector<float> llr;
+    size_t n_llr = 0;
+
+    // per-burst work buffers, grown as needed and kept
+    std::vector<cf32> sym, sq;
+    hx::avec<cf32> work;  // one data symbol after wipe-off
+    PpePtr refine_est;  // data-aided estimator, kept while its size fits
+    uint64_t refine_len = 0;
+    double refine_rate = -1;
+
+    void clear_results()
+    {
+        frame_offset = n_symbols = 0;
+        est_freq_hz = est_rate_hz = est_snr_db = est_n0 = 0;
+        n_llr = 0;
+    }
+
+    void preamble_pass(const cf32* x, double f, double r);
+    size_t despread(const cf32* x, size_t n, uint64_t h0, double f, double r, cf32* out, size_t k_max);
+    ppe_t* refine_estimator(uint64_t len, double rate);
+    size_t demod(const cf32* x, size_t n, uint8_t* out, size_t capacity);
+};
+
+// One pass over the preamble: wipe the carrier model off, strip the code and
+// sum each segment of each code period.
+void burst_demod_s::preamble_pass(const cf32* x, double f, double r)
+{
+    Preamble& p = *pre;
+    for (uint64_t rep = 0; rep < p.reps; ++rep) {
+        wipe(x + rep * p.period, p.period, f, r, double(rep * p.period), p.work.data());
+        for (uint64_t k = 0; k < p.segs; ++k) {
+            uint64_t a = p.seg_start[k], len = p.seg_start[k + 1] - a;
+            cf64 v = signed_sum(p.work.data() + a, p.sign.data() + a, len);
+            p.seg[rep * p.segs + k] = cf32(float(v.real()), float(v.imag()));
+        }
+    }
+}
+
+// Despreads the data section from sample h0 on into at most k_max symbols;
+// returns the count. The chip clock runs h = 1 + f fs / carrier_hz times the
+// nominal rate (code Doppler); without code Doppler it is counted in integers.
+size_t burst_demod_s::despread(const cf32* x, size_t n, uint64_t h0, double f, double r, cf32* out,
+                               size_t k_max)
+{
+    const uint64_t data_sf = data_code.size();
+    const double scale = 1.0 / double(sps);
+    const double t0 = double(h0 - start);
+    size_t count = 0;
+    double h = carrier_hz > 0 ? 1.0 + f * fs / carrier_hz : 1.0;
+    if (h == 1.0) {
+        for (uint64_t j = h0; count < k_max && n - j >= sps; j += sps) {
+            wipe(x + j, sps, f, r, double(j - h0) + t0, work.data());
+            cf64 v = signed_sum(work.data(), data_sign.data(), sps) * scale;
+            out[count++] = cf32(float(v.real()), float(v.imag()));
+        }
+        return count;
+    }
+    // Chip position of the k-th sample since h0 is k h / spc minus the chips
+    // of the symbols already emitted, computed afresh (no accumulated rounding).
+    const double step = h / double(spc);
+    cf64 acc{};
+    uint64_t k = 0;
+    for (uint64_t j = h0; j < n && count < k_max;) {
+        size_t block = size_t(std::min<uint64_t>(sps, n - j));
+        wipe(x + j, block, f, r, double(j - h0) + t0, work.data());
+        for (size_t i = 0; i < block && count < k_max; ++i, ++j, ++k) {
+            double pos = double(k) * step - double(count) * double(data_sf);
+            uint64_t c = std::min(hx::sat_cast<uint64_t>(pos), data_sf - 1);
+            cf64 y(work[i].real(), work[i].imag());
+            acc += (data_code[c] & 1) ? -y : y;
+            if (double(k + 1) * step >= double(count + 1) * double(data_sf)) {
+                acc *= scale;
+                out[count++] = cf32(float(acc.real()), float(acc.imag()));
+                acc = cf64{};
+            }
+        }
+    }
+    return count;
+}
+
+ppe_t* burst_demod_s::refine_estimator(uint64_t len, double rate)
+{
+    if (!refine_est || refine_len != len || refine_rate != rate) {
+        refine_est.reset(ppe_create(len, rate));
+        refine_len = refine_est ? len : 0;
+        refine_rate = rate;
+    }
+    return refine_est.get();
+}
+
+size_t burst_demod_s::demod(const cf32* x, size_t n, uint8_t* out, size_t capacity)
+{
+    clear_results();
+    if (!pre || sync.empty() || frame_syms == 0) return 0;
+    const Preamble& p = *pre;
+    uint64_t h0;
+    if (!hx::add_ok(start, p.samples, &h0) || h0 >= n || !std::isfinite(f0)) return 0;
+
+    // Frequency and rate from the preamble, four passes.
+    const double g = double(p.chips_per_seg * spc);
+    double f = f0, r = 0;
+    for (int pass = 0; pass < kPreamblePasses; ++pass) {
+        preamble_pass(x + start, f, r);
+        ppe_estimate_t e = ppe_estimate(p.est.get(), reinterpret_cast<const float*>(p.seg.data()), p.seg.size());
+        f += e.freq_norm / g;
+        r += e.rate_norm / (g * g);
+        est_snr_db = e.snr_db;
+    }
+    est_freq_hz = f * fs;
+    est_rate_hz = r * fs * fs;
+    if (!std::isfinite(f) || !std::isfinite(r)) return 0;
+
+    // Despread the data section.
+    size_t k_max = (n - h0) / sps + 1;
+    if (!hx::try_resize(sym, k_max)) return 0;
+    size_t L = despread(x, n, h0, f, r, sym.data(), k_max);
+
+    // Data-aided refinement on the squared (sign-free) symbols.
+    if (L >= 8 && hx::try_resize(sq, L)) {
+        const double s = double(sps);
+        double rate = max_rate > 0 ? std::min(2.0 * max_rate * s * s, 0.02) : 0.0;
+        if (ppe_t* est = refine_estimator(L, rate)) {
+            for (size_t i = 0; i < L; ++i) sq[i] = cmul(sym[i], sym[i]);
+            ppe_estimate_t e = ppe_estimate(est, reinterpret_cast<const float*>(sq.data()), L);
+            // The estimate refers to the first data symbol, whose centre lies
+            // t_ref samples after the preamble start: its frequency there is
+            // the model's f + r t_ref, so a rate correction moves f back by
+            // dr t_ref.
+            double dr = e.rate_norm / (2.0 * s * s);
+            double t_ref = double(h0 - start) + 0.5 * (s - 1.0);
+            double f2 = f + e.freq_norm / (2.0 * s) - dr * t_ref, r2 = r + dr;
+            if (std::isfinite(f2) && std::isfinite(r2)) {
+                f = f2;
+                r = r2;
+                L = despread(x, n, h0, f, r, sym.data(), k_max);
+                est_freq_hz = f * fs;
+                est_rate_hz = r * fs * fs;
+            }
+        }
+    }
+    n_symbols = L;
+    if (L < frame_syms || !hx::try_resize(llr, frame_syms)) return 0;
+
+    // Frame sync: the offset whose correlation with the sync word is strongest
+    // (the first on ties); its phase resolves carrier phase and sign.
+    const size_t ns = sync.size();
+    double best = -1.0;
+    cf64 q_best{};
+    size_t a_best = 0;
+    bool found = false;
+    for (size_t a = 0; a + frame_syms <= L; ++a) {
+        cf64 q{};
+        for (size_t k = 0; k < ns; ++k) q += double(sync[k]) * cf64(sym[a + k].real(), sym[a + k].imag());
+        double q2 = std::norm(q);
+        if (q2 > best) {
+            best = q2;
+            q_best = q;
+            a_best = a;
+            found = true;
+        }
+    }
+    if (!found) return 0;  // nothing but NaN
+    frame_offset = a_best;
+    float theta = float(std::atan2(q_best.imag(), q_best.real()));
+    const cf32 rot(std::cos(theta), std::sin(-theta));
+    cf32* d = sym.data() + a_best;
+    for (size_t k = 0; k < frame_syms; ++k) d[k] = cmul(d[k], rot);
+
+    // Bits from the signs, then noise estimate, scaling and LLRs.
+    size_t nb = std::min<size_t>(capacity, frame_syms);
+    for (size_t k = 0; k < nb; ++k) out[k] = d[k].real() < 0.0f ? 1 : 0;
+    double amp = 0, var = 0;
+    for (size_t k = 0; k < frame_syms; ++k) {
+        amp += std::fabs(double(d[k].real()));
+        var += double(d[k].imag()) * double(d[k].imag());
+    }
+    amp /= double(frame_syms);
+    var = 2.0 * var / double(frame_syms);
+    if (amp > 0) {
+        est_n0 = std::max(var / (amp * amp), 1e-12);
+        const float inv = float(1.0 / amp);
+        for (size_t k = 0; k < frame_syms; ++k) d[k] = cf32(d[k].real() * inv, d[k].imag() * inv);
+    } else {
+        est_n0 = var > 1e-12 ? var : 1e-12;
+    }
+    mpsk_soft_demap(reinterpret_cast<const float*>(d), frame_syms, llr.data(), frame_syms, 2, float(est_n0));
+    n_llr = frame_syms;
+    return nb;
+}
+
+// ---- C interface -------------------------------------------------------------------------
+
+HX_EXPORT burst_demod_t* burst_demod_create(const uint8_t* data_code, uint64_t data_sf, uint64_t spc,
+                                            uint64_t frame_syms, uint64_t est_segments, double chip_rate,
+                                            double carrier_hz, double max_rate)
+{
+    uint64_t sps;
+    if (!data_code || data_sf == 0 || spc == 0 || est_segments == 0 || !(chip_rate > 0) || !std::isfinite(chip_rate) ||
+        !(max_rate >= 0) || !std::isfinite(max_rate) || !hx::mul_ok(spc, data_sf, &sps))
+        return nullptr;
+    double fs = chip_rate * double(spc);
+    if (!std::isfinite(fs)) return nullptr;
+    return hx::guarded_create([&]() -> burst_demod_t* {
+        auto d = std::make_unique<burst_demod_s>();
+        d->data_code.assign(data_code, data_code + data_sf);
+        d->data_sign.resize(sps);
+        for (uint64_t i = 0; i < sps; ++i) d->data_sign[i] = (data_code[i / spc] & 1) ? -1.0f : 1.0f;
+        d->work.resize(sps);
+        d->spc = spc;
+        d->frame_syms = frame_syms;
+        d->est_segments = est_segments;
+        d->sps = sps;
+        d->chip_rate = chip_rate;
+        d->carrier_hz = carrier_hz;
+        d->max_rate = max_rate;
+        d->fs = fs;
+        return d.release();
+    });
+}
+
+HX_EXPORT void burst_demod_destroy(burst_demod_t* d) { delete d; }
+
+HX_EXPORT void burst_demod_reset(burst_demod_t* d)
+{
+    if (d) d->clear_results();
+}
+
+HX_EXPORT int burst_demod_set_preamble(burst_demod_t* d, const uint8_t* acq_code, uint64_t acq_sf, uint64_t reps)
+{
+    if (!d || !acq_code || acq_sf == 0 || reps == 0) return HX_EINVAL;
+    uint64_t segs = std::min(d->est_segments, acq_sf);
+    uint64_t points, samples;
+    if (!hx::mul_ok(segs, reps, &points) || points < 4 || !hx::mul_all(&samples, {acq_sf, reps, d->spc}))
+        return HX_EINVAL;
+    double g = double(acq_sf / segs * d->spc);
+    auto p = hx::guarded_create([&]() -> Preamble* {
+        auto p = std::make_unique<Preamble>();
+        p->code.assign(acq_code, acq_code + acq_sf);
+        p->acq_sf = acq_sf;
+        p->reps = reps;
+        p->segs = segs;
+        p->chips_per_seg = acq_sf / segs;
+        p->samples = samples;
+        p->period = acq_sf * d->spc;
+        p->sign.resize(p->period);
+        for (uint64_t i = 0; i < p->period; ++i) p->sign[i] = (acq_code[i / d->spc] & 1) ? -1.0f : 1.0f;
+        p->seg_start.resize(segs + 1);
+        for (uint64_t k = 0; k < segs; ++k) p->seg_start[k] = k * p->chips_per_seg * d->spc;
+        p->seg_start[segs] = p->period;  // the remainder chips join the last segment
+        p->work.resize(p->period);
+        p->seg.resize(points);
+        p->est.reset(ppe_create(points, g * g * d->max_rate));
+        return p->est ? p.release() : nullptr;
+    });
+    if (!p) return HX_EINVAL;
+    d->pre.reset(p);
+    return HX_OK;
+}
+
+HX_EXPORT int burst_demod_set_sync(burst_demod_t* d, const uint8_t* sync, uint64_t sync_len)
+{
+    if (!d || !sync || sync_len == 0 || sync_len > d->frame_syms) return HX_EINVAL;
+    std::vector<float> s;
+    if (!hx::try_resize(s, sync_len)) return HX_EINVAL;
+    for (uint64_t k = 0; k < sync_len; ++k) s[k] = (sync[k] & 1) ? -1.0f : 1.0f;
+    d->sync = std::move(s);
+    return HX_OK;
+}
+
+HX_EXPORT void burst_demod_set_prior(burst_demod_t* d, uint64_t start, double f0_coarse)
+{
+    if (!d) return;
+    d->start = start;
+    d->f0 = f0_coarse;
+}
+
+HX_EXPORT size_t burst_demod_demod(burst_demod_t* d, const float* x, size_t n, uint8_t* out, size_t capacity)
+{
+    if (!d) return 0;
+    if (!x) n = 0;
+    return d->demod(reinterpret_cast<const cf32*>(x), n, out, capacity);
+}
+
+HX_EXPORT size_t burst_demod_demod_max_out(const burst_demod_t* d) { return d ? d->frame_syms : 0; }
+
+HX_EXPORT size_t burst_demod_llrs(const burst_demod_t* d, int64_t, float* out, size_t capacity)
+{
+    if (!d || !out) return 0;
+    size_t k = std::min(capacity, d->n_llr);
+    std::copy(d->llr.begin(), d->llr.begin() + k, out);
+    return k;
+}
+
+HX_EXPORT size_t burst_demod_llrs_max_out(const burst_demod_t* d, int64_t) { return d ? d->frame_syms : 0; }
+
+HX_EXPORT uint64_t burst_demod_get_frame_offset(const burst_demod_t* d) { return d->frame_offset; }
+HX_EXPORT uint64_t burst_demod_get_n_symbols(const burst_demod_t* d) { return d->n_symbols; }
+HX_EXPORT double burst_demod_get_est_freq_hz(const burst_demod_t* d) { return d->est_freq_hz; }
+HX_EXPORT double burst_demod_get_est_rate_hz(const burst_demod_t* d) { return d->est_rate_hz; }
+HX_EXPORT double burst_demod_get_est_snr_db(const burst_demod_t* d) { return d->est_snr_db; }
+HX_EXPORT double burst_demod_get_est_n0(const burst_demod_t* d) { return d->est_n0; }
+HX_EXPORT uint64_t burst_demod_get_frame_syms(const burst_demod_t* d) { return d->frame_syms; }
+HX_EXPORT uint64_t burst_demod_get_llr_count(const burst_demod_t* d) { return d->n_llr; }

@@ -1,0 +1,65 @@
+// Burst demodulator: turns one captured burst (an unmodulated preamble of
+// `reps` acquisition-code periods followed by a frame of BPSK symbols, each
+// spread by the data code) into the frame's bits and LLRs, feed-forward.
+//
+// Frequency and frequency rate come from the preamble (polynomial-phase
+// estimator over `est_segments` partial correlations per code period, four
+// passes) and are refined on the squared data symbols; the frame is found by
+// correlating the sync word, which also resolves phase and sign. Frequencies
+// are cycles/sample at fs = chip_rate * spc unless named _hz; rates are
+// cycles/sample^2 unless named _hz (then Hz/s). Samples are interleaved
+// complex64. No state blob: only configuration and the last burst's results.
+#pragma once
+
+#include "clib_common.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct burst_demod_s burst_demod_t;
+
+// Null when the data code is missing or empty, spc or est_segments is 0,
+// chip_rate is not a finite positive number, max_rate is negative or not
+// finite, spc * data_sf overflows, or allocation fails.
+HX_EXPORT burst_demod_t* burst_demod_create(const uint8_t* data_code, uint64_t data_sf, uint64_t spc,
+                                            uint64_t frame_syms, uint64_t est_segments, double chip_rate,
+                                            double carrier_hz, double max_rate);
+HX_EXPORT void burst_demod_destroy(burst_demod_t* d);
+// Clears the last burst's results (and its LLRs); configuration, codes, sync
+// word and prior stay.
+HX_EXPORT void burst_demod_reset(burst_demod_t* d);
+
+// Replaces the preamble code and its estimator. -1 (previous preamble kept)
+// for an empty code, reps 0, fewer than 4 estimator points (reps times the
+// segment count, which is capped at acq_sf), an oversized preamble or an
+// allocation failure.
+HX_EXPORT int burst_demod_set_preamble(burst_demod_t* d, const uint8_t* acq_code, uint64_t acq_sf, uint64_t reps);
+// Replaces the sync word (0/1 symbols). -1 (previous word kept) when empty or
+// longer than frame_syms.
+HX_EXPORT int burst_demod_set_sync(burst_demod_t* d, const uint8_t* sync, uint64_t sync_len);
+// Prior for the next burst: preamble start (sample index) and coarse frequency.
+HX_EXPORT void burst_demod_set_prior(burst_demod_t* d, uint64_t start, double f0_coarse);
+
+// Demodulates the n samples of one burst; writes min(capacity, frame_syms)
+// bits (one 0/1 byte each, sync word first) and returns that count, or 0 when
+// no frame was produced (then the LLRs are cleared too).
+HX_EXPORT size_t burst_demod_demod(burst_demod_t* d, const float* x, size_t n, uint8_t* out, size_t capacity);
+HX_EXPORT size_t burst_demod_demod_max_out(const burst_demod_t* d);
+// Copies min(capacity, LLR count) LLRs of the last frame (positive = bit 0).
+HX_EXPORT size_t burst_demod_llrs(const burst_demod_t* d, int64_t count, float* out, size_t capacity);
+HX_EXPORT size_t burst_demod_llrs_max_out(const burst_demod_t* d, int64_t n);
+
+HX_EXPORT uint64_t burst_demod_get_frame_offset(const burst_demod_t* d);
+HX_EXPORT uint64_t burst_demod_get_n_symbols(const burst_demod_t* d);
+HX_EXPORT double burst_demod_get_est_freq_hz(const burst_demod_t* d);
+HX_EXPORT double burst_demod_get_est_rate_hz(const burst_demod_t* d);
+HX_EXPORT double burst_demod_get_est_snr_db(const burst_demod_t* d);
+// Noise variance of the frame symbols normalised to unit mean amplitude.
+HX_EXPORT double burst_demod_get_est_n0(const burst_demod_t* d);
+HX_EXPORT uint64_t burst_demod_get_frame_syms(const burst_demod_t* d);
+HX_EXPORT uint64_t burst_demod_get_llr_count(const burst_demod_t* d);
+
+#ifdef __cplusplus
+}
+#endif

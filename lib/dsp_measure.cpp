@@ -1,0 +1,156 @@
+// Measurements on spectra: peak picking, occupied bandwidth, noise floor.
+#include "dsp_helpers.h"
+
+#include <algorithm>
+
+namespace {
+
+struct Candidate {
+    size_t index;
+    float delta;
+    float level;
+};
+
+// Parabolic refinement through the three values around a local maximum.
+inline Candidate refine(const float* s, size_t i)
+{
+    float a = s[i - 1], v = s[i], b = s[i + 1];
+    float d = a + b - 2.0f * v;
+    float delta = 0.0f;
+    if (d != 0.0f) delta = std::clamp(0.5f * (a - b) / d, -0.5f, 0.5f);
+    return {i, delta, v + 0.25f * (b - a) * delta};
+}
+
+inline bool is_candidate(const float* s, size_t i, float threshold)
+{
+    return s[i] > threshold && s[i] > s[i - 1] && s[i] >= s[i + 1];
+}
+
+// Highest level first, NaN last, then the lower index: a total order.
+inline bool stronger(const Candidate& x, const Candidate& y)
+{
+    if (hx::greater_nan_last(x.level, y.level)) return true;
+    if (hx::greater_nan_last(y.level, x.level)) return false;
+    return x.index < y.index;
+}
+
+float peak_frequency(const Candidate& c, size_t n)
+{
+    return float((double(c.index) - double(n / 2) + double(c.delta)) / double(n));
+}
+
+}  // namespace
+
+namespace hx {
+
+bool best_peak(const float* s, size_t n, float threshold, Peak* out)
+{
+    if (n <= 2) return false;
+    // Fast path: the largest refined level of all candidates, in a loop
+    // without branches, then the first candidate that reaches it.
+    float top = -INFINITY;
+    for (size_t i = 1; i + 1 < n; ++i) {
+        float a = s[i - 1], v = s[i], b = s[i + 1];
+        float d = a + b - 2.0f * v;
+        float q = 0.5f * (a - b) / (d != 0.0f ? d : 1.0f);
+        float delta = d != 0.0f ? std::min(std::max(q, -0.5f), 0.5f) : 0.0f;
+        float level = v + 0.25f * (b - a) * delta;
+        bool cand = v > threshold && v > a && v >= b;
+        top = cand && level > top ? level : top;
+    }
+    bool found = false;
+    Candidate best{};
+    if (top > -INFINITY) {
+        for (size_t i = 1; i + 1 < n && !found; ++i) {
+            if (!is_candidate(s, i, threshold)) continue;
+            Candidate c = refine(s, i);
+            if (c.level == top) best = c, found = true;
+        }
+    }
+    if (!found) {
+        // No candidate with a level above -inf: the careful scan (levels of
+        // -inf or NaN, ordered as the general sort orders them).
+        for (size_t i = 1; i + 1 < n; ++i) {
+            if (!is_candidate(s, i, threshold)) continue;
+            Candidate c = refine(s, i);
+            if (!found || stronger(c, best)) best = c, found = true;
+        }
+    }
+    if (found) *out = {best.index, best.delta, best.level};
+    return found;
+}
+
+size_t first_max_index(const float* s, size_t n)
+{
+    size_t k = 0;
+    for (size_t i = 1; i < n; ++i)
+        if (greater_nan_last(s[i], s[k])) k = i;
+    return k;
+}
+
+}  // namespace hx
+
+HX_EXPORT size_t find_peaks_f32(const float* s, size_t n, size_t max_peaks, float* out, float threshold)
+{
+    if (n <= 2 || max_peaks == 0) return 0;
+    if (max_peaks == 1) {
+        hx::Peak p;
+        if (!hx::best_peak(s, n, threshold, &p)) return 0;
+        Candidate c{p.index, p.delta, p.level};
+        out[0] = peak_frequency(c, n);
+        out[1] = c.level;
+        return 1;
+    }
+    std::vector<Candidate> cand;
+    try {
+        cand.reserve(n / 2 + 1);
+    } catch (...) {
+        return 0;
+    }
+    for (size_t i = 1; i + 1 < n; ++i)
+        if (is_candidate(s, i, threshold)) cand.push_back(refine(s, i));
+    size_t k = std::min(max_peaks, cand.size());
+    std::partial_sort(cand.begin(), cand.begin() + ptrdiff_t(k), cand.end(), stronger);
+    for (size_t j = 0; j < k; ++j) {
+        out[2 * j] = peak_frequency(cand[j], n);
+        out[2 * j + 1] = cand[j].level;
+    }
+    return k;
+}
+
+HX_EXPORT double obw_from_power(const double* p, size_t n, double span, double fraction)
+{
+    if (n == 0) return 0.0;
+    double total = 0.0;
+    for (size_t i = 0; i < n; ++i) total += p[i];
+    if (!(total > 0.0)) return 0.0;
+    double lo_target = (1.0 - fraction) / 2.0 * total, hi_target = (1.0 + fraction) / 2.0 * total;
+    size_t lower = 0, upper = n - 1;
+    bool have_lower = false, have_upper = false;
+    double cum = 0.0;
+    for (size_t i = 0; i < n && !(have_lower && have_upper); ++i) {
+        cum += p[i];
+        if (!have_lower && cum >= lo_target) lower = i, have_lower = true;
+        if (!have_upper && cum >= hi_target) upper = i, have_upper = true;
+    }
+    if (upper < lower) std::swap(upper, lower);
+    return double(upper - lower + 1) * span / double(n);
+}
+
+HX_EXPORT double noise_floor_db(const float* x, size_t n)
+{
+    if (n == 0) return 0.0;
+    std::vector<float> v;
+    try {
+        v.assign(x, x + n);
+    } catch (...) {
+        return 0.0;
+    }
+    // Selection under a total order (NaN after every number) instead of a sort.
+    auto mid = v.begin() + ptrdiff_t(n / 2);
+    std::nth_element(v.begin(), mid, v.end(), hx::less_nan_last);
+    double hi = *mid;
+    if (n % 2) return hi;
+    double lo = *std::max_element(v.begin(), mid, hx::less_nan_last);
+    return 0.5 * (lo + hi);
+}
