@@ -28,7 +28,7 @@ int init(PyObject* self, PyObject* args, PyObject* kw)
     PyObject *ao, *dobj, *so;
     unsigned long long reps = 5, spc = 4, frame_syms = 64, est_segments = 10;
     double chip_rate = 1e6, cn0 = 50.0, unc = 0.0, pfa = 0.001, pd = 0.9, carrier = 0.0, max_rate = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO|KKdKdddddK", const_cast<char**>(kwlist), &ao, &dobj, &so, &reps,
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO|KKdKddddddK", const_cast<char**>(kwlist), &ao, &dobj, &so, &reps,
                                      &spc, &chip_rate, &frame_syms, &cn0, &unc, &pfa, &pd, &carrier, &max_rate,
                                      &est_segments))
         return -1;

@@ -100,6 +100,8 @@ struct kelvo_burst_receiver_s {
     void trim();
     void on_event(const acq_result_t& ev, bool& queue_full);
     uint64_t samples_needed(const Anchor& a) const;
+    void period_mags(uint64_t S, uint64_t K, double doppler_hz);
+    void refine_window(const Anchor& a, uint64_t& S, uint64_t& L, uint64_t& K) const;
     void refine(Anchor& a);
     Step emit_one(uint8_t* out, size_t capacity, size_t& bits);
     void emit_all(uint8_t* out, size_t capacity, size_t& emitted);
@@ -172,17 +174,26 @@ uint64_t kelvo_burst_receiver_s::samples_needed(const Anchor& a) const
     return std::max<uint64_t>(burst_len, hx::sat_cast<uint64_t>(need));
 }
 
-// Finds the exact preamble start around a coarse detection: the detection
-// knows the code phase only modulo one code period.
-void kelvo_burst_receiver_s::refine(Anchor& a)
+// The refine window: from up to 3*reps + 2 code periods before the detection
+// (in phase with it) to the end of a preamble that starts at the detection.
+// A detection of a coherent frame of `depth` periods that began before the
+// preamble lands up to depth - 1 periods early, so the window reaches that
+// much further.
+void kelvo_burst_receiver_s::refine_window(const Anchor& a, uint64_t& S, uint64_t& L, uint64_t& K) const
 {
+    uint64_t late = acq_get_depth(acq.get()) - 1;
     uint64_t B = std::min((3 * reps + 2) * N, a.coarse_pos - a.coarse_pos % N);
-    uint64_t S = a.coarse_pos - B;
-    uint64_t L = B / N + reps + 2;
-    uint64_t K = std::min<uint64_t>(4 * reps + 5, L);
-    // Remove the anchor's Doppler inside each code period so that a signal at
-    // the edge of the searched span keeps its correlation magnitude.
-    double f = a.doppler_hz / fs;
+    S = a.coarse_pos - B;
+    L = B / N + reps + 2 + late;
+    K = std::min<uint64_t>(4 * reps + 5 + late, L);
+}
+
+// Magnitudes of the preamble reference correlated against K code periods
+// from stream position S, with the Doppler `doppler_hz` removed inside each
+// period (a signal at the edge of the searched span keeps its magnitude).
+void kelvo_burst_receiver_s::period_mags(uint64_t S, uint64_t K, double doppler_hz)
+{
+    double f = doppler_hz / fs;
     for (uint64_t n = 0; n < N; ++n) {
         double ph = -2.0 * M_PI * std::remainder(f * double(n), 1.0);
         ref_rot[n] = cf32(float(ref[n] * std::cos(ph)), float(ref[n] * std::sin(ph)));
@@ -197,23 +208,57 @@ void kelvo_burst_receiver_s::refine(Anchor& a)
         }
         mags[k] = std::hypot(re, im);
     }
+}
+
+// Finds the exact preamble start around a coarse detection: the detection
+// knows the code phase only modulo one code period. Its Doppler is known only
+// to within a bin, and a slow-time FFT across code periods cannot tell
+// Dopplers one code-epoch rate apart (the Nyquist row of an even depth is
+// either edge of the span), so the neighbouring bins and those aliases are
+// tried as well; the best preamble score decides and the anchor keeps the
+// Doppler that won.
+void kelvo_burst_receiver_s::refine(Anchor& a)
+{
+    uint64_t S, L, K;
+    refine_window(a, S, L, K);
+    const double res = acq_get_doppler_res_hz(acq.get());
+    const double span = acq_get_doppler_span_hz(acq.get());
+    double cand[9];
+    int nc = 0;
+    for (double base : {a.doppler_hz, a.doppler_hz - 2 * span, a.doppler_hz + 2 * span}) {
+        if (base != a.doppler_hz && (acq_get_depth(acq.get()) < 2 || std::fabs(base) > span + res)) continue;
+        for (double d : {base, base - res, base + res}) cand[nc++] = d;
+    }
+    double best_total = -1, best_doppler = a.doppler_hz, margin = 1.0;
     uint64_t winner = 0;
-    double margin = 1.0;
-    if (K >= reps) {
+    for (int c = 0; c < nc; ++c) {
+        const double d = cand[c];
+        period_mags(S, K, d);
+        if (K < reps) {  // too little history for a preamble score: keep the window start
+            if (d == a.doppler_hz) best_doppler = d;
+            break;
+        }
         double best = -1, second = -1;
+        uint64_t w = 0;
         for (uint64_t i = 0; i + reps <= K; ++i) {
-            double s = 0;
-            for (uint64_t j = 0; j < reps; ++j) s += mags[i + j];
-            if (s > best) {
+            double sc = 0;
+            for (uint64_t j = 0; j < reps; ++j) sc += mags[i + j];
+            if (sc > best) {
                 if (best >= 0) second = std::max(second, best);
-                best = s;
-                winner = i;
+                best = sc;
+                w = i;
             } else {
-                second = std::max(second, s);
+                second = std::max(second, sc);
             }
         }
-        margin = best > 0 ? std::max(second, 0.0) / best : 1.0;
+        if (best > best_total) {
+            best_total = best;
+            best_doppler = d;
+            winner = w;
+            margin = best > 0 ? std::max(second, 0.0) / best : 1.0;
+        }
     }
+    a.doppler_hz = best_doppler;
     a.refined_pos = S + winner * N;
     a.refine_margin = margin;
     a.refined = 1;
@@ -228,9 +273,8 @@ Step kelvo_burst_receiver_s::emit_one(uint8_t* out, size_t capacity, size_t& bit
     Anchor& a = at(0);
     const uint64_t rd = ring->read_index(), wr = ring->write_index();
     if (!a.refined) {
-        uint64_t B = std::min((3 * reps + 2) * N, a.coarse_pos - a.coarse_pos % N);
-        uint64_t S = a.coarse_pos - B;
-        uint64_t L = B / N + reps + 2;
+        uint64_t S, L, K;
+        refine_window(a, S, L, K);
         if (S < rd) {  // its samples are gone (restored or reset stream): it can never complete
             pop_head();
             return Step::Skipped;
@@ -428,7 +472,7 @@ HX_EXPORT kelvo_burst_receiver_t* kelvo_burst_receiver_create(
         r->ref.resize(r->N);
         for (uint64_t i = 0; i < r->N; ++i) r->ref[i] = (acq_code[i / spc] & 1) ? -1.0f : 1.0f;
         r->ref_rot.resize(r->N);
-        r->mags.resize(size_t(4 * reps + 5));
+        r->mags.resize(size_t(5 * reps + 5));  // the refine window's periods, depth <= reps
         r->q.resize(r->q_cap);
         r->evbuf.resize(kEventSlots);
         r->events.resize(8);

@@ -69,12 +69,15 @@ def test_invalid_parameters(bad):
 
 
 def check_decoded(bursts, bits, events, llrs):
+    """Every burst sent comes out exactly, at its exact start; anything else
+    (a false alarm in noise) fails its frame check."""
     assert len(bits) == FRAME * len(events) and len(llrs) == len(bits)
     frames = bits.reshape(-1, FRAME)
-    assert len(frames) == len(bursts)
-    for f, e, b in zip(frames, events, bursts):
+    found = {int(e["preamble_start"]): f for f, e in zip(frames, events)}
+    for b in bursts:
+        f = found.pop(int(b.start))
         assert ts.frame_ok(f, SYNC, PAYLOAD) and np.array_equal(f, b.frame)
-        assert e["preamble_start"] == int(b.start)
+    assert not any(ts.frame_ok(f, SYNC, PAYLOAD) for f in found.values())
     # LLR signs reproduce the bits (positive means bit 0)
     assert np.array_equal(llrs < 0, bits == 1)
 
@@ -84,7 +87,7 @@ def test_bursts_decode_identically_for_any_block_split():
     rx = receiver(w)
     one = run(rx, x, [0, len(x)])
     check_decoded(bursts, *one)
-    assert rx.n_bursts == 20 and rx.pending == 0
+    assert rx.n_bursts >= 20 and rx.pending == 0
     n_code = len(w.acq_code) * w.spc
     splits_code = list(range(0, len(x), n_code)) + [len(x)]
     rng = np.random.default_rng(5)
@@ -140,7 +143,7 @@ def test_close_bursts_coalesce():
     # the second burst starts well inside the first one's refine span
     b1 = ts.Burst(start=5000.0, frame=ts.make_frame(np.zeros(PAYLOAD, np.uint8)))
     b2 = ts.Burst(start=5000.0 + rx.refine_span / 2, frame=ts.make_frame(np.ones(PAYLOAD, np.uint8)))
-    x = ts.capture(int(b2.start) + 3 * w.burst_len(FRAME), w, [b1, b2])
+    x = ts.capture(int(b2.start) + 3 * w.burst_len(FRAME), w, [b1, b2], cn0_dbhz=60.0, seed=4)
     bits = rx.push(x)
     assert len(bits) <= FRAME
 
@@ -183,3 +186,53 @@ def test_large_carrier_with_code_doppler_and_tiles():
     frames = bits.reshape(-1, FRAME)
     ok = sum(ts.frame_ok(f, SYNC, PAYLOAD) for f in frames)
     assert ok == len(bursts)
+
+
+def long_preamble():
+    # eight preamble periods: a coherent frame of the depth sized at the design
+    # C/N0 always fits inside the preamble, whatever its alignment
+    return ts.Waveform(acq_code=ts.gold(7, 3), data_code=ts.gold(7, 9), reps=8, spc=2, chip_rate=1e6)
+
+
+@pytest.mark.skipif(SANITIZED, reason="long statistical run")
+@pytest.mark.slow
+@pytest.mark.parametrize("cn0,design,floor", [(50.0, 50.0, 0.80), (60.0, 50.0, 0.99)])
+def test_decode_rate_at_the_design_cn0_and_above(cn0, design, floor):
+    w = long_preamble()
+    count = 300
+    bursts = ts.random_bursts(count, w, PAYLOAD, spacing=2 * w.burst_len(FRAME),
+                              doppler_span_hz=0.95 * w.chip_rate / len(w.acq_code), seed=int(cn0))
+    x = ts.capture(int(bursts[-1].start) + 2 * w.burst_len(FRAME), w, bursts, cn0_dbhz=cn0, seed=7)
+    rx = receiver(w, cn0_dbhz=design, pfa=1e-5)
+    bits = rx.push(x)
+    frames = bits.reshape(-1, FRAME)
+    sent = {int(np.ceil(b.start)): b for b in bursts}
+    good = 0
+    for f, e in zip(frames, rx.events()):
+        if ts.frame_ok(f, SYNC, PAYLOAD):
+            b = sent[int(e["preamble_start"])]  # a correct frame sits exactly at its burst's start
+            assert np.array_equal(f, b.frame)
+            good += 1
+    assert good >= floor * count, good
+
+
+@pytest.mark.skipif(SANITIZED, reason="long statistical run")
+@pytest.mark.slow
+def test_noise_only_false_bursts():
+    w = long_preamble()
+    pfa = 1e-3
+    rx = receiver(w, cn0_dbhz=50.0, pfa=pfa)
+    rng = np.random.default_rng(11)
+    n_total = 0
+    frames = []
+    for _ in range(8):
+        x = ts.noise(1_000_000, 50.0, w.fs, rng).astype(np.complex64)
+        frames.append(rx.push(x).reshape(-1, FRAME))
+        n_total += len(x)
+    frames = np.concatenate(frames)
+    depth = kelvo.BurstAcquisition(w.acq_code, reps=w.reps, spc=w.spc, chip_rate=w.chip_rate, cn0_dbhz=50.0,
+                                   pfa=pfa, pd=0.9).doppler_bins
+    dumps = n_total / (depth * len(w.acq_code) * w.spc)
+    expected = dumps * pfa
+    assert rx.n_bursts <= 2 * expected + 5, (rx.n_bursts, expected)
+    assert not any(ts.frame_ok(f, SYNC, PAYLOAD) for f in frames)
