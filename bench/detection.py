@@ -54,12 +54,19 @@ def bench_lockdet(n=10**7):
     x = level + rng.normal(0, 0.08, n)
     ld = detection.LockDet(up_thresh=0.85, down_thresh=0.78, n_up=8, n_down=32)
     out = np.empty(n, np.int32)
-    t_ours = best(lambda: ld.steps(x, out=out))
+    t_ours = best(lambda: ld.steps(x, out=out), reps=9)
     t_new = best(lambda: ld.steps(x))
-    t_np = best(lambda: x > 0.85)
-    print(f"LockDet.steps     10^7 looks: {t_ours * 1e3:8.2f} ms ({n / t_ours / 1e6:6.0f} M looks/s; "
+    t_np = best(lambda: x > 0.85, reps=9)
+    print(f"LockDet.steps     10^7 looks, noisy metric locking and dropping: {t_ours * 1e3:8.2f} ms ({n / t_ours / 1e6:6.0f} M looks/s; "
           f"{t_new * 1e3:.2f} ms allocating)   numpy x > t: {t_np * 1e3:8.2f} ms   "
           f"ratio {t_ours / t_np:5.2f}x of numpy")
+    # A steady lock: the metric stays clear of the band, the output is one long run.
+    xs = 1.0 + rng.normal(0, 0.03, n)
+    ld.reset()
+    t_s = best(lambda: ld.steps(xs, out=out), reps=9)
+    t_np2 = best(lambda: xs > 0.85, reps=9)
+    print(f"LockDet.steps     10^7 looks, steady lock: {t_s * 1e3:8.2f} ms ({n / t_s / 1e6:6.0f} M looks/s)   "
+          f"numpy x > t: {t_np2 * 1e3:8.2f} ms   ratio {t_s / t_np2:5.2f}x of numpy")
     # The worst case for a branchy loop: white noise straddling the thresholds.
     xw = rng.normal(0.8, 0.1, n)
     t_w = best(lambda: ld.steps(xw, out=out))

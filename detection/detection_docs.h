@@ -1,7 +1,9 @@
-// Docstrings of the detection module's functions.
+// Docstrings of the detection module's functions; each starts with the
+// signature line the interpreter turns into __text_signature__.
 #pragma once
 
 #define HX_DOC_MARCUM_Q \
+    "marcum_q(m, a, b)\n--\n\n" \
     "Marcum Q function Q_M(a, b) for integer M >= 1.\n\n" \
     "Q_M(a, b) = sum_k exp(-a^2/2) (a^2/2)^k / k! * Q(M + k, b^2/2), with Q the regularised\n" \
     "upper incomplete gamma function: the probability that the envelope of M non-coherently\n" \
@@ -12,6 +14,7 @@
     ">>> round(marcum_q(m=2, a=0.0, b=2.0), 5)\n0.40601\n"
 
 #define HX_DOC_DET_THRESHOLD \
+    "det_threshold(pfa)\n--\n\n" \
     "Threshold eta for a given false-alarm probability.\n\n" \
     "eta = sqrt(-2 ln pfa): the Rayleigh noise envelope (unit noise) exceeds eta with\n" \
     "probability pfa.\n\n" \
@@ -20,6 +23,7 @@
     "Examples\n--------\n>>> round(det_threshold(pfa=1e-6), 4)\n5.2565\n"
 
 #define HX_DOC_DET_PD \
+    "det_pd(snr, dwell, threshold)\n--\n\n" \
     "Detection probability for given per-sample amplitude SNR and dwell.\n\n" \
     "Pd = Q_1(sqrt(2 dwell) snr, threshold), the Rice envelope of a coherent sum of dwell\n" \
     "samples against an envelope threshold normalised to unit noise.\n\n" \
@@ -29,6 +33,7 @@
     "Examples\n--------\n>>> round(det_pd(1.613, 8, det_threshold(1e-6)), 1)\n0.9\n"
 
 #define HX_DOC_DET_DWELL \
+    "det_dwell(snr, pd_min, pfa, max_dwell)\n--\n\n" \
     "Minimum dwell such that Pd >= pd_min for the given SNR and Pfa.\n\n" \
     "Smallest dwell in [1, max_dwell] with det_pd(snr, dwell, det_threshold(pfa)) >= pd_min\n" \
     "(Pd grows with the dwell).\n\n" \
@@ -38,6 +43,7 @@
     "Examples\n--------\n>>> det_dwell(snr=0.5, pd_min=0.9, pfa=1e-6, max_dwell=256)\n84\n"
 
 #define HX_DOC_DET_SNR \
+    "det_snr(dwell, pd_min, pfa)\n--\n\n" \
     "Minimum per-sample amplitude SNR achieving Pd >= pd_min.\n\n" \
     "Solves det_pd(snr, dwell, det_threshold(pfa)) = pd_min for snr by a doubling bracket and\n" \
     "64 bisection steps.\n\n" \
@@ -48,6 +54,7 @@
     "Examples\n--------\n>>> round(det_snr(8, 0.9, 1e-6), 3)\n1.613\n"
 
 #define HX_DOC_DET_THRESHOLD_NONCOHERENT \
+    "det_threshold_noncoherent(pfa, n_noncoh)\n--\n\n" \
     "CFAR threshold eta_nc for a non-coherent detector of n_noncoh looks.\n\n" \
     "eta_nc solves Q_n(0, eta_nc) = pfa with n = n_noncoh (the envelope of the sum of n noise\n" \
     "looks); for n_noncoh < 2 it is det_threshold(pfa).\n\n" \
@@ -56,6 +63,7 @@
     "Examples\n--------\n>>> round(det_threshold_noncoherent(1e-3, 4), 3)\n5.111\n"
 
 #define HX_DOC_DET_Q_INV \
+    "det_q_inv(p)\n--\n\n" \
     "Upper-tail quantile of the standard normal: the eta with Q(eta) = p.\n\n" \
     "Q(eta) = erfc(eta / sqrt(2)) / 2; positive below the median, 0 at p = 0.5.\n\n" \
     "Parameters\n----------\np : float\n    Tail probability, strictly inside (0, 1).\n\n" \
@@ -63,6 +71,7 @@
     "Examples\n--------\n>>> round(det_q_inv(p=0.99), 4)\n-2.3263\n"
 
 #define HX_DOC_DET_DWELL_GAUSS \
+    "det_dwell_gauss(mean, var, pd, pfa)\n--\n\n" \
     "Looks a Gaussian statistic must average to separate H1 from H0.\n\n" \
     "n = ceil(var ((Qinv(pfa) - Qinv(pd)) / mean)^2), at least 1, saturating at 2147483647.\n\n" \
     "Parameters\n----------\nmean : float\n    Mean of the statistic under H1 (0 under H0), > 0.\n" \
@@ -73,6 +82,7 @@
     ">>> det_dwell_gauss(mean=0.0, var=0.5, pd=0.99, pfa=1e-5)\n-1\n"
 
 #define HX_DOC_DET_THRESHOLD_GAUSS \
+    "det_threshold_gauss(mean, pd, pfa)\n--\n\n" \
     "Declare threshold for a Gaussian statistic sized by det_dwell_gauss.\n\n" \
     "threshold = mean Qinv(pfa) / (Qinv(pfa) - Qinv(pd)).\n\n" \
     "Parameters\n----------\nmean : float\n    Mean under H1, > 0.\npd : float\n    Target detection probability.\n" \
@@ -81,6 +91,7 @@
     "Examples\n--------\n>>> round(det_threshold_gauss(0.4, 0.99, 1e-5), 4)\n0.2588\n"
 
 #define HX_DOC_DET_EMA_ALPHA \
+    "det_ema_alpha(snr_in_db, snr_out_db)\n--\n\n" \
     "EMA coefficient for a target estimator SNR (DC level in noise).\n\n" \
     "With s_in = 10^(snr_in_db/10) and s_out = 10^(snr_out_db/10): alpha = 2 s_in / (s_in + s_out),\n" \
     "or 1.0 when s_in >= s_out.\n\n" \
@@ -89,6 +100,7 @@
     "Examples\n--------\n>>> det_ema_alpha(0.0, 0.0)\n1.0\n"
 
 #define HX_DOC_DET_VERIFY_COUNT \
+    "det_verify_count(p_look, p_target)\n--\n\n" \
     "Verify count: consecutive looks needed to compound to a budget.\n\n" \
     "n = ceil(ln p_target / ln p_look), at least 1; 1 when p_look <= p_target or p_look <= 0;\n" \
     "2147483647 when the budget cannot be met (p_look >= 1, p_target <= 0 or NaN).\n\n" \
@@ -97,6 +109,7 @@
     "Examples\n--------\n>>> det_verify_count(1e-3, 1e-6)\n2\n>>> det_verify_count(1e-3, 0.5)\n1\n"
 
 #define HX_DOC_DET_VERIFY_DELAY \
+    "det_verify_delay(p_look, n)\n--\n\n" \
     "Expected looks until a run of n consecutive successes completes.\n\n" \
     "E = (1 - p^n) / (p^n (1 - p)) for success probability p = p_look; n for p >= 1, inf for p <= 0;\n" \
     "n is taken as at least 1.\n\n" \
@@ -105,6 +118,7 @@
     "Examples\n--------\n>>> det_verify_delay(1.0, 8)\n8.0\n>>> det_verify_delay(0.5, 2)\n6.0\n"
 
 #define HX_DOC_DET_THRESHOLD_F \
+    "det_threshold_f(pfa, n)\n--\n\n" \
     "Upper quantile of F(n, n): the exact H0 law of a ratio test whose noise reference is\n" \
     "estimated from as many samples as the signal sum.\n\n" \
     "g with P(F > g) = pfa, found by bisection of I_y(n/2, n/2) = pfa with y = 1/(1 + g)\n" \
@@ -114,6 +128,7 @@
     "Examples\n--------\n>>> round(det_threshold_f(1e-3, 2), 1)\n999.0\n"
 
 #define HX_DOC_DET_PD_NONCOHERENT \
+    "det_pd_noncoherent(snr, n_coh, n_noncoh, threshold)\n--\n\n" \
     "Detection probability for n_noncoh non-coherent looks.\n\n" \
     "Pd = Q_n(sqrt(2 n_coh n_noncoh) snr, threshold) with n = n_noncoh.\n\n" \
     "Parameters\n----------\nsnr : float\n    Per-sample amplitude SNR.\nn_coh : int\n    Coherent length of one look.\n" \
@@ -122,6 +137,7 @@
     "Examples\n--------\n>>> round(det_pd_noncoherent(0.3, 16, 4, det_threshold_noncoherent(1e-3, 4)), 2)\n0.19\n"
 
 #define HX_DOC_DET_N_NONCOH \
+    "det_n_noncoh(snr, n_coh, pd_min, pfa, max_n_noncoh)\n--\n\n" \
     "Minimum non-coherent looks achieving Pd >= pd_min at fixed n_coh.\n\n" \
     "Smallest n in [1, max_n_noncoh] with det_pd_noncoherent(snr, n_coh, n,\n" \
     "det_threshold_noncoherent(pfa, n)) >= pd_min.\n\n" \
@@ -131,6 +147,7 @@
     "Examples\n--------\n>>> det_n_noncoh(2.0, 16, 0.9, 1e-3, 64)\n1\n"
 
 #define HX_DOC_DET_THRESHOLD_POWER \
+    "det_threshold_power(pfa)\n--\n\n" \
     "Power threshold p from Pfa for the power detector.\n\n" \
     "p = -ln pfa: the exponential noise power (unit mean) exceeds p with probability pfa.\n\n" \
     "Parameters\n----------\npfa : float\n    False-alarm probability.\n\n" \
@@ -138,6 +155,7 @@
     "Examples\n--------\n>>> round(det_threshold_power(1e-6), 3)\n13.816\n"
 
 #define HX_DOC_DET_PD_POWER \
+    "det_pd_power(snr_power, dwell, power_threshold)\n--\n\n" \
     "Detection probability for the power detector.\n\n" \
     "Pd = Q_1(sqrt(2 dwell snr_power), sqrt(2 power_threshold)).\n\n" \
     "Parameters\n----------\nsnr_power : float\n    Per-sample power SNR (linear).\ndwell : int\n    Coherent length.\n" \
@@ -146,6 +164,7 @@
     "Examples\n--------\n>>> round(det_pd_power(2.6017, 8, det_threshold_power(1e-6)), 2)\n0.9\n"
 
 #define HX_DOC_DET_DWELL_POWER \
+    "det_dwell_power(snr_power, pd_min, pfa, max_dwell)\n--\n\n" \
     "Minimum dwell such that Pd >= pd_min for the power detector.\n\n" \
     "Smallest dwell in [1, max_dwell] with det_pd_power(snr_power, dwell, det_threshold_power(pfa))\n" \
     ">= pd_min.\n\n" \
@@ -155,6 +174,7 @@
     "Examples\n--------\n>>> det_dwell_power(0.25, 0.9, 1e-6, 256)\n84\n"
 
 #define HX_DOC_DET_SNR_POWER \
+    "det_snr_power(dwell, pd_min, pfa)\n--\n\n" \
     "Minimum per-sample power SNR achieving Pd >= pd_min.\n\n" \
     "The square of det_snr(dwell, pd_min, pfa).\n\n" \
     "Parameters\n----------\ndwell : int\n    Coherent length.\npd_min : float\n    Target detection probability.\n" \

@@ -8,6 +8,7 @@
 #include "syncword_core.h"
 
 #include <memory>
+#include <new>
 #include <tuple>
 
 namespace {
@@ -263,11 +264,15 @@ int syncfinder_init_py(PyObject* self, PyObject* args, PyObject* kw)
     syncword_t* sw = syncword_create(m.data<const uint8_t>(), m.size());
     static const char kBad[] = "SyncFinder: the marker must be a non-empty array of 0/1 bits, one per element";
     if (!sw) return hxpy::install(self, nullptr, kBad, PyExc_ValueError);
-    SyncRef* ref = hx::try_make<SyncRef>().release();
-    if (ref) ref->sw = std::shared_ptr<const syncword_t>(sw, [](const syncword_t* p) {
-        syncword_destroy(const_cast<syncword_t*>(p));
-    });  // a throwing shared_ptr constructor already released sw
-    return hxpy::install(self, ref, "syncword_create returned NULL");
+    std::shared_ptr<const syncword_t> shared;
+    try {
+        shared.reset(sw, [](const syncword_t* p) { syncword_destroy(const_cast<syncword_t*>(p)); });
+    } catch (...) {  // reset() has released sw already
+        PyErr_NoMemory();
+        return -1;
+    }
+    SyncRef* ref = new (std::nothrow) SyncRef{std::move(shared)};  // on failure `shared` releases sw
+    return hxpy::install(self, ref, "SyncFinder: out of memory");
 }
 
 PyObject* syncfinder_find_py(PyObject* self, PyObject* args, PyObject* kw)

@@ -42,7 +42,21 @@ __attribute__((always_inline)) inline syncword_hit_t search(const uint8_t* mk, u
     constexpr uint64_t kLow = 0x0101010101010101ull;
     uint64_t m8 = 0;
     if (narrow) std::memcpy(&m8, mk + wide_end, 8);
+    // Offsets the first wide chunk alone rules out (both polarities beyond the
+    // tolerance after 16 positions) are skipped by a tight scan first.
+    const bool prefilter = wide_end >= 16 && tol < 8;
+    const __m128i m0 = prefilter ? _mm_load_si128(reinterpret_cast<const __m128i*>(mk)) : _mm_setzero_si128();
+    uint32_t pass = 0;  // bit c set: a first-chunk count of c leaves the offset possible
+    for (uint64_t c = 0; c <= 16; ++c) pass |= uint32_t(c <= tol || 16 - c <= tol) << c;
     for (uint64_t i = 0, last = n - len; i <= last; ++i) {
+        if (prefilter) {
+            for (; i <= last; ++i) {
+                const __m128i d = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), m0);
+                const int c = __builtin_popcount(unsigned(_mm_movemask_epi8(_mm_slli_epi16(d, 7))));
+                if ((pass >> c) & 1u) break;
+            }
+            if (i > last) break;
+        }
         const uint8_t* p = s + i;
         uint64_t c = 0, k = 0;
         for (; k < wide_end; k += 16) {

@@ -45,13 +45,8 @@ hxpy::Array chips(PyObject* code)
 }
 
 // Warns once after a create whose grid cannot reach `pd`.
-int warn_if_underpowered(PyObject* self, const char* msg)
+int warn_if_underpowered(acq_t* e, const char* msg)
 {
-    acq_t* e = nullptr;
-    if (auto* o = hxpy::obj(self); o->native) {
-        if (Py_TYPE(self) == &AcquisitionType.tp) e = static_cast<acq_t*>(o->native);
-        else e = burst_acq_engine(static_cast<burst_acq_t*>(o->native));
-    }
     if (e && acq_get_underpowered(e)) return PyErr_WarnEx(PyExc_UserWarning, msg, 1) < 0 ? -1 : 0;
     return 0;
 }
@@ -74,7 +69,7 @@ int acquisition_init(PyObject* self, PyObject* args, PyObject* kw)
     acq_t* a = acq_create_continuous(c.data<const uint8_t>(), c.size(), spc, nm, chip_rate, symbol_rate, cn0, unc,
                                      pfa, pd);
     if (hxpy::install(self, a, "acq_create_continuous returned NULL") < 0) return -1;
-    return warn_if_underpowered(self, "Acquisition is under-powered: pd_predicted < pd at this cn0_dbhz. "
+    return warn_if_underpowered(a, "Acquisition is under-powered: pd_predicted < pd at this cn0_dbhz. "
                                       "Raise cn0_dbhz or narrow doppler_uncertainty.");
 }
 
@@ -96,7 +91,7 @@ int burst_acquisition_init(PyObject* self, PyObject* args, PyObject* kw)
     burst_acq_t* b =
         burst_acq_create(c.data<const uint8_t>(), c.size(), reps, spc, nm, chip_rate, cn0, unc, pfa, pd);
     if (hxpy::install(self, b, "burst_acq_create returned NULL") < 0) return -1;
-    return warn_if_underpowered(self, "BurstAcquisition is under-powered: pd_predicted < pd at this reps/cn0_dbhz. "
+    return warn_if_underpowered(burst_acq_engine(b), "BurstAcquisition is under-powered: pd_predicted < pd at this reps/cn0_dbhz. "
                                       "Raise reps or cn0_dbhz, or narrow doppler_uncertainty.");
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 using hx::cf32;
 
@@ -30,6 +31,35 @@ uint64_t ring_rule(uint64_t frame_len)
 // NaN sorts above everything, so the ordering stays strict and weak.
 bool less_nan_last(float a, float b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
 
+// Largest value of v[0 .. n) (n >= 1) and the first index holding it. Eight
+// independent lanes so the compiler can keep them in vector registers; a NaN
+// never wins (a row of NaNs gives index 0).
+std::pair<float, uint64_t> row_peak(const float* v, uint64_t n)
+{
+    float lane[8] = {-1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f};
+    uint64_t j = 0;
+    for (; j + 8 <= n; j += 8)
+        for (int i = 0; i < 8; ++i) lane[i] = v[j + i] > lane[i] ? v[j + i] : lane[i];
+    float m = lane[0];
+    for (int i = 1; i < 8; ++i) m = lane[i] > m ? lane[i] : m;
+    for (; j < n; ++j) m = v[j] > m ? v[j] : m;
+    for (uint64_t k = 0; k < n; ++k)
+        if (v[k] == m) return {m, k};
+    return {v[0], 0};  // nothing above -1: values are never negative, so all NaN
+}
+
+// Sum in double precision over eight lanes (a fixed order: deterministic).
+double lane_sum(const float* v, uint64_t n)
+{
+    double lane[8] = {};
+    uint64_t j = 0;
+    for (; j + 8 <= n; j += 8)
+        for (int i = 0; i < 8; ++i) lane[i] += v[j + i];
+    double s = ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+    for (; j < n; ++j) s += v[j];
+    return s;
+}
+
 }  // namespace
 
 // Everything that depends on the grid; replaced as a whole by a re-grid.
@@ -40,7 +70,8 @@ struct AcqGrid {
     hx::FftwBatch tile_fwd, tile_bwd;
     hx::avec<cf32> cref;             // tiles: conjugated reference spectrum
     hx::avec<cf32> frame;            // tiles: frame spectrum
-    hx::avec<cf32> surface;          // cells
+    hx::avec<cf32> surface;          // tiles: cells, the spectrum products (the correlator keeps its own output)
+    hx::avec<cf32> stage;            // cells: zero-padded frame (slow time) or tile output
     hx::avec<float> mag;             // cells
     hx::avec<float> scratch;         // cells, for the median
     std::vector<float> row_max;      // per row: largest value, its lag, whether searched
@@ -93,7 +124,8 @@ std::unique_ptr<AcqGrid> acq_s::build_grid(uint64_t depth, uint64_t tiles) const
     g->frame_cells = depth * tiles * n;
     g->cells = g->frame_cells * g->zero_pad;
     g->rows = tiles >= 2 ? tiles : depth * g->zero_pad;
-    g->surface.resize(g->cells);
+    if (tiles >= 2) g->surface.resize(g->cells);
+    if (tiles >= 2 || g->rows >= 2) g->stage.resize(g->cells);
     g->mag.resize(g->cells);
     if (noise_mode == ACQ_NOISE_MEDIAN) g->scratch.resize(g->cells);
     g->row_max.resize(g->rows);
@@ -222,37 +254,52 @@ size_t acq_s::push(const cf32* x, size_t n_in, acq_result_t* ev, size_t cap, siz
 bool acq_s::frame(const cf32* f, acq_result_t* ev)
 {
     AcqGrid& g = *grid;
+    const cf32* s;         // surface rows, `stride` values apart
+    size_t stride = n;
     if (g.window_bins == 1) {
-        cf32* buf = g.corr->input_buffer();
-        std::copy(f, f + g.frame_len, buf);
-        std::fill(buf + g.frame_len, buf + g.cells, cf32{});
-        if (g.rows >= 2) g.slow.run(buf);  // slow-time FFT of every lag
-        g.corr->execute_loaded(g.surface.data(), g.cells);
+        if (g.rows >= 2) {
+            cf32* stage = g.stage.data();
+            std::copy(f, f + g.frame_len, stage);
+            std::fill(stage + g.frame_len, stage + g.cells, cf32{});
+            g.slow.run(stage, g.corr->input_buffer());  // slow-time FFT of every lag
+            s = g.corr->correlate_view(nullptr, &stride);
+        } else {
+            s = g.corr->correlate_view(f, &stride);  // straight from the ring
+        }
     } else {
-        std::copy(f, f + n, g.frame.data());
-        g.tile_fwd.run(g.frame.data());
+        if (!g.tile_fwd.run(f, g.frame.data())) {
+            std::copy(f, f + n, g.stage.data());
+            g.tile_fwd.run(g.stage.data(), g.frame.data());
+        }
         for (uint64_t t = 0; t < g.window_bins; ++t) {
-            int64_t s = hx_fftfreq_index(t, g.window_bins) % int64_t(n);
-            uint64_t start = uint64_t(s < 0 ? s + int64_t(n) : s);  // X[(m + s) mod N]
+            int64_t sh = hx_fftfreq_index(t, g.window_bins) % int64_t(n);
+            uint64_t start = uint64_t(sh < 0 ? sh + int64_t(n) : sh);  // X[(m + s) mod N]
             cf32* row = g.surface.data() + t * n;
             const cf32* X = g.frame.data();
             const cf32* R = g.cref.data();
             uint64_t first = n - start;
-            for (uint64_t m = 0; m < first; ++m) row[m] = X[start + m] * R[m];
-            for (uint64_t m = first; m < n; ++m) row[m] = X[m - first] * R[m];
+            for (uint64_t m = 0; m < first; ++m) row[m] = hx::cmul(X[start + m], R[m]);
+            for (uint64_t m = first; m < n; ++m) row[m] = hx::cmul(X[m - first], R[m]);
         }
-        g.tile_bwd.run(g.surface.data());
+        g.tile_bwd.run(g.surface.data(), g.stage.data());
+        s = g.stage.data();
     }
-    const cf32* s = g.surface.data();
     if (n_noncoh == 1) {
-        float* mag = g.mag.data();
-        for (uint64_t c = 0; c < g.cells; ++c) mag[c] = std::sqrt(s[c].real() * s[c].real() + s[c].imag() * s[c].imag());
-        return detect(mag, ev);
+        for (uint64_t r = 0; r < g.rows; ++r) {
+            const cf32* row = s + r * stride;
+            float* mag = g.mag.data() + r * n;
+            for (uint64_t j = 0; j < n; ++j)
+                mag[j] = std::sqrt(row[j].real() * row[j].real() + row[j].imag() * row[j].imag());
+        }
+        return detect(g.mag.data(), ev);
     }
-    float* p = acc.data();
-    for (uint64_t c = 0; c < g.cells; ++c) p[c] += s[c].real() * s[c].real() + s[c].imag() * s[c].imag();
+    for (uint64_t r = 0; r < g.rows; ++r) {
+        const cf32* row = s + r * stride;
+        float* p = acc.data() + r * n;
+        for (uint64_t j = 0; j < n; ++j) p[j] += row[j].real() * row[j].real() + row[j].imag() * row[j].imag();
+    }
     if (++looks < n_noncoh) return false;
-    bool hit = detect(p, ev);
+    bool hit = detect(acc.data(), ev);
     std::fill(acc.begin(), acc.end(), 0.0f);
     looks = 0;
     return hit;
@@ -273,14 +320,7 @@ bool acq_s::detect(const float* v, acq_result_t* ev)
     for (uint64_t r = 0; r < rows; ++r) {
         g.row_searched[r] = all_rows || std::min(r, rows - r) <= reach;
         if (!g.row_searched[r]) continue;
-        const float* row = v + r * n;
-        uint64_t k = 0;
-        float m = row[0];
-        for (uint64_t j = 1; j < n; ++j)
-            if (row[j] > m || (std::isnan(m) && !std::isnan(row[j]))) {
-                m = row[j];
-                k = j;
-            }
+        auto [m, k] = row_peak(v + r * n, n);
         g.row_max[r] = m;
         g.row_arg[r] = k;
         if (m > best) {
@@ -307,9 +347,7 @@ bool acq_s::detect(const float* v, acq_result_t* ev)
     float noise = 0.0f;
     switch (noise_mode) {
     case ACQ_NOISE_MEAN: {
-        double sum = 0.0;
-        for (uint64_t c = lo; c <= hi; ++c) sum += v[c];
-        noise = float(sum / double(count));
+        noise = float(lane_sum(v + lo, count) / double(count));
         break;
     }
     case ACQ_NOISE_MEDIAN: {
@@ -460,7 +498,7 @@ HX_EXPORT int64_t acq_build_handoff(const acq_t* a, const acq_result_t* ev, uint
     double cp = std::fmod(double(sf) - double(ev->code_phase) / double(spc), double(sf));
     if (cp < 0.0) cp += double(sf);
     if (cp >= double(sf)) cp = 0.0;
-    int64_t bin = hx_fftfreq_index(ev->doppler_bin, a->doppler_rows());
+    int64_t bin = acq_signed_bin(a, ev->doppler_bin);
     out->samples_consumed = ev->samples_consumed;
     out->chip_phase = cp;
     out->doppler_hz = double(bin) * a->sz.doppler_res_hz;
@@ -470,6 +508,11 @@ HX_EXPORT int64_t acq_build_handoff(const acq_t* a, const acq_result_t* ev, uint
     out->noise = ev->noise;
     out->stat = ev->stat;
     return bin;
+}
+
+HX_EXPORT int64_t acq_signed_bin(const acq_t* a, uint64_t doppler_bin)
+{
+    return a ? hx_fftfreq_index(doppler_bin, a->doppler_rows()) : int64_t(doppler_bin);
 }
 
 HX_EXPORT size_t acq_state_bytes(const acq_t* a) { return a ? a->state_bytes() : 0; }

@@ -62,6 +62,8 @@ HX_EXPORT int acq_configure_search_raw(acq_t* a, uint64_t doppler_bins, uint64_t
 // against window_bins when it is at least 2, otherwise against depth).
 HX_EXPORT int64_t acq_build_handoff(const acq_t* a, const acq_result_t* ev, uint64_t sf, uint64_t spc,
                                    acq_handoff_t* out);
+// The signed Doppler row of an event's doppler_bin, by the same rule.
+HX_EXPORT int64_t acq_signed_bin(const acq_t* a, uint64_t doppler_bin);
 HX_EXPORT size_t acq_state_bytes(const acq_t* a);
 HX_EXPORT void acq_get_state(const acq_t* a, void* dst);
 HX_EXPORT int acq_set_state(acq_t* a, const void* blob);

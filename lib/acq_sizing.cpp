@@ -108,14 +108,19 @@ HX_EXPORT double acq_mean_pd(double amp, uint64_t n_coh, uint64_t looks, double 
                              uint64_t spc)
 {
     if (n_coh > uint64_t(INT_MAX) || looks > uint64_t(INT_MAX) || looks < 1 || spc < 1) return NAN;
+    // Without a slow-time FFT the eight scalloping points coincide: the
+    // 32 distinct points are evaluated once and weighted eight times.
+    const int n_i = depth >= 2 ? 8 : 1;
+    const double weight = depth >= 2 ? 1.0 : 8.0;
     double sum = 0.0;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < n_i; ++i) {
         double s = depth >= 2 ? amp * sinc((i + 0.5) / 16.0) : amp;  // slow-time scalloping
         for (int j = 0; j < 8; ++j) {
             double q = s * sinc((j + 0.5) * rot / 8.0);  // carrier rotation within a segment
             for (int k = 0; k < 4; ++k) {
                 double a = q * (1.0 - (k + 0.5) / (8.0 * double(spc)));  // sample offset
-                sum += looks == 1 ? det_pd(a, int(n_coh), eta) : det_pd_noncoherent(a, int(n_coh), int(looks), eta);
+                sum += weight *
+                       (looks == 1 ? det_pd(a, int(n_coh), eta) : det_pd_noncoherent(a, int(n_coh), int(looks), eta));
             }
         }
     }

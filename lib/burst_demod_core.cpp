@@ -1,3 +1,4 @@
+#pragma GCC optimize("no-trapping-math")  // see HX_VECTOR_KERNEL
 #include "burst_demod_core.h"
 
 #include <algorithm>
@@ -18,31 +19,55 @@ using PpePtr = std::unique_ptr<ppe_t, PpeDeleter>;
 
 constexpr int kPreamblePasses = 4;
 
-// exp(-2 pi i c) for a phase of c cycles: reduced in double precision, then a
-// single-precision sine/cosine. A non-finite phase gives NaN.
-inline cf32 derotator(double cycles)
-{
-    double u = 4.0 * cycles;
-    bool ok = std::isfinite(u);
-    float c, s;
-    hx::sincos_quarter_turns(ok ? u : 0.0, &c, &s);
-    return ok ? cf32(c, -s) : cf32(NAN, NAN);
-}
-
 // Plain single-precision complex product (no special-casing of infinities).
 inline cf32 cmul(cf32 a, cf32 b)
 {
     return cf32(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
 }
 
-// Carrier wipe-off of a block: y[i] = x[i] exp(-2 pi i (f t + r t^2 / 2)) with
-// t = t0 + i samples from the preamble start.
+// Carrier wipe-off of interleaved samples: y[j] = x[j] exp(-2 pi i phi) with
+// phi = f t + r t^2 / 2 cycles at t = t0 + j samples from the preamble start,
+// reduced in double precision before the single-precision sine/cosine. The
+// caller keeps |4 phi| below 2^50 (model_fits).
+HX_VECTOR_KERNEL void wipe_block(const float* x, int32_t count, double f, double r, double t0, float* y)
+{
+    // An int32 counter converts to double in vector registers.
+    for (int32_t j = 0; j < count; ++j) {
+        double t = t0 + double(j);
+        float c, s;
+        hx::sincos_quarter_turns_small(4.0 * (f * t + 0.5 * r * t * t), &c, &s);
+        float xr = x[2 * j], xi = x[2 * j + 1];
+        y[2 * j] = xr * c + xi * s;
+        y[2 * j + 1] = xi * c - xr * s;
+    }
+}
+
+// True when the carrier model's phase stays a finite number of quarter turns
+// below 2^50 over the first n samples (beyond, double precision no longer
+// resolves it and the model is meaningless).
+bool model_fits(double f, double r, size_t n)
+{
+    double t = double(n);
+    double q = 4.0 * (std::fabs(f) * t + 0.5 * std::fabs(r) * t * t);
+    return q < 1125899906842624.0;  // false for NaN too
+}
+
 void wipe(const cf32* x, size_t n, double f, double r, double t0, cf32* y)
 {
-    for (size_t i = 0; i < n; ++i) {
-        double t = t0 + double(i);
-        y[i] = cmul(x[i], derotator(f * t + 0.5 * r * t * t));
+    constexpr size_t kBlock = size_t(1) << 30;
+    for (size_t m = 0; m < n; m += kBlock) {
+        size_t count = std::min(kBlock, n - m);
+        wipe_block(reinterpret_cast<const float*>(x + m), int32_t(count), f, r, t0 + double(m),
+                   reinterpret_cast<float*>(y + m));
     }
+}
+
+// True when every component of the n interleaved samples is finite.
+HX_VECTOR_KERNEL bool all_finite(const float* x, size_t n)
+{
+    int32_t bad = 0;
+    for (size_t i = 0; i < 2 * n; ++i) bad |= std::fabs(x[i]) <= 3.40282347e38f ? 0 : 1;
+    return bad == 0;
 }
 
 // Sum of y[i] times the sign (+1 or -1) of each sample, in double.
@@ -149,20 +174,25 @@ size_t burst_demod_s::despread(const cf32* x, size_t n, uint64_t h0, double f, d
         }
         return count;
     }
-    // Chip position of the k-th sample since h0 is k h / spc minus the chips
-    // of the symbols already emitted, computed afresh (no accumulated rounding).
+    // The code clock runs on from the preamble start: sample t (counted from
+    // `start`) sits at chip t h / spc, of which the preamble takes the first
+    // acq_sf * reps; data chip positions are computed afresh for every
+    // sample (no accumulated rounding). Samples before the first data chip
+    // (h < 1) belong to the preamble and are skipped.
     const double step = h / double(spc);
+    const double pre_chips = double(pre->acq_sf * pre->reps);
     cf64 acc{};
-    uint64_t k = 0;
     for (uint64_t j = h0; j < n && count < k_max;) {
         size_t block = size_t(std::min<uint64_t>(sps, n - j));
-        wipe(x + j, block, f, r, double(j - h0) + t0, work.data());
-        for (size_t i = 0; i < block && count < k_max; ++i, ++j, ++k) {
-            double pos = double(k) * step - double(count) * double(data_sf);
+        wipe(x + j, block, f, r, double(j - start), work.data());
+        for (size_t i = 0; i < block && count < k_max; ++i, ++j) {
+            double t = double(j - start);
+            double pos = t * step - pre_chips - double(count) * double(data_sf);
+            if (pos < 0) continue;
             uint64_t c = std::min(hx::sat_cast<uint64_t>(pos), data_sf - 1);
             cf64 y(work[i].real(), work[i].imag());
             acc += (data_code[c] & 1) ? -y : y;
-            if (double(k + 1) * step >= double(count + 1) * double(data_sf)) {
+            if ((t + 1.0) * step - pre_chips >= double(count + 1) * double(data_sf)) {
                 acc *= scale;
                 out[count++] = cf32(float(acc.real()), float(acc.imag()));
                 acc = cf64{};
@@ -188,21 +218,28 @@ size_t burst_demod_s::demod(const cf32* x, size_t n, uint8_t* out, size_t capaci
     if (!pre || sync.empty() || frame_syms == 0) return 0;
     const Preamble& p = *pre;
     uint64_t h0;
-    if (!hx::add_ok(start, p.samples, &h0) || h0 >= n || !std::isfinite(f0)) return 0;
+    if (!hx::add_ok(start, p.samples, &h0) || h0 >= n) return 0;
+    // A NaN or infinite sample would poison every estimate: no frame.
+    if (!all_finite(reinterpret_cast<const float*>(x + start), n - start)) return 0;
 
     // Frequency and rate from the preamble, four passes.
     const double g = double(p.chips_per_seg * spc);
+    const size_t span = n - start;  // samples the carrier model is evaluated over
     double f = f0, r = 0;
     for (int pass = 0; pass < kPreamblePasses; ++pass) {
+        if (!model_fits(f, r, span)) return 0;
         preamble_pass(x + start, f, r);
         ppe_estimate_t e = ppe_estimate(p.est.get(), reinterpret_cast<const float*>(p.seg.data()), p.seg.size());
         f += e.freq_norm / g;
-        r += e.rate_norm / (g * g);
+        // The rate stays inside the configured search span: a preamble too
+        // short to resolve it would otherwise walk it past max_rate, out of
+        // reach of the data-aided refinement.
+        r = std::clamp(r + e.rate_norm / (g * g), -max_rate, max_rate);
         est_snr_db = e.snr_db;
     }
     est_freq_hz = f * fs;
     est_rate_hz = r * fs * fs;
-    if (!std::isfinite(f) || !std::isfinite(r)) return 0;
+    if (!model_fits(f, r, span)) return 0;
 
     // Despread the data section.
     size_t k_max = (n - h0) / sps + 1;
@@ -223,7 +260,7 @@ size_t burst_demod_s::demod(const cf32* x, size_t n, uint8_t* out, size_t capaci
             double dr = e.rate_norm / (2.0 * s * s);
             double t_ref = double(h0 - start) + 0.5 * (s - 1.0);
             double f2 = f + e.freq_norm / (2.0 * s) - dr * t_ref, r2 = r + dr;
-            if (std::isfinite(f2) && std::isfinite(r2)) {
+            if (model_fits(f2, r2, span)) {
                 f = f2;
                 r = r2;
                 L = despread(x, n, h0, f, r, sym.data(), k_max);

@@ -9,6 +9,12 @@
 // are cycles/sample at fs = chip_rate * spc unless named _hz; rates are
 // cycles/sample^2 unless named _hz (then Hz/s). Samples are interleaved
 // complex64. No state blob: only configuration and the last burst's results.
+//
+// With code Doppler (carrier_hz > 0) the code clock runs h = 1 + f fs /
+// carrier_hz times the nominal chip rate from the preamble start on, so the
+// frame ends (acq_sf * reps + data_sf * frame_syms) * spc / h samples after
+// `start`; without it (h = 1) chips are counted exactly in integers. A burst
+// with a NaN or infinite sample after `start` produces no frame.
 #pragma once
 
 #include "clib_common.h"

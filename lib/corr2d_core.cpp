@@ -27,6 +27,30 @@ void zeropad(const cf32* s, size_t n, cf32* d, size_t m, size_t w)
     }
 }
 
+// Largest prime factor of n >= 1.
+uint64_t largest_prime_factor(uint64_t n)
+{
+    uint64_t best = 1;
+    for (uint64_t p = 2; p * p <= n; ++p)
+        while (n % p == 0) {
+            best = p;
+            n /= p;
+        }
+    return n > 1 ? n : best;
+}
+
+// Smallest 2^a 3^b 5^c 7^d >= n (FFTW's fast lengths); 0 on overflow.
+uint64_t smooth_at_least(uint64_t n)
+{
+    for (uint64_t m = n; m != 0 && m < (uint64_t(1) << 62); ++m) {
+        uint64_t r = m;
+        for (uint64_t p : {2u, 3u, 5u, 7u})
+            while (r % p == 0) r /= p;
+        if (r == 1) return m;
+    }
+    return 0;
+}
+
 }  // namespace
 
 corr2d_s* corr2d_s::make(const cf32* ref, uint64_t rows, uint64_t cols, uint64_t n_accum, uint64_t out_rows,
@@ -60,12 +84,27 @@ corr2d_s* corr2d_s::make(const cf32* ref, uint64_t rows, uint64_t cols, uint64_t
             c->row_mode_ = true;
             c->row_mode_ = c->ref_fits_mode(ref);
         }
-        c->scale_ = float(1.0 / (c->row_mode_ ? double(cols) : double(cells)));
+        c->scale_ = 1.0 / (c->row_mode_ ? double(cols) : double(cells));
         c->spec_.resize(cells);
         c->st_.acc.resize(cells);
         if (pad) c->pad_.resize(out_rows * out_cols);
         if (pad && !c->row_mode_) c->rpad_.resize(rows * out_cols);
-        if (c->row_mode_) {
+        // A row length with a large prime factor makes slow transforms: a
+        // single output of an unpadded row correlation is then computed from
+        // two periods of each row by transforms of a fast length >= 2 cols
+        // (the same circular correlation; lags 0 .. cols - 1 never wrap).
+        uint64_t wide = 0;
+        if (c->row_mode_ && n_accum == 1 && !pad && largest_prime_factor(cols) > 16) wide = smooth_at_least(2 * cols);
+        size_t wide_cells;
+        if (wide && hx::mul_all(&wide_cells, {rows, wide, 16})) {
+            c->wide_len_ = wide;
+            c->wide_.resize(rows * wide);
+            c->view_.resize(rows * wide);
+            c->cref_wide_.resize(wide);
+            c->cref_.resize(cols);
+            if (!c->fwd_.plan_rows(wide, rows, 1, wide, -1) || !c->bwd_.plan_rows(wide, rows, 1, wide, +1))
+                return nullptr;
+        } else if (c->row_mode_) {
             c->cref_.resize(cols);
             if (!c->fwd_.plan_rows(cols, rows, 1, cols, -1) || !c->bwd_.plan_rows(out_cols, rows, 1, out_cols, +1))
                 return nullptr;
@@ -73,6 +112,7 @@ corr2d_s* corr2d_s::make(const cf32* ref, uint64_t rows, uint64_t cols, uint64_t
             c->cref_.resize(cells);
             if (!c->fwd_.plan_2d(rows, cols, -1) || !c->bwd_.plan_2d(out_rows, out_cols, +1)) return nullptr;
         }
+        if (!c->wide_len_ && n_accum == 1 && !pad) c->view_.resize(cells);
         c->load_ref(ref);
         return c.release();
     });
@@ -88,7 +128,24 @@ void corr2d_s::load_ref(const cf32* ref)
     hx::avec<cf64> w(n);
     for (size_t i = 0; i < n; ++i) w[i] = cf64(ref[i]);
     hx_fftw_execute_1d(p, reinterpret_cast<double*>(w.data()), reinterpret_cast<double*>(w.data()));
-    for (size_t i = 0; i < n; ++i) cref_[i] = cf32(float(w[i].real()), float(-w[i].imag()));
+    // conjugated and scaled by the output normalisation
+    for (size_t i = 0; i < n; ++i) cref_[i] = cf32(float(w[i].real() * scale_), float(-w[i].imag() * scale_));
+    if (!wide_len_) return;
+    hx_fftw_plan_t* q = hx_fftw_plan_1d(wide_len_, -1);
+    if (!q) throw std::bad_alloc();
+    std::unique_ptr<hx_fftw_plan_t, void (*)(hx_fftw_plan_t*)> guard_q(q, hx_fftw_destroy_plan);
+    hx::avec<cf64> v(wide_len_);
+    for (size_t i = 0; i < cols_; ++i) v[i] = cf64(ref[i]);
+    hx_fftw_execute_1d(q, reinterpret_cast<double*>(v.data()), reinterpret_cast<double*>(v.data()));
+    // The second period of the input is folded in here: the transform of
+    // [x, x, 0...] is that of [x, 0...] times 1 + exp(-2 pi i k cols / L).
+    const double sc = 1.0 / double(wide_len_);
+    const double kPi = 3.14159265358979323846;
+    for (size_t i = 0; i < wide_len_; ++i) {
+        double ph = -2.0 * kPi * double(uint64_t((unsigned __int128)i * cols_ % wide_len_)) / double(wide_len_);
+        cf64 c = std::conj(v[i]) * cf64(1.0 + std::cos(ph), std::sin(ph)) * sc;
+        cref_wide_[i] = cf32(float(c.real()), float(c.imag()));
+    }
 }
 
 bool corr2d_s::ref_fits_mode(const cf32* ref) const
@@ -118,6 +175,7 @@ void corr2d_s::reset()
 size_t corr2d_s::execute(const cf32* in, size_t n, cf32* out, size_t capacity)
 {
     size_t k = in ? std::min(n, cells_) : 0;
+    if (k == cells_ && !wide_len_ && fwd_.run(in, spec_.data())) return product_and_output(out, capacity);
     std::copy(in, in + k, spec_.data());
     std::fill(spec_.begin() + ptrdiff_t(k), spec_.end(), cf32{});
     return execute_loaded(out, capacity);
@@ -125,17 +183,23 @@ size_t corr2d_s::execute(const cf32* in, size_t n, cf32* out, size_t capacity)
 
 size_t corr2d_s::execute_loaded(cf32* out, size_t capacity)
 {
+    if (wide_len_) return execute_wide(out, capacity);
     fwd_.run(spec_.data());
+    return product_and_output(out, capacity);
+}
+
+size_t corr2d_s::product_and_output(cf32* out, size_t capacity)
+{
     cf32* src;
     size_t period = row_mode_ ? cols_ : cells_;  // the reference spectrum repeats per row in row mode
     if (n_accum_ == 1) {
         src = spec_.data();
         for (size_t base = 0; base < cells_; base += period)
-            for (size_t j = 0; j < period; ++j) src[base + j] *= cref_[j];
+            for (size_t j = 0; j < period; ++j) src[base + j] = hx::cmul(src[base + j], cref_[j]);
     } else {
         src = st_.acc.data();
         for (size_t base = 0; base < cells_; base += period)
-            for (size_t j = 0; j < period; ++j) src[base + j] += spec_[base + j] * cref_[j];
+            for (size_t j = 0; j < period; ++j) src[base + j] += hx::cmul(spec_[base + j], cref_[j]);
     }
     if (++st_.frames < n_accum_) return 0;
     st_.frames = 0;
@@ -151,11 +215,71 @@ size_t corr2d_s::execute_loaded(cf32* out, size_t capacity)
         }
         res = pad_.data();
     }
-    bwd_.run(res);
     size_t w = std::min(capacity, out_size());
-    for (size_t i = 0; i < w; ++i) out[i] = res[i] * scale_;
+    // the output scale is folded into the reference spectrum
+    if (w == out_size() && bwd_.run(res, out)) {
+        // straight into the caller's buffer
+    } else {
+        bwd_.run(res);
+        std::copy(res, res + w, out);
+    }
     if (n_accum_ > 1) std::fill(st_.acc.begin(), st_.acc.end(), cf32{});
     return w;
+}
+
+// Each row zero-padded to the fast length; transform, product with the
+// reference spectrum that carries the row's second period, transform back;
+// lags 0 .. cols - 1 of each row are the correlation.
+void corr2d_s::wide_correlate(const cf32* rows_in)
+{
+    const size_t L = wide_len_, n = cols_;
+    for (size_t r = 0; r < rows_; ++r) {
+        const cf32* row = rows_in + r * n;
+        cf32* w = wide_.data() + r * L;
+        std::copy(row, row + n, w);
+        std::fill(w + n, w + L, cf32{});
+    }
+    // out of place both ways (FFTW is markedly faster so); the result ends in wide_
+    fwd_.run(wide_.data(), view_.data());
+    for (size_t r = 0; r < rows_; ++r) {
+        cf32* w = view_.data() + r * L;
+        for (size_t j = 0; j < L; ++j) w[j] = hx::cmul(w[j], cref_wide_[j]);
+    }
+    bwd_.run(view_.data(), wide_.data());
+}
+
+size_t corr2d_s::execute_wide(cf32* out, size_t capacity)
+{
+    wide_correlate(spec_.data());
+    const size_t L = wide_len_, n = cols_;
+    size_t total = std::min(capacity, cells_);
+    for (size_t r = 0, done = 0; r < rows_ && done < total; ++r) {
+        size_t k = std::min(n, total - done);
+        std::copy(wide_.data() + r * L, wide_.data() + r * L + k, out + done);
+        done += k;
+    }
+    return total;
+}
+
+const cf32* corr2d_s::correlate_view(const cf32* in, size_t* stride)
+{
+    if (n_accum_ != 1 || !pad_.empty()) return nullptr;
+    if (wide_len_) {
+        wide_correlate(in ? in : spec_.data());
+        *stride = wide_len_;
+        return wide_.data();
+    }
+    const cf32* src = in ? in : spec_.data();
+    if (!fwd_.run(src, view_.data())) {
+        std::copy(src, src + cells_, spec_.data());
+        fwd_.run(spec_.data(), view_.data());
+    }
+    size_t period = row_mode_ ? cols_ : cells_;
+    for (size_t base = 0; base < cells_; base += period)
+        for (size_t j = 0; j < period; ++j) view_[base + j] = hx::cmul(view_[base + j], cref_[j]);
+    bwd_.run(view_.data(), spec_.data());
+    *stride = cols_;
+    return spec_.data();
 }
 
 void corr2d_s::save(hx::BlobWriter& w) const

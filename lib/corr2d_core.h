@@ -33,6 +33,15 @@ HX_EXPORT int corr2d_set_state(corr2d_t* c, const void* blob);
 
 #include "hx_fftw.h"
 
+namespace hx {
+// Plain complex product (the library is built without -ffast-math, where
+// std::complex's operator* takes the slow C99 Annex G path).
+inline cf32 cmul(cf32 a, cf32 b)
+{
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+}  // namespace hx
+
 struct corr2d_s {
     static constexpr hx::BlobTag kTag{{'C', 'R', '2', 'D'}, 1};
 
@@ -53,6 +62,10 @@ struct corr2d_s {
     // Same with the forward transform of the input already in input_buffer().
     size_t execute_loaded(hx::cf32* out, size_t capacity);
     hx::cf32* input_buffer() { return spec_.data(); }
+    // Single-input correlation without padding (n_accum 1): correlates `in`
+    // (rows*cols values), or input_buffer() when null, and returns the rows
+    // of the result in place, `*stride` values apart. Null for other set-ups.
+    const hx::cf32* correlate_view(const hx::cf32* in, size_t* stride);
 
     size_t out_size() const { return out_rows_ * out_cols_; }
     size_t rows() const { return rows_; }
@@ -68,15 +81,22 @@ struct corr2d_s {
 
 private:
     bool ref_fits_mode(const hx::cf32* ref) const;
+    size_t product_and_output(hx::cf32* out, size_t capacity);
+    size_t execute_wide(hx::cf32* out, size_t capacity);
+    void wide_correlate(const hx::cf32* rows_in);
     void load_ref(const hx::cf32* ref);
 
     size_t rows_ = 0, cols_ = 0, out_rows_ = 0, out_cols_ = 0, n_accum_ = 1, cells_ = 0, blob_bytes_ = 0;
     bool row_mode_ = true;
-    float scale_ = 1.0f;
+    double scale_ = 1.0;
     hx::avec<hx::cf32> cref_;  // conjugated reference spectrum (cols or rows*cols)
     hx::avec<hx::cf32> spec_;  // input spectrum, rows*cols
     hx::avec<hx::cf32> pad_;   // padded spectrum / output, out_rows*out_cols (empty without padding)
     hx::avec<hx::cf32> rpad_;  // 2-D mode with row padding: rows*out_cols
+    size_t wide_len_ = 0;         // fast transform length for rows with a large prime factor (0: unused)
+    hx::avec<hx::cf32> wide_;     // rows*wide_len_
+    hx::avec<hx::cf32> cref_wide_;
+    hx::avec<hx::cf32> view_;     // transform destination of correlate_view (and of the fast length)  // conjugated reference spectrum at the fast length, scaled 1/wide_len_
     hx::FftwBatch fwd_, bwd_;
     State st_;
 };

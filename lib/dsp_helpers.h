@@ -40,6 +40,8 @@ HX_EXPORT double noise_floor_db(const float* x, size_t n);
 #ifdef __cplusplus
 }
 
+#include <algorithm>
+
 namespace hx {
 
 // The strongest peak of an FFT-shifted spectrum as find_peaks_f32 defines it,
@@ -51,6 +53,18 @@ struct Peak {
     float level;
 };
 bool best_peak(const float* s, size_t n, float threshold, Peak* out);
+
+// Parabolic refinement of a local maximum v between its neighbours a (left)
+// and b (right): writes the vertex offset in bins (within +-0.5) and returns
+// the vertex level.
+inline float refine_peak(float a, float v, float b, float* delta)
+{
+    float d = a + b - 2.0f * v;
+    float dl = 0.0f;
+    if (d != 0.0f) dl = std::clamp(0.5f * (a - b) / d, -0.5f, 0.5f);
+    *delta = dl;
+    return v + 0.25f * (b - a) * dl;
+}
 
 // Index of the first largest value (NaN counts as the smallest; 0 when all are NaN).
 size_t first_max_index(const float* s, size_t n);

@@ -1,4 +1,6 @@
+#pragma GCC optimize("no-trapping-math")  // see HX_VECTOR_KERNEL
 // Measurements on spectra: peak picking, occupied bandwidth, noise floor.
+#include "dsp_fastmath.h"
 #include "dsp_helpers.h"
 
 #include <algorithm>
@@ -14,11 +16,9 @@ struct Candidate {
 // Parabolic refinement through the three values around a local maximum.
 inline Candidate refine(const float* s, size_t i)
 {
-    float a = s[i - 1], v = s[i], b = s[i + 1];
-    float d = a + b - 2.0f * v;
-    float delta = 0.0f;
-    if (d != 0.0f) delta = std::clamp(0.5f * (a - b) / d, -0.5f, 0.5f);
-    return {i, delta, v + 0.25f * (b - a) * delta};
+    Candidate c{i, 0.0f, 0.0f};
+    c.level = hx::refine_peak(s[i - 1], s[i], s[i + 1], &c.delta);
+    return c;
 }
 
 inline bool is_candidate(const float* s, size_t i, float threshold)
@@ -39,6 +39,58 @@ float peak_frequency(const Candidate& c, size_t n)
     return float((double(c.index) - double(n / 2) + double(c.delta)) / double(n));
 }
 
+// The first candidate of the largest refined level in [first, end) (-inf
+// when none has a level above -inf), by a branch-free scan in independent
+// lanes; 32-bit signed offsets keep every lane operation at the width of a float.
+HX_VECTOR_KERNEL float top_candidate_block(const float* s, size_t first, int32_t count, float threshold, size_t* index)
+{
+    constexpr int32_t kLanes = 16;
+    float lane[kLanes];
+    int32_t at[kLanes] = {};
+    std::fill(lane, lane + kLanes, -INFINITY);
+    const float* left = s + first - 1;  // 32-bit offsets never go below zero
+    auto level_or_none = [left, threshold](int32_t i) {
+        float a = left[i], v = left[i + 1], b = left[i + 2];
+        float d = a + b - 2.0f * v;
+        float q = 0.5f * (a - b) / (d != 0.0f ? d : 1.0f);
+        float delta = d != 0.0f ? (q < -0.5f ? -0.5f : (q > 0.5f ? 0.5f : q)) : 0.0f;
+        float level = v + 0.25f * (b - a) * delta;
+        bool cand = v > threshold && v > a && v >= b;
+        return cand ? level : -INFINITY;
+    };
+    int32_t i = 0;
+    for (; i <= count - kLanes; i += kLanes)
+        for (int32_t j = 0; j < kLanes; ++j) {
+            float l = level_or_none(i + j);
+            bool up = l > lane[j];  // strict: each lane keeps its first index
+            lane[j] = up ? l : lane[j];
+            at[j] = up ? i + j : at[j];
+        }
+    float top = -INFINITY;
+    int32_t k = 0;
+    for (int32_t j = 0; j < kLanes; ++j)
+        if (lane[j] > top || (lane[j] == top && top > -INFINITY && at[j] < k)) top = lane[j], k = at[j];
+    for (; i < count; ++i) {
+        float l = level_or_none(i);
+        if (l > top) top = l, k = i;
+    }
+    *index = first + k;
+    return top;
+}
+
+// The first candidate of the largest refined level over the interior bins.
+bool top_candidate(const float* s, size_t n, float threshold, size_t* index)
+{
+    constexpr size_t kBlock = size_t(1) << 30;
+    float top = -INFINITY;
+    for (size_t first = 1; first + 1 < n; first += kBlock) {
+        size_t at, count = std::min(kBlock, n - 1 - first);
+        float l = top_candidate_block(s, first, int32_t(count), threshold, &at);
+        if (l > top) top = l, *index = at;
+    }
+    return top > -INFINITY;
+}
+
 }  // namespace
 
 namespace hx {
@@ -46,27 +98,12 @@ namespace hx {
 bool best_peak(const float* s, size_t n, float threshold, Peak* out)
 {
     if (n <= 2) return false;
-    // Fast path: the largest refined level of all candidates, in a loop
-    // without branches, then the first candidate that reaches it.
-    float top = -INFINITY;
-    for (size_t i = 1; i + 1 < n; ++i) {
-        float a = s[i - 1], v = s[i], b = s[i + 1];
-        float d = a + b - 2.0f * v;
-        float q = 0.5f * (a - b) / (d != 0.0f ? d : 1.0f);
-        float delta = d != 0.0f ? std::min(std::max(q, -0.5f), 0.5f) : 0.0f;
-        float level = v + 0.25f * (b - a) * delta;
-        bool cand = v > threshold && v > a && v >= b;
-        top = cand && level > top ? level : top;
-    }
-    bool found = false;
+    // The first candidate of the best level (vectorised), else the careful
+    // scan below.
+    size_t top = 0;
+    bool found = top_candidate(s, n, threshold, &top);
     Candidate best{};
-    if (top > -INFINITY) {
-        for (size_t i = 1; i + 1 < n && !found; ++i) {
-            if (!is_candidate(s, i, threshold)) continue;
-            Candidate c = refine(s, i);
-            if (c.level == top) best = c, found = true;
-        }
-    }
+    if (found) best = refine(s, top);
     if (!found) {
         // No candidate with a level above -inf: the careful scan (levels of
         // -inf or NaN, ordered as the general sort orders them).

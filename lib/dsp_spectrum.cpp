@@ -1,8 +1,9 @@
+#pragma GCC optimize("no-trapping-math")  // see HX_VECTOR_KERNEL
 // Complex spectra to decibels.
 #include "dsp_fastmath.h"
 #include "dsp_helpers.h"
 
-HX_EXPORT void magnitude_db_cf32(const float* x, size_t n, float* out, float floor, float offset)
+HX_EXPORT HX_VECTOR_KERNEL void magnitude_db_cf32(const float* x, size_t n, float* out, float floor, float offset)
 {
     for (size_t i = 0; i < n; ++i) {
         // |x| through double: no overflow or underflow of the squares.

@@ -24,9 +24,10 @@ struct Fftw;
 template <>
 struct Fftw<double> {
     using plan = fftw_plan;
-    static plan make(int rank, const fftw_iodim64* d, double* in, double* out, int sign)
+    static plan make(int rank, const fftw_iodim64* d, int hrank, const fftw_iodim64* h, double* in, double* out,
+                     int sign)
     {
-        return fftw_plan_guru64_dft(rank, d, 0, nullptr, reinterpret_cast<fftw_complex*>(in),
+        return fftw_plan_guru64_dft(rank, d, hrank, h, reinterpret_cast<fftw_complex*>(in),
                                     reinterpret_cast<fftw_complex*>(out), sign, FFTW_ESTIMATE);
     }
     static void exec(plan p, const std::complex<double>* in, std::complex<double>* out)
@@ -40,9 +41,10 @@ struct Fftw<double> {
 template <>
 struct Fftw<float> {
     using plan = fftwf_plan;
-    static plan make(int rank, const fftw_iodim64* d, float* in, float* out, int sign)
+    static plan make(int rank, const fftw_iodim64* d, int hrank, const fftw_iodim64* h, float* in, float* out,
+                     int sign)
     {
-        return fftwf_plan_guru64_dft(rank, d, 0, nullptr, reinterpret_cast<fftwf_complex*>(in),
+        return fftwf_plan_guru64_dft(rank, d, hrank, h, reinterpret_cast<fftwf_complex*>(in),
                                      reinterpret_cast<fftwf_complex*>(out), sign, FFTW_ESTIMATE);
     }
     static void exec(plan p, const std::complex<float>* in, std::complex<float>* out)
@@ -69,21 +71,22 @@ struct Engine {
     {
         m = size_t(rows * cols);
         if (!try_resize(a, m) || !try_resize(b, m)) return false;
-        fftw_iodim64 d[2];
-        int rank = is2d ? 2 : 1;
+        fftw_iodim64 d[2], batch{ptrdiff_t(rows), ptrdiff_t(cols), ptrdiff_t(cols)};
+        int rank = is2d ? 2 : 1, hrank = 0;
         if (is2d) {
             d[0] = {ptrdiff_t(rows), ptrdiff_t(cols), ptrdiff_t(cols)};
             d[1] = {ptrdiff_t(cols), 1, 1};
         } else {
             d[0] = {ptrdiff_t(cols), 1, 1};
+            hrank = rows > 1 ? 1 : 0;  // a batch of `rows` contiguous transforms
         }
         int fsign = sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD;
         R* pa = reinterpret_cast<R*>(a.data());
         R* pb = reinterpret_cast<R*>(b.data());
         std::lock_guard<std::mutex> lk(g_planner);
         // fftw_iodim64 and fftwf_iodim64 name the same structure.
-        oop = F::make(rank, d, pa, pb, fsign);
-        ip = F::make(rank, d, pa, pa, fsign);
+        oop = F::make(rank, d, hrank, &batch, pa, pb, fsign);
+        ip = F::make(rank, d, hrank, &batch, pa, pa, fsign);
         return oop && ip;
     }
 
@@ -126,24 +129,27 @@ struct Engine {
 
 FftwBatch::~FftwBatch()
 {
-    if (!p_) return;
+    if (!ip_ && !oop_) return;
     std::lock_guard<std::mutex> lk(g_planner);
-    fftwf_destroy_plan(static_cast<fftwf_plan>(p_));
+    if (ip_) fftwf_destroy_plan(static_cast<fftwf_plan>(ip_));
+    if (oop_) fftwf_destroy_plan(static_cast<fftwf_plan>(oop_));
 }
 
 bool FftwBatch::make(int rank, const void* dims, int howmany_rank, const void* hdims, size_t span, int sign)
 {
-    // Planned (estimate only, the data is not touched) on a scratch buffer of
+    // Planned (estimate only, the data is not touched) on scratch buffers of
     // the same alignment as the buffers it will run on.
-    avec<cf32> tmp;
-    if (span == 0 || !try_resize(tmp, span)) return false;
-    auto* d = reinterpret_cast<fftwf_complex*>(tmp.data());
+    avec<cf32> a, b;
+    if (span == 0 || !try_resize(a, span) || !try_resize(b, span)) return false;
+    auto* pa = reinterpret_cast<fftwf_complex*>(a.data());
+    auto* pb = reinterpret_cast<fftwf_complex*>(b.data());
+    auto* d = static_cast<const fftwf_iodim64*>(dims);
+    auto* h = static_cast<const fftwf_iodim64*>(hdims);
+    int dir = sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD;
     std::lock_guard<std::mutex> lk(g_planner);
-    if (p_) fftwf_destroy_plan(static_cast<fftwf_plan>(p_));
-    p_ = fftwf_plan_guru64_dft(rank, static_cast<const fftwf_iodim64*>(dims), howmany_rank,
-                               static_cast<const fftwf_iodim64*>(hdims), d, d,
-                               sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
-    return p_ != nullptr;
+    ip_ = fftwf_plan_guru64_dft(rank, d, howmany_rank, h, pa, pa, dir, FFTW_ESTIMATE);
+    oop_ = fftwf_plan_guru64_dft(rank, d, howmany_rank, h, pa, pb, dir, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+    return ip_ && oop_;
 }
 
 bool FftwBatch::plan_rows(size_t n, size_t howmany, size_t stride, size_t dist, int sign)
@@ -169,7 +175,15 @@ bool FftwBatch::plan_2d(size_t rows, size_t cols, int sign)
 void FftwBatch::run(cf32* buf) const
 {
     auto* d = reinterpret_cast<fftwf_complex*>(buf);
-    fftwf_execute_dft(static_cast<fftwf_plan>(p_), d, d);
+    fftwf_execute_dft(static_cast<fftwf_plan>(ip_), d, d);
+}
+
+bool FftwBatch::run(const cf32* in, cf32* out) const
+{
+    if (!Fftw<float>::aligned(in) || !Fftw<float>::aligned(out)) return false;
+    fftwf_execute_dft(static_cast<fftwf_plan>(oop_), reinterpret_cast<fftwf_complex*>(const_cast<cf32*>(in)),
+                      reinterpret_cast<fftwf_complex*>(out));
+    return true;
 }
 
 }  // namespace hx
@@ -205,6 +219,11 @@ static hx_fftw_plan_t* make_plan(uint64_t rows, uint64_t cols, bool is2d, int32_
 }
 
 HX_EXPORT hx_fftw_plan_t* hx_fftw_plan_1d(uint64_t n, int32_t sign) { return make_plan(1, n, false, sign); }
+
+HX_EXPORT hx_fftw_plan_t* hx_fftw_plan_batch_1d(uint64_t n, uint64_t howmany, int32_t sign)
+{
+    return make_plan(howmany, n, false, sign);
+}
 
 HX_EXPORT hx_fftw_plan_t* hx_fftw_plan_2d(uint64_t rows, uint64_t cols, int32_t sign)
 {

@@ -14,6 +14,9 @@ extern "C" {
 typedef struct hx_fftw_plan_s hx_fftw_plan_t;
 
 HX_EXPORT hx_fftw_plan_t* hx_fftw_plan_1d(uint64_t n, int32_t sign);
+// `howmany` transforms of length n on contiguous blocks of n samples, run by
+// one execute call over n * howmany samples (hx_fftw_execute_1d*).
+HX_EXPORT hx_fftw_plan_t* hx_fftw_plan_batch_1d(uint64_t n, uint64_t howmany, int32_t sign);
 HX_EXPORT hx_fftw_plan_t* hx_fftw_plan_2d(uint64_t rows, uint64_t cols, int32_t sign);
 HX_EXPORT void hx_fftw_destroy_plan(hx_fftw_plan_t* plan);
 
@@ -39,10 +42,11 @@ namespace hx {
 // True when a length may use the single-precision plans.
 bool fft_single_length(uint64_t n);
 
-// Batched single-precision transform executed in place on 64-byte aligned
-// storage (the alignment it was planned with): `howmany` transforms of length
-// n whose elements are `stride` apart and whose starts are `dist` apart, or
-// one rows x cols 2-D transform. Any length. One plan covers the whole batch.
+// Batched single-precision transform on 64-byte aligned storage (the
+// alignment it was planned with): `howmany` transforms of length n whose
+// elements are `stride` apart and whose starts are `dist` apart, or one
+// rows x cols 2-D transform. Any length. One plan covers the whole batch; an
+// in-place and an out-of-place (input preserved) plan are made.
 class FftwBatch {
 public:
     FftwBatch() = default;
@@ -51,12 +55,16 @@ public:
     ~FftwBatch();
     bool plan_rows(size_t n, size_t howmany, size_t stride, size_t dist, int sign);
     bool plan_2d(size_t rows, size_t cols, int sign);
-    void run(std::complex<float>* buf) const;  // buf: 64-byte aligned
-    explicit operator bool() const { return p_ != nullptr; }
+    void run(std::complex<float>* buf) const;  // in place; buf 64-byte aligned
+    // Out of place when both buffers have the planning alignment; false
+    // (nothing done) otherwise.
+    bool run(const std::complex<float>* in, std::complex<float>* out) const;
+    explicit operator bool() const { return ip_ != nullptr; }
 
 private:
     bool make(int rank, const void* dims, int howmany_rank, const void* hdims, size_t span, int sign);
-    void* p_ = nullptr;
+    void* ip_ = nullptr;
+    void* oop_ = nullptr;
 };
 }  // namespace hx
 #endif

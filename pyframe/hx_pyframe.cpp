@@ -160,14 +160,20 @@ int ready_type(Type& t)
     // under the import, never lazily from a method that may run in any thread.
     if (def.on_ready && def.on_ready() < 0) return -1;
     std::vector<PyMethodDef>& m = def.methods;
-    m.push_back({"destroy", m_destroy, METH_NOARGS, "Release the native object (a second call does nothing)."});
-    m.push_back({"__enter__", m_enter, METH_NOARGS, nullptr});
-    m.push_back({"__exit__", m_exit, METH_VARARGS, nullptr});
-    if (def.has_reset) m.push_back({"reset", m_reset, METH_NOARGS, "Return the state to its create-time value."});
+    // A common member is added unless the class defines its own of that name.
+    auto common = [&m, n = m.size()](PyMethodDef md) {
+        for (size_t i = 0; i < n; ++i)
+            if (std::strcmp(m[i].ml_name, md.ml_name) == 0) return;
+        m.push_back(md);
+    };
+    common({"destroy", m_destroy, METH_NOARGS, "Release the native object (a second call does nothing)."});
+    common({"__enter__", m_enter, METH_NOARGS, nullptr});
+    common({"__exit__", m_exit, METH_VARARGS, nullptr});
+    if (def.has_reset) common({"reset", m_reset, METH_NOARGS, "Return the state to its create-time value."});
     if (def.ops.state_bytes) {
-        m.push_back({"state_bytes", m_state_bytes, METH_NOARGS, "Size of the state blob in bytes."});
-        m.push_back({"get_state", m_get_state, METH_NOARGS, "The state blob as bytes."});
-        m.push_back({"set_state", m_set_state, METH_O, "Restore a state blob taken from a like-built object."});
+        common({"state_bytes", m_state_bytes, METH_NOARGS, "Size of the state blob in bytes."});
+        common({"get_state", m_get_state, METH_NOARGS, "The state blob as bytes."});
+        common({"set_state", m_set_state, METH_O, "Restore a state blob taken from a like-built object."});
     }
     m.push_back({nullptr, nullptr, 0, nullptr});
     def.props.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});

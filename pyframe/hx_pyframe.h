@@ -56,7 +56,7 @@ struct ClassDef {
     const char* doc;
     NativeOps ops;
     initproc init;
-    std::vector<PyMethodDef> methods;  // class-specific methods
+    std::vector<PyMethodDef> methods;  // class-specific methods (a name here replaces the common one)
     std::vector<PyGetSetDef> props;    // class-specific properties
     bool has_reset = true;             // adds reset()
     int (*on_ready)() = nullptr;       // run once when the type is readied (module import); 0 or -1

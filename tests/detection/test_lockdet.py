@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import halvex.detection as det
-from conftest import native, proto
+from detection_helpers import native, proto
 
 
 def model(looks, up, down, n_up, n_down, cnt=0, locked=0):
@@ -44,6 +44,15 @@ def metric(rng, n):
     return x
 
 
+def sparse_metric(rng, n):
+    """Long steady stretches with rare outliers, NaN and infinities at arbitrary positions:
+    most blocks of looks are quiet, and events fall on every position within a block."""
+    x = np.repeat(rng.choice([0.3, 1.4, 2.2], n // 300 + 1), 300)[:n] + rng.normal(0, 0.02, n)
+    for v, p in ((0.0, 0.01), (3.0, 0.01), (np.nan, 0.005), (np.inf, 0.002), (-np.inf, 0.002)):
+        x[rng.random(n) < p] = v
+    return x
+
+
 CONFIGS = [
     (1.5, 1.2, 2, 3),
     (1.2, 1.5, 3, 2),  # thresholds in the "wrong" order are applied as written
@@ -51,6 +60,9 @@ CONFIGS = [
     (1.3, 1.3, 5, 8),
     (-math.inf, math.inf, 2, 2),
     (math.nan, math.nan, 1, 2),
+    (1.5, 1.2, 8, 32),  # runs longer than a block of looks
+    (1.5, 1.2, 17, 16),
+    (1.4, 1.4, 3, 20),
 ]
 
 
@@ -61,10 +73,11 @@ def test_documented_sequence():
     assert [ld.step(2.0), ld.step(2.0)] == [0, 1]
 
 
+@pytest.mark.parametrize("gen", [metric, sparse_metric])
 @pytest.mark.parametrize("cfg", CONFIGS)
-def test_steps_follow_the_rule_for_any_split(cfg):
+def test_steps_follow_the_rule_for_any_split(cfg, gen):
     rng = np.random.default_rng(7)
-    x = metric(rng, 3000)
+    x = gen(rng, 3000)
     want, cnt, locked = model(x, *cfg)
     ld = det.LockDet(*cfg)
     parts = np.split(x, [1, 2, 300, 301, 1777])
@@ -86,8 +99,8 @@ def test_native_batch_and_inline_step_agree(which):
     step = proto(lib, "lockdet_step", ctypes.c_int, ctypes.c_void_p, ctypes.c_double)
     steps = proto(lib, "lockdet_steps", ctypes.c_size_t, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
                   ctypes.c_size_t)
-    x = metric(np.random.default_rng(3), 2000)
-    for cfg in CONFIGS:
+    x = np.concatenate([metric(np.random.default_rng(3), 2000), sparse_metric(np.random.default_rng(4), 5000)])
+    for cfg in CONFIGS + [(1.5, 1.2, 1, 1), (1.0, -math.inf, 2, 2), (1.0, math.nan, 2, 2)]:
         want = model(x, *cfg)[0]
         a, b = create(cfg[2], cfg[3], cfg[0], cfg[1]), create(cfg[2], cfg[3], cfg[0], cfg[1])
         out = np.full(len(x) + 1, 7, np.int32)
@@ -231,3 +244,19 @@ def test_destroy_and_context_manager():
         ld3.n_up
     assert type(det.LockDet()).__name__ == "LockDet" and det.LockDet.__doc__ == "LockDet type.\n"
     assert det.LockDet.locked.__doc__ == "Current decision (True = locked).\n"
+
+
+@pytest.mark.parametrize("cfg", [(1.5, 1.2, 3, 5), (1.5, 1.2, 8, 32), (1.2, 1.5, 2, 2)])
+def test_long_batches_match_short_ones(cfg):
+    """Outputs of a million looks and more (written with streaming stores, from any
+    start alignment) equal the same stream fed in short blocks."""
+    rng = np.random.default_rng(9)
+    x = np.concatenate([sparse_metric(rng, 700_000), metric(rng, 400_000)])
+    ref = det.LockDet(*cfg)
+    want = np.concatenate([ref.steps(c) for c in np.array_split(x, 40)])
+    for skew in (0, 1, 5):
+        buf = np.zeros(len(x) + skew, np.int32)
+        ld = det.LockDet(*cfg)
+        ld.steps(x, out=buf[skew:])
+        assert np.array_equal(buf[skew:], want) and not buf[:skew].any()
+        assert (ld.cnt, ld.locked) == (ref.cnt, ref.locked)

@@ -8,7 +8,7 @@ import pytest
 from scipy import stats
 
 import halvex.detection as det
-from conftest import native, proto
+from detection_helpers import native, proto
 
 INT_MAX = 2147483647
 NAN = float("nan")
@@ -203,6 +203,8 @@ def test_smallest_count_is_first_meeting_target(kind, snr, pd_min, pfa, max_n):
         (lambda: det.marcum_q(1, NAN, 1.0), NAN),
         (lambda: det.marcum_q(2, 1.0, NAN), NAN),
         (lambda: det.marcum_q(1, 3.0, INF), 0.0),
+        (lambda: det.marcum_q(0, 1.0, 1.0), NAN),  # the order counts looks: at least 1
+        (lambda: det.det_pd_noncoherent(1.0, 16, 0, 2.0), NAN),
         (lambda: det.marcum_q(4, 0.0, INF), 0.0),
         (lambda: det.marcum_q(1, INF, 5.0), 1.0),
         (lambda: det.marcum_q(1, 50.0, 1.0), 1.0),
@@ -280,3 +282,20 @@ def test_module_surface():
         "Detection primitives: a portable lock detector (LockDet) applying level and time hysteresis to any "
         "scalar lock metric."
     )
+
+
+def test_signatures():
+    import inspect
+
+    assert list(inspect.signature(det.det_n_noncoh).parameters) == ["snr", "n_coh", "pd_min", "pfa", "max_n_noncoh"]
+    assert list(inspect.signature(det.marcum_q).parameters) == ["m", "a", "b"]
+
+
+def test_docstring_examples_hold():
+    import doctest
+
+    names = [n for n in dir(det) if n.startswith(("det_", "marcum_q"))]
+    runner = doctest.DocTestRunner()
+    for obj in [getattr(det, n) for n in names] + [det]:
+        runner.run(doctest.DocTestParser().get_doctest(obj.__doc__, dict(vars(det)), obj.__name__, None, 0))
+    assert runner.failures == 0 and runner.tries > 20

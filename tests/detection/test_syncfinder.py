@@ -9,7 +9,7 @@ from numpy.lib.stride_tricks import sliding_window_view
 from scipy import stats
 
 import halvex.detection as det
-from conftest import native, proto
+from detection_helpers import native, proto
 
 CCSDS_ASM = np.unpackbits(np.frombuffer(bytes.fromhex("1ACFFC1D"), np.uint8))
 

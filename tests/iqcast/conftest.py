@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import native, proto
+from hxtest import native, proto
 
 NATS_SERVER = shutil.which("nats-server") or "/usr/sbin/nats-server"
 

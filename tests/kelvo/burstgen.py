@@ -4,28 +4,19 @@ code; chip 0 is +1, chip 1 is -1, `spc` samples per chip. The carrier model is
 exp(2 pi i (f t + r t^2 / 2) + i phase) with t counted from the preamble start."""
 import numpy as np
 
-BARKER13 = np.array([0, 0, 0, 0, 0, 1, 1, 0, 0, 1, 0, 1, 0], np.uint8)
+from halvex.testsignal import BARKER13  # noqa: F401 (re-exported for the tests)
 
 
 def chips_pm(code):
     return 1.0 - 2.0 * (np.asarray(code) & 1)
 
 
-def make_burst(acq_code, reps, data_code, spc, symbols, f=0.0, rate=0.0, phase=0.0, code_doppler=1.0,
-               lead=0, tail=0, noise_std=0.0, amp=1.0, rng=None):
+def make_burst(acq_code, reps, data_code, spc, symbols, f=0.0, rate=0.0, phase=0.0, lead=0, tail=0,
+               noise_std=0.0, amp=1.0, rng=None):
     """Complex64 burst: `lead` noise samples, preamble, the symbol bits spread by
-    the data code, `tail` samples. The data chips run `code_doppler` times the
-    nominal rate from the first data sample on. Returns (x, preamble_start)."""
-    acq = np.repeat(chips_pm(acq_code), spc)
-    pre = np.tile(acq, reps)
-    data_sf = len(data_code)
-    sym_pm = chips_pm(symbols)
-    n_data = int(np.ceil(len(symbols) * data_sf * spc / code_doppler))
-    pos = np.arange(n_data) * (code_doppler / spc)  # chip position of every data sample
-    chip_idx = np.floor(pos).astype(np.int64)
-    keep = chip_idx < len(symbols) * data_sf
-    chip_idx = chip_idx[keep]
-    data = sym_pm[chip_idx // data_sf] * chips_pm(data_code)[chip_idx % data_sf]
+    the data code, `tail` samples; no code Doppler. Returns (x, preamble_start)."""
+    pre = np.tile(np.repeat(chips_pm(acq_code), spc), reps)
+    data = np.repeat((chips_pm(symbols)[:, None] * chips_pm(data_code)[None, :]).ravel(), spc)
     base = np.concatenate([pre, data, np.zeros(tail)])
     t = np.arange(len(base), dtype=np.float64)
     cyc = f * t + 0.5 * rate * t * t

@@ -6,7 +6,7 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import SANITIZED, proto
+from hxtest import SANITIZED, proto
 from halvex import kelvo
 
 u64, dbl, c_size, vp = ctypes.c_uint64, ctypes.c_double, ctypes.c_size_t, ctypes.c_void_p
@@ -42,6 +42,7 @@ def nat(kelvo_lib):
         "consumed": proto(L, "acq_get_samples_consumed", u64, vp),
         "configure": proto(L, "acq_configure_search_raw", ctypes.c_int, vp, u64, u64),
         "ring_cap": proto(L, "acq_get_ring_cap", u64, vp),
+        "signed": proto(L, "acq_signed_bin", ctypes.c_int64, vp, u64),
         "last": proto(L, "acq_get_last_result", None, vp, P(Result)),
     }
 
@@ -135,6 +136,7 @@ def test_capacity_one_push_and_handoff(nat):
         r = Result(row, 0, 1.0, 1.0, 2.0, 40.0, 992)
         assert nat["handoff"](b, ctypes.byref(r), 31, 4, ctypes.byref(ho)) == signed
         assert ho.doppler_hz == pytest.approx(signed * res) and ho.doppler_res_hz == pytest.approx(res)
+        assert nat["signed"](b, row) == signed
     nat["destroy"](b)
 
 

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from scipy.stats import ncx2
 
-from conftest import proto
+from hxtest import proto
 from halvex import kelvo
 
 u64, dbl = ctypes.c_uint64, ctypes.c_double

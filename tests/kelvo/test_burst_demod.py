@@ -7,8 +7,10 @@ import pytest
 from scipy.special import erfc
 
 import halvex.kelvo as kelvo
+from halvex import testsignal
+from burst_demod_numpy import NumpyBurstDemod
 from burstgen import BARKER13, make_burst, random_code
-from conftest import proto
+from hxtest import proto
 
 ACQ = random_code(500, 1)
 DATA = random_code(50, 2)
@@ -72,6 +74,26 @@ def test_extra_symbols_and_offset_start(lead_syms, tail_syms, lead_samples, phas
     assert d.frame_offset == lead_syms and d.n_symbols == len(syms)
 
 
+@pytest.mark.parametrize("seed", range(6))
+def test_matches_numpy_reference(seed):
+    rng = np.random.default_rng(100 + seed)
+    lead, tail = rng.integers(0, 4, 2)
+    f = rng.uniform(-0.02, 0.02)
+    syms = np.concatenate([rng.integers(0, 2, lead), frame_bits(seed), rng.integers(0, 2, tail)]).astype(np.uint8)
+    x, start = make_burst(ACQ, REPS, DATA, SPC, syms, f=f, phase=rng.uniform(0, 6.3), lead=int(rng.integers(0, 99)),
+                          noise_std=6.0, rng=rng)
+    prior = f + rng.uniform(-300, 300) / FS
+    d = demod()
+    d.set_prior(prior, start)
+    bits = d.demod(x)
+    ref = NumpyBurstDemod(ACQ, REPS, DATA, SPC, BARKER13, FRAME)
+    ref_bits, ref_llr = ref.demod(x, start, prior)
+    assert np.array_equal(bits, ref_bits)
+    assert (d.frame_offset, d.n_symbols) == (ref.frame_offset, ref.n_symbols) == (lead, len(syms))
+    assert d.est_freq_hz == pytest.approx(ref.f * FS, abs=0.05)
+    np.testing.assert_allclose(d.llrs(), ref_llr, rtol=0, atol=2e-4 * np.abs(ref_llr).max())
+
+
 def test_no_frame_cases(documented):
     d, x, frame = documented
     P = len(ACQ) * REPS * SPC
@@ -82,6 +104,11 @@ def test_no_frame_cases(documented):
         assert len(d.llrs()) == 0  # no stale LLRs of the earlier burst
         assert d.frame_offset == 0
     assert d.n_symbols == FRAME - 1  # the short burst reports what it despread
+    # one non-finite sample anywhere in the burst
+    for where, v in [(5, np.nan), (P + 1000, np.inf), (len(x) - 1, complex(0, -np.inf))]:
+        bad = x.copy()
+        bad[where] = v
+        assert len(d.demod(bad)) == 0 and len(d.llrs()) == 0
     # prior start beyond the burst, non-finite prior
     for start, f0 in [(len(x), 0.012), (2**64 - 1, 0.012), (0, float("nan")), (0, float("inf"))]:
         d.set_prior(f0, start)
@@ -128,19 +155,22 @@ def test_exact_length_burst_at_spc3():
     assert np.array_equal(d.demod(x), frame) and d.n_symbols == len(frame)
 
 
-def test_code_doppler():
-    # 48 kHz Doppler on a 100 MHz carrier: the data chips run 1 + 4.8e-4 fast,
-    # 2.2 chips over the frame, which only the code-Doppler model follows
-    f = 0.012
-    h = 1 + f * FS / 100e6
-    frame = frame_bits(5)
-    x, start = make_burst(ACQ, REPS, DATA, SPC, frame, f=f, phase=0.3, code_doppler=h, noise_std=2.0, tail=400)
+@pytest.mark.parametrize("doppler_hz", [48000.0, -48000.0])
+def test_code_doppler(doppler_hz):
+    # 48 kHz on a 100 MHz carrier: the chips run 4.8e-4 off the nominal rate,
+    # 1.2 chips by the end of the preamble and 3.4 by the end of the frame;
+    # the code clock must run on from the preamble start (package generator,
+    # Es/N0 12 dB)
+    wf = testsignal.Waveform(ACQ, DATA, reps=REPS, spc=SPC, carrier_hz=100e6)
+    rng = np.random.default_rng(8)
     d = demod(carrier_hz=100e6)
-    d.set_prior(f, start)
-    assert np.array_equal(d.demod(x), frame)
-    plain = demod()
-    plain.set_prior(f, start)
-    assert not np.array_equal(plain.demod(x), frame)
+    for seed in range(5):
+        b = testsignal.Burst(start=0.0, frame=testsignal.make_frame(rng.integers(0, 2, 64)), doppler_hz=doppler_hz,
+                             phase=rng.uniform(0, 6.3))
+        x = testsignal.capture(wf.burst_len(FRAME) + 40, wf, [b], cn0_dbhz=55, seed=seed)
+        d.set_prior(doppler_hz / FS, 0)
+        assert np.array_equal(d.demod(x), b.frame)
+        assert d.n_symbols == FRAME
 
 
 def test_frequency_rate():
@@ -160,6 +190,25 @@ def test_frequency_rate():
         errors += np.count_nonzero(bits != frame)
         assert 0.5 < d.est_rate_hz / (rate * FS**2) < 1.5
     assert errors == 0
+
+
+@pytest.mark.parametrize("n_sym,rate", [(10000, 0.0), (3000, 1e-10), (3000, -1e-10)])
+def test_long_burst(n_sym, rate):
+    # noise-free, far off frequency: the carrier model keeps its precision to
+    # the last sample (tiny noise estimate, huge LLRs); a rate the short
+    # preamble cannot resolve is still found by the data-aided refinement
+    acq, data = random_code(127, 5), random_code(16, 6)
+    syms = np.concatenate([BARKER13, random_code(n_sym - 13, n_sym)])
+    x, start = make_burst(acq, 4, data, 4, syms, f=0.2371, rate=rate, phase=0.5)
+    d = kelvo.BurstDemod(data, spc=4, frame_syms=n_sym, max_rate=2 * abs(rate))
+    d.set_preamble(acq, 4)
+    d.set_sync(BARKER13)
+    d.set_prior(0.2371, start)
+    assert np.array_equal(d.demod(x), syms)
+    if rate == 0:
+        assert np.abs(d.llrs()).min() > 1e9
+    else:
+        assert d.est_rate_hz == pytest.approx(rate * FS**2, rel=0.01)
 
 
 def test_binding_frame(documented):

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import scipy.signal
 
-from conftest import proto
+from hxtest import proto
 
 c_size = ctypes.c_size_t
 u64 = ctypes.c_uint64
@@ -164,9 +164,10 @@ def test_accumulation_and_blob_between_inputs(cr, two_d):
         o.close()
 
 
-def test_short_input_zero_filled_and_short_capacity(cr):
+@pytest.mark.parametrize("cols", [16, 31])  # 31: rows with a large prime factor take the fast-length path
+def test_short_input_zero_filled_and_short_capacity(cr, cols):
     rng = np.random.default_rng(3)
-    rows, cols = 3, 16
+    rows = 3
     ref = np.zeros((rows, cols), np.complex64)
     ref[0] = crandn(rng, cols)
     x = crandn(rng, rows * cols)
@@ -182,6 +183,7 @@ def test_short_input_zero_filled_and_short_capacity(cr):
     part = c(x, cap=5)
     assert part.size == 5 and np.array_equal(part, full[:5])
     assert c(x, cap=0).size == 0
+    close(full.reshape(rows, cols), row_ref(x.reshape(rows, cols), ref[0]))
     c.close()
 
 

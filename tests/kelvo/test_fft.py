@@ -4,7 +4,7 @@ import ctypes
 import numpy as np
 import pytest
 
-from conftest import proto
+from hxtest import proto
 
 c_size = ctypes.c_size_t
 vp = ctypes.c_void_p

@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 import halvex.kelvo as kelvo
-from conftest import proto
+from hxtest import proto
 
 
 def test_module_identity():

@@ -6,7 +6,7 @@ import threading
 import numpy as np
 import pytest
 
-from conftest import proto
+from hxtest import proto
 from halvex import telemetry
 
 vp, u64, sz = ctypes.c_void_p, ctypes.c_uint64, ctypes.c_size_t
