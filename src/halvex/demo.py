@@ -2,7 +2,7 @@
 stated C/N0 and Doppler spread, pushed through KelvoBurstReceiver in blocks
 as a live stream would arrive, then compared with what was sent.
 
-    python3 -m halvex.demo [--cn0 55] [--bursts 40] [--doppler-span 6000] [--seed 1]
+    python3 -m halvex.demo [--cn0 55] [--bursts 200] [--doppler-span 6000] [--seed 1]
 """
 import argparse
 import sys
@@ -17,7 +17,7 @@ from halvex import testsignal as ts
 def main(argv=None):
     ap = argparse.ArgumentParser(description="DSSS burst receiver demonstration on a synthetic capture")
     ap.add_argument("--cn0", type=float, default=55.0, help="C/N0 of the bursts, dB-Hz (default 55)")
-    ap.add_argument("--bursts", type=int, default=40, help="number of bursts sent (default 40)")
+    ap.add_argument("--bursts", type=int, default=200, help="number of bursts sent (default 200)")
     ap.add_argument("--doppler-span", type=float, default=6000.0,
                     help="bursts' Doppler spread, Hz, centred on 0 (default 6000)")
     ap.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
