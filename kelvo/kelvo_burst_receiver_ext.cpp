@@ -1,0 +1,156 @@
+// KelvoBurstReceiver: bursts in a sample stream to frame bits, events and LLRs.
+#include "kelvo_burst_receiver_core.h"
+#include "kelvo_classes.h"
+
+using R = kelvo_burst_receiver_t;
+
+namespace {
+
+PyArray_Descr* g_events_dtype = nullptr;  // made once, at import
+
+int make_events_dtype()
+{
+    PyObject* spec = Py_BuildValue(
+        "{s:[ssssssss],s:[ssssssss],s:[iiiiiiii],s:i}", "names", "preamble_start", "doppler_hz_est", "doppler_res_hz",
+        "cn0_dbhz_est", "est_freq_hz", "est_rate_hz", "est_snr_db", "refine_margin", "formats", "<u8", "<f8", "<f8",
+        "<f8", "<f8", "<f8", "<f8", "<f8", "offsets", 0, 8, 16, 24, 32, 40, 48, 56, "itemsize", 64);
+    if (!spec) return -1;
+    int ok = PyArray_DescrConverter(spec, &g_events_dtype);
+    Py_DECREF(spec);
+    return ok ? 0 : -1;
+}
+
+int init(PyObject* self, PyObject* args, PyObject* kw)
+{
+    static const char* kwlist[] = {"acq_code", "data_code", "sync", "reps", "spc", "chip_rate", "frame_syms",
+                                   "cn0_dbhz", "doppler_uncertainty", "pfa", "pd", "carrier_hz", "max_rate",
+                                   "est_segments", nullptr};
+    PyObject *ao, *dobj, *so;
+    unsigned long long reps = 5, spc = 4, frame_syms = 64, est_segments = 10;
+    double chip_rate = 1e6, cn0 = 50.0, unc = 0.0, pfa = 0.001, pd = 0.9, carrier = 0.0, max_rate = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO|KKdKddddddK", const_cast<char**>(kwlist), &ao, &dobj, &so, &reps,
+                                     &spc, &chip_rate, &frame_syms, &cn0, &unc, &pfa, &pd, &carrier, &max_rate,
+                                     &est_segments))
+        return -1;
+    hxpy::Array a = hxpy::as_array(ao, NPY_UINT8), d = hxpy::as_array(dobj, NPY_UINT8), s = hxpy::as_array(so, NPY_UINT8);
+    if (!a || !d || !s) return -1;
+    R* r = kelvo_burst_receiver_create(a.data<uint8_t>(), a.size(), d.data<uint8_t>(), d.size(), s.data<uint8_t>(),
+                                       s.size(), chip_rate, cn0, unc, pfa, pd, carrier, max_rate, reps, spc,
+                                       frame_syms, est_segments);
+    return hxpy::install(self, r,
+                         "KelvoBurstReceiver: invalid parameter (need non-empty acq_code/data_code/sync, reps >= 1, "
+                         "spc >= 1, chip_rate > 0, frame_syms >= 1, cn0_dbhz > 0, 0 < pfa < 1, 0 < pd < 1)",
+                         PyExc_ValueError);
+}
+
+PyObject* push(PyObject* self, PyObject* args, PyObject* kw)
+{
+    return hxpy::produce<R, float, uint8_t>(
+        self, args, kw, NPY_COMPLEX64, NPY_UINT8, true,
+        [](R* r, size_t n) { return kelvo_burst_receiver_push_max_out(r, int64_t(std::min<size_t>(n, INT64_MAX))); },
+        [](R* r, const float* x, size_t n, uint8_t* out, size_t cap) {
+            return kelvo_burst_receiver_push(r, x, n, out, cap);
+        });
+}
+
+PyObject* push_max_out(PyObject* self, PyObject* arg)
+{
+    R* r = hxpy::live<R>(self);
+    if (!r) return nullptr;
+    Py_ssize_t n = PyLong_AsSsize_t(arg);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    return PyLong_FromSize_t(kelvo_burst_receiver_push_max_out(r, n));
+}
+
+// llrs(count=1, out=None) and events(count=1, out=None): results of the last push.
+template <bool Events>
+PyObject* last_outputs(PyObject* self, PyObject* args, PyObject* kw)
+{
+    R* r = hxpy::live<R>(self);
+    if (!r) return nullptr;
+    static const char* kwlist[] = {"count", "out", nullptr};
+    Py_ssize_t count = 1;
+    PyObject* outo = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|nO", const_cast<char**>(kwlist), &count, &outo)) return nullptr;
+    hxpy::Output out;
+    if constexpr (Events) {
+        size_t cap = std::max<size_t>(count > 0 ? size_t(count) : 0, kelvo_burst_receiver_events_max_out(r));
+        if (!out.prepare(outo, g_events_dtype, cap)) return nullptr;
+        return out.finish(kelvo_burst_receiver_events(r, count, out.data<kbrx_event_t>(), out.limit()));
+    } else {
+        if (!out.prepare(outo, NPY_FLOAT32, kelvo_burst_receiver_llrs_max_out(r, count))) return nullptr;
+        return out.finish(kelvo_burst_receiver_llrs(r, count, out.data<float>(), out.limit()));
+    }
+}
+
+PyObject* llrs_max_out(PyObject* self, PyObject* arg)
+{
+    R* r = hxpy::live<R>(self);
+    if (!r) return nullptr;
+    Py_ssize_t n = PyLong_AsSsize_t(arg);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    return PyLong_FromSize_t(kelvo_burst_receiver_llrs_max_out(r, n));
+}
+
+PyObject* configure_search_raw(PyObject* self, PyObject* args, PyObject* kw)
+{
+    R* r = hxpy::live<R>(self);
+    if (!r) return nullptr;
+    static const char* kwlist[] = {"doppler_bins", "n_noncoh", nullptr};
+    unsigned long long bins, nnc;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "KK", const_cast<char**>(kwlist), &bins, &nnc)) return nullptr;
+    int rc = kelvo_burst_receiver_configure_search_raw(r, bins, nnc);
+    if (rc != 0) return PyErr_Format(PyExc_ValueError, "%s (rc=%lld)", "configure_search_raw failed", (long long)rc);
+    Py_RETURN_NONE;
+}
+
+template <class F>
+PyCFunction kwfn(F f)
+{
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+hxpy::ClassDef def{
+    "kelvo.KelvoBurstReceiver",
+    "KelvoBurstReceiver(acq_code, data_code, sync, reps=5, spc=4, chip_rate=1e6, frame_syms=64, cn0_dbhz=50.0,\n"
+    "                   doppler_uncertainty=0.0, pfa=0.001, pd=0.9, carrier_hz=0.0, max_rate=0.0, est_segments=10)\n\n"
+    "Finds bursts (a preamble of `reps` acquisition-code periods, then `frame_syms` BPSK symbols spread by\n"
+    "`data_code`) in a complex64 sample stream and returns each burst's frame bits, sync word first.\n"
+    "push() consumes every sample; events() and llrs() describe the bursts of the last push.",
+    HXPY_OPS(kelvo_burst_receiver, R),
+    init,
+    {
+        {"push", kwfn(push), METH_VARARGS | METH_KEYWORDS, "push(x, out=None) -> uint8 frame bits of completed bursts"},
+        {"push_max_out", push_max_out, METH_O, "push_max_out(x_len) -> most bits a push of x_len samples returns"},
+        {"llrs", kwfn(last_outputs<false>), METH_VARARGS | METH_KEYWORDS,
+         "llrs(count=1, out=None) -> float32 LLRs of the last push's bursts (positive means bit 0)"},
+        {"llrs_max_out", llrs_max_out, METH_O, "llrs_max_out(n) -> LLRs of the last push"},
+        {"events", kwfn(last_outputs<true>), METH_VARARGS | METH_KEYWORDS,
+         "events(count=1, out=None) -> one record per burst of the last push"},
+        {"events_max_out", hxpy::method_count<&kelvo_burst_receiver_events_max_out>, METH_NOARGS,
+         "events_max_out() -> events of the last push"},
+        {"configure_search_raw", kwfn(configure_search_raw), METH_VARARGS | METH_KEYWORDS,
+         "configure_search_raw(doppler_bins, n_noncoh): re-grid the acquisition; the stream restarts at 0"},
+    },
+    {
+        hxpy::prop("preamble_start", hxpy::getter<&kelvo_burst_receiver_get_preamble_start>),
+        hxpy::prop("pending", hxpy::getter<&kelvo_burst_receiver_get_pending>),
+        hxpy::prop("dropped", hxpy::getter<&kelvo_burst_receiver_get_dropped>),
+        hxpy::prop("n_bursts", hxpy::getter<&kelvo_burst_receiver_get_n_bursts>),
+        hxpy::prop("refine_span", hxpy::getter<&kelvo_burst_receiver_get_refine_span>),
+        hxpy::prop("retain_span", hxpy::getter<&kelvo_burst_receiver_get_retain_span>),
+        hxpy::prop("doppler_hz_est", hxpy::getter<&kelvo_burst_receiver_get_doppler_hz_est>),
+        hxpy::prop("doppler_res_hz", hxpy::getter<&kelvo_burst_receiver_get_doppler_res_hz>),
+        hxpy::prop("cn0_dbhz_est", hxpy::getter<&kelvo_burst_receiver_get_cn0_dbhz_est>),
+        hxpy::prop("est_freq_hz", hxpy::getter<&kelvo_burst_receiver_get_est_freq_hz>),
+        hxpy::prop("est_rate_hz", hxpy::getter<&kelvo_burst_receiver_get_est_rate_hz>),
+        hxpy::prop("est_snr_db", hxpy::getter<&kelvo_burst_receiver_get_est_snr_db>),
+        hxpy::prop("refine_margin", hxpy::getter<&kelvo_burst_receiver_get_refine_margin>),
+    },
+    true,
+    make_events_dtype,
+};
+
+}  // namespace
+
+hxpy::Type KelvoBurstReceiverType{{PyVarObject_HEAD_INIT(nullptr, 0)}, &def};
