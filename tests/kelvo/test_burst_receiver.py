@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-from conftest import SANITIZED
+from hxtest import SANITIZED
 from halvex import kelvo
 from halvex import testsignal as ts
 
@@ -151,7 +151,7 @@ def test_close_bursts_coalesce():
 def test_short_output_never_gets_a_partial_frame(kelvo_lib):
     import ctypes
 
-    from conftest import proto
+    from hxtest import proto
 
     w, bursts, x = scenario(count=1)
     vp, sz = ctypes.c_void_p, ctypes.c_size_t
