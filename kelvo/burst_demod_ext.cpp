@@ -76,24 +76,7 @@ PyObject* bd_demod(PyObject* self, PyObject* args, PyObject* kw)
 
 PyObject* bd_llrs(PyObject* self, PyObject* args, PyObject* kw)
 {
-    bd_t* d = hxpy::live<bd_t>(self);
-    if (!d) return nullptr;
-    static const char* kwlist[] = {"count", "out", nullptr};
-    Py_ssize_t count = 1;
-    PyObject* out_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|nO", const_cast<char**>(kwlist), &count, &out_obj)) return nullptr;
-    hxpy::Output out;
-    if (!out.prepare(out_obj, NPY_FLOAT32, burst_demod_llrs_max_out(d, count))) return nullptr;
-    return out.finish(burst_demod_llrs(d, count, out.data<float>(), out.limit()));
-}
-
-PyObject* bd_llrs_max_out(PyObject* self, PyObject* arg)
-{
-    bd_t* d = hxpy::live<bd_t>(self);
-    if (!d) return nullptr;
-    Py_ssize_t n = PyNumber_AsSsize_t(arg, PyExc_OverflowError);
-    if (n == -1 && PyErr_Occurred()) return nullptr;
-    return hxpy::to_py(burst_demod_llrs_max_out(d, n));
+    return hxpy::fetch<bd_t, float>(self, args, kw, NPY_FLOAT32, burst_demod_llrs_max_out, burst_demod_llrs);
 }
 
 hxpy::ClassDef bd_def{
@@ -130,7 +113,7 @@ hxpy::ClassDef bd_def{
         {"llrs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bd_llrs)), METH_VARARGS | METH_KEYWORDS,
          "llrs(count=1, out=None) -> float32 array\n\nLLRs of the last frame (positive = bit 0); empty after a "
          "demod that produced no frame."},
-        {"llrs_max_out", bd_llrs_max_out, METH_O, "llrs_max_out(n) -> int: frame_syms."},
+        {"llrs_max_out", hxpy::method_count_n<&burst_demod_llrs_max_out>, METH_O, "llrs_max_out(n) -> int: frame_syms."},
     },
     {
         hxpy::prop("frame_offset", hxpy::getter<&burst_demod_get_frame_offset>,

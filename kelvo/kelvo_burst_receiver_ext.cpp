@@ -53,43 +53,21 @@ PyObject* push(PyObject* self, PyObject* args, PyObject* kw)
         });
 }
 
-PyObject* push_max_out(PyObject* self, PyObject* arg)
+PyObject* llrs(PyObject* self, PyObject* args, PyObject* kw)
 {
-    R* r = hxpy::live<R>(self);
-    if (!r) return nullptr;
-    Py_ssize_t n = PyLong_AsSsize_t(arg);
-    if (n == -1 && PyErr_Occurred()) return nullptr;
-    return PyLong_FromSize_t(kelvo_burst_receiver_push_max_out(r, n));
+    return hxpy::fetch<R, float>(self, args, kw, NPY_FLOAT32, kelvo_burst_receiver_llrs_max_out,
+                                 kelvo_burst_receiver_llrs);
 }
 
-// llrs(count=1, out=None) and events(count=1, out=None): results of the last push.
-template <bool Events>
-PyObject* last_outputs(PyObject* self, PyObject* args, PyObject* kw)
+// events(count=1, out=None): one record per burst of the last push.
+PyObject* events(PyObject* self, PyObject* args, PyObject* kw)
 {
-    R* r = hxpy::live<R>(self);
-    if (!r) return nullptr;
-    static const char* kwlist[] = {"count", "out", nullptr};
-    Py_ssize_t count = 1;
-    PyObject* outo = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|nO", const_cast<char**>(kwlist), &count, &outo)) return nullptr;
-    hxpy::Output out;
-    if constexpr (Events) {
-        size_t cap = std::max<size_t>(count > 0 ? size_t(count) : 0, kelvo_burst_receiver_events_max_out(r));
-        if (!out.prepare(outo, g_events_dtype, cap)) return nullptr;
-        return out.finish(kelvo_burst_receiver_events(r, count, out.data<kbrx_event_t>(), out.limit()));
-    } else {
-        if (!out.prepare(outo, NPY_FLOAT32, kelvo_burst_receiver_llrs_max_out(r, count))) return nullptr;
-        return out.finish(kelvo_burst_receiver_llrs(r, count, out.data<float>(), out.limit()));
-    }
-}
-
-PyObject* llrs_max_out(PyObject* self, PyObject* arg)
-{
-    R* r = hxpy::live<R>(self);
-    if (!r) return nullptr;
-    Py_ssize_t n = PyLong_AsSsize_t(arg);
-    if (n == -1 && PyErr_Occurred()) return nullptr;
-    return PyLong_FromSize_t(kelvo_burst_receiver_llrs_max_out(r, n));
+    return hxpy::fetch<R, kbrx_event_t>(
+        self, args, kw, g_events_dtype,
+        [](R* r, int64_t count) {
+            return std::max<size_t>(count > 0 ? size_t(count) : 0, kelvo_burst_receiver_events_max_out(r));
+        },
+        kelvo_burst_receiver_events);
 }
 
 PyObject* configure_search_raw(PyObject* self, PyObject* args, PyObject* kw)
@@ -121,11 +99,11 @@ hxpy::ClassDef def{
     init,
     {
         {"push", kwfn(push), METH_VARARGS | METH_KEYWORDS, "push(x, out=None) -> uint8 frame bits of completed bursts"},
-        {"push_max_out", push_max_out, METH_O, "push_max_out(x_len) -> most bits a push of x_len samples returns"},
-        {"llrs", kwfn(last_outputs<false>), METH_VARARGS | METH_KEYWORDS,
+        {"push_max_out", hxpy::method_count_n<&kelvo_burst_receiver_push_max_out>, METH_O, "push_max_out(x_len) -> most bits a push of x_len samples returns"},
+        {"llrs", kwfn(llrs), METH_VARARGS | METH_KEYWORDS,
          "llrs(count=1, out=None) -> float32 LLRs of the last push's bursts (positive means bit 0)"},
-        {"llrs_max_out", llrs_max_out, METH_O, "llrs_max_out(n) -> LLRs of the last push"},
-        {"events", kwfn(last_outputs<true>), METH_VARARGS | METH_KEYWORDS,
+        {"llrs_max_out", hxpy::method_count_n<&kelvo_burst_receiver_llrs_max_out>, METH_O, "llrs_max_out(n) -> LLRs of the last push"},
+        {"events", kwfn(events), METH_VARARGS | METH_KEYWORDS,
          "events(count=1, out=None) -> one record per burst of the last push"},
         {"events_max_out", hxpy::method_count<&kelvo_burst_receiver_events_max_out>, METH_NOARGS,
          "events_max_out() -> events of the last push"},

@@ -263,6 +263,37 @@ PyObject* method_count(PyObject* self, PyObject*)
     return p ? to_py(Fn(p)) : nullptr;
 }
 
+// Method of one positional signed size returning a native count:
+// `R fn(const T*, int64_t)` (push_max_out(x_len), llrs_max_out(n)).
+template <auto Fn>
+PyObject* method_count_n(PyObject* self, PyObject* arg)
+{
+    using T = typename fn_traits<decltype(Fn)>::arg;
+    T* p = live<T>(self);
+    if (!p) return nullptr;
+    Py_ssize_t n = PyNumber_AsSsize_t(arg, PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    return to_py(Fn(p, int64_t(n)));
+}
+
+// `name(count=1, out=None)`: results of the last producing call (LLRs,
+// events) copied into a new array or `out`, following the out= rules.
+// `dtype` is a type number or a descriptor; cap(native, count) gives the
+// capacity and copy(native, count, dst, limit) the number written.
+template <class T, class Out, class D, class Cap, class Copy>
+PyObject* fetch(PyObject* self, PyObject* args, PyObject* kw, D dtype, Cap cap, Copy copy)
+{
+    T* p = live<T>(self);
+    if (!p) return nullptr;
+    static const char* kwlist[] = {"count", "out", nullptr};
+    Py_ssize_t count = 1;
+    PyObject* outo = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|nO", const_cast<char**>(kwlist), &count, &outo)) return nullptr;
+    Output out;
+    if (!out.prepare(outo, dtype, cap(p, int64_t(count)))) return nullptr;
+    return out.finish(copy(p, int64_t(count), out.data<Out>(), out.limit()));
+}
+
 // "%s failed (rc=%d)" for a non-zero configure or attach result.
 PyObject* call_failed(const char* call, long long rc);
 
