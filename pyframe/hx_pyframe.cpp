@@ -236,60 +236,59 @@ static bool check_out_size(PyArrayObject* a, size_t capacity)
     return true;
 }
 
-bool Output::prepare(PyObject* out, int typenum, size_t capacity)
+bool Output::adopt(PyArrayObject* a, size_t capacity)
 {
-    if (out && out != Py_None) {
-        if (!PyArray_Check(out) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(out)) != typenum ||
-            !out_usable(reinterpret_cast<PyArrayObject*>(out))) {
-            PyErr_SetString(PyExc_TypeError, kOutType);
-            return false;
-        }
-        arr_ = reinterpret_cast<PyArrayObject*>(out);
-        if (!check_out_size(arr_, capacity)) return false;
-        user_ = true;
-        limit_ = size_t(PyArray_SIZE(arr_));
-        return true;
-    }
+    if (!check_out_size(a, capacity)) return false;
+    arr_ = a;
+    user_ = true;
+    limit_ = size_t(PyArray_SIZE(a));
+    return true;
+}
+
+bool Output::allocate(PyArray_Descr* descr, size_t capacity)
+{
     if (capacity > size_t(NPY_MAX_INTP)) {
+        Py_DECREF(descr);
         PyErr_NoMemory();
         return false;
     }
     npy_intp dim = npy_intp(capacity);
-    owned_ = Array(reinterpret_cast<PyArrayObject*>(PyArray_SimpleNew(1, &dim, typenum)));
+    owned_ = Array(reinterpret_cast<PyArrayObject*>(
+        PyArray_NewFromDescr(&PyArray_Type, descr, 1, &dim, nullptr, nullptr, 0, nullptr)));  // steals descr
     if (!owned_) return false;
     arr_ = owned_.get();
     limit_ = capacity;
     return true;
 }
 
-bool Output::prepare(PyObject* out, PyArray_Descr* descr, size_t capacity)
+bool Output::prepare(PyObject* out, int typenum, size_t capacity)
 {
-    if (out && out != Py_None) {
-        PyArrayObject* a = PyArray_Check(out) ? reinterpret_cast<PyArrayObject*>(out) : nullptr;
-        if (!a || !PyArray_EquivTypes(PyArray_DESCR(a), descr) || !out_usable(a)) {
-            PyObject* got = a ? reinterpret_cast<PyObject*>(PyArray_DESCR(a)) : Py_None;
-            PyErr_Format(PyExc_TypeError, "out must be a writable, C-contiguous ndarray of dtype %R, not %R",
-                         reinterpret_cast<PyObject*>(descr), got);
-            return false;
-        }
-        arr_ = a;
-        if (!check_out_size(arr_, capacity)) return false;
-        user_ = true;
-        limit_ = size_t(PyArray_SIZE(arr_));
-        return true;
+    if (!out || out == Py_None) {
+        PyArray_Descr* d = PyArray_DescrFromType(typenum);
+        return d && allocate(d, capacity);
     }
-    if (capacity > size_t(NPY_MAX_INTP)) {
-        PyErr_NoMemory();
+    PyArrayObject* a = PyArray_Check(out) ? reinterpret_cast<PyArrayObject*>(out) : nullptr;
+    if (!a || PyArray_TYPE(a) != typenum || !out_usable(a)) {
+        PyErr_SetString(PyExc_TypeError, kOutType);
         return false;
     }
-    npy_intp dim = npy_intp(capacity);
-    Py_INCREF(descr);  // stolen by the constructor
-    owned_ = Array(reinterpret_cast<PyArrayObject*>(
-        PyArray_NewFromDescr(&PyArray_Type, descr, 1, &dim, nullptr, nullptr, 0, nullptr)));
-    if (!owned_) return false;
-    arr_ = owned_.get();
-    limit_ = capacity;
-    return true;
+    return adopt(a, capacity);
+}
+
+bool Output::prepare(PyObject* out, PyArray_Descr* descr, size_t capacity)
+{
+    if (!out || out == Py_None) {
+        Py_INCREF(descr);
+        return allocate(descr, capacity);
+    }
+    PyArrayObject* a = PyArray_Check(out) ? reinterpret_cast<PyArrayObject*>(out) : nullptr;
+    if (!a || !PyArray_EquivTypes(PyArray_DESCR(a), descr) || !out_usable(a)) {
+        PyObject* got = a ? reinterpret_cast<PyObject*>(PyArray_DESCR(a)) : Py_None;
+        PyErr_Format(PyExc_TypeError, "out must be a writable, C-contiguous ndarray of dtype %R, not %R",
+                     reinterpret_cast<PyObject*>(descr), got);
+        return false;
+    }
+    return adopt(a, capacity);
 }
 
 bool Output::separate(Array& x)

@@ -171,6 +171,8 @@ public:
     PyObject* finish(size_t produced);
 
 private:
+    bool adopt(PyArrayObject* out, size_t capacity);
+    bool allocate(PyArray_Descr* descr, size_t capacity);  // steals descr
     PyArrayObject* arr_ = nullptr;  // borrowed `out` or the owned new array
     Array owned_;
     size_t limit_ = 0;
