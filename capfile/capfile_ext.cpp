@@ -210,11 +210,7 @@ PyObject* writer_close(PyObject* self, PyObject*)
 
 PyObject* writer_exit(PyObject* self, PyObject*) { return writer_close(self, nullptr); }
 
-template <class F>
-PyCFunction kw_method(F f)
-{
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+using hxpy::kw_method;
 
 hxpy::ClassDef writer_def{
     "capfile.Writer",

@@ -265,6 +265,13 @@ PyObject* method_count(PyObject* self, PyObject*)
 // "%s failed (rc=%d)" for a non-zero configure or attach result.
 PyObject* call_failed(const char* call, long long rc);
 
+// A METH_VARARGS | METH_KEYWORDS function as a method table's PyCFunction.
+template <class F>
+inline PyCFunction kw_method(F f)
+{
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 // Property table entry helpers.
 inline PyGetSetDef prop(const char* name, ::getter get, const char* doc = nullptr, ::setter set = nullptr)
 {
