@@ -121,13 +121,17 @@ def name():
 
 async def watch(url, subject, action, count, timeout=10):
     """Subscribes with nats-py, runs `action` (blocking native calls) in a
-    worker thread, and returns the first `count` messages seen."""
+    worker thread, and returns its result and the first `count` messages seen;
+    `count` may also be a test `done(result, msgs)` telling when enough came."""
     nc = await nats.connect(url)
     try:
         sub = await nc.subscribe(subject)
         await nc.flush()
         result = await asyncio.get_running_loop().run_in_executor(None, action)
-        msgs = [await sub.next_msg(timeout) for _ in range(count)]
+        done = count if callable(count) else (lambda r, m: len(m) >= count)
+        msgs = []
+        while not done(result, msgs):
+            msgs.append(await sub.next_msg(timeout))
         return result, msgs
     finally:
         await nc.close()
