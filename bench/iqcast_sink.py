@@ -11,9 +11,12 @@ rounds:
           type (frame, publish, no conversion) + a flush, on its own context.
 
 Quantiser: StreamSink.send on a drained sink converts the block and is then
-refused by the client at once (-9), so it times the conversion alone; the
-peer is the NumPy form of the same rule (clip, NaN to 0, scale in double,
-truncate) plus the peak. Best of the rounds; prints ratios.
+refused by the client at once (-9), so it times the conversion (plus building
+the first fragment); the peer is the NumPy form of the same rule (clip, NaN to
+0, scale in double, truncate) plus the peak. The ratios are sink/bare (target
+>= 0.7 for the converted types, >= 1/1.1 for cf32 at unit gain, which is
+published straight from the caller's array) and NumPy time / quantiser time
+(target >= 5 for the integer types). Best of the rounds.
 Run: PYTHONPATH=<stage> python3 bench/iqcast_sink.py
 """
 
@@ -110,12 +113,16 @@ def main():
                 t_sink = min(t_sink, t)
                 t_bare = min(t_bare, round_bare())
             # A drained sink converts, then the client refuses the publish at once (-9).
-            t_quant = best_of(lambda: sink.send(x, 1e6, 0.0))
+            t_quant = best_of(lambda: sink.send(x, 1e6, 0.0)) if name != "cf32" else 0.0
             t_numpy = best_of(lambda: numpy_convert(x, dt, full))
             sink.close()
-            r1, r2 = t_bare / t_sink, t_numpy / t_quant
-            print(f"{name:<6}{BLOCKS * N / t_sink / 1e6:>11.1f}{BLOCKS * N / t_bare / 1e6:>11.1f}{r1:>8.2f}"
-                  f"{target:>8.2f}{N / t_quant / 1e6:>12.1f}{N / t_numpy / 1e6:>12.1f}{r2:>8.1f}{5.0:>8.1f}")
+            r1 = t_bare / t_sink
+            row = f"{name:<6}{BLOCKS * N / t_sink / 1e6:>11.1f}{BLOCKS * N / t_bare / 1e6:>11.1f}{r1:>8.2f}{target:>8.2f}"
+            if full is not None:  # the quantiser; cf32 at unit gain is not converted at all
+                row += f"{N / t_quant / 1e6:>12.1f}{N / t_numpy / 1e6:>12.1f}{t_numpy / t_quant:>8.1f}{5.0:>8.1f}"
+            elif name == "cf64":
+                row += f"{N / t_quant / 1e6:>12.1f}{N / t_numpy / 1e6:>12.1f}{t_numpy / t_quant:>8.1f}{'-':>8}"
+            print(row)
     finally:
         proc.terminate()
         proc.wait()
