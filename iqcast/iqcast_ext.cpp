@@ -151,17 +151,18 @@ hxpy::ClassDef sink_def{
     sink_init,
     {
         {"send", kw_method(sink_send), METH_VARARGS | METH_KEYWORDS,
-         "send(iq, fs, fc) -> int\n\nConvert a cf32 block to the wire type and publish it.\n\n"
+         "send($self, /, iq, fs, fc)\n--\n\nConvert a cf32 block to the wire type and publish it.\n\n"
          "Returns 0 or the stream layer's error code (-4 for an empty block, -9 after drain())."},
         {"send_eos", sink_send_eos, METH_NOARGS,
          "Tell subscribers this stream has ended.\n\nSend it before drain(): a drained sink sends nothing more."},
         {"drain", kw_method(sink_drain), METH_VARARGS | METH_KEYWORDS,
-         "drain(timeout_ms=0)\n\nLet everything already sent reach the server, then stop.\n\n"
+         "drain($self, /, timeout_ms=0)\n--\n\nLet everything already sent reach the server, then stop.\n\n"
          "A send hands the block to the bus client, which writes it in the background; closing\n"
          "without draining relies on the client's own short best-effort flush. timeout_ms <= 0\n"
          "waits up to 5 seconds. Raises OSError when the drain fails or times out."},
         {"track_clipping", kw_method(sink_track_clipping), METH_VARARGS | METH_KEYWORDS,
-         "track_clipping(on=1)\n\nEnable the per-component clip counter (off by default; peak always\non)."},
+         "track_clipping($self, /, on=1)\n--\n\nEnable the per-component clip counter (off by default; peak always\n"
+         "on)."},
         {"close", sink_close, METH_NOARGS, "Release the handle and free resources."},
         {"destroy", sink_close, METH_NOARGS, "Same as close()."},
         {"__exit__", sink_exit, METH_VARARGS, nullptr},
