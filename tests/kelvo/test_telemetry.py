@@ -3,6 +3,7 @@ import ctypes
 import importlib
 import os
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -143,6 +144,8 @@ def test_two_thread_stress_loses_nothing_unaccounted(T):
     def produce():
         for v in range(n):
             T["emit"](ring._ptr, pid, float(v))
+            if v % 64 == 0:
+                time.sleep(0)  # hand over the interpreter lock so reads overlap emits
 
     th = threading.Thread(target=produce)
     th.start()
