@@ -64,10 +64,12 @@ PyObject* sink_send(PyObject* self, PyObject* args, PyObject* kw)
     PyObject* iq;
     double fs, fc;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "Odd", const_cast<char**>(kwlist), &iq, &fs, &fc)) return nullptr;
-    wfm_stream_sink_t* s = sink_of(self);
-    if (!s) return nullptr;
+    // Conversion may run Python code (an __array__ method) that closes the
+    // sink: look the sink up only afterwards.
     hxpy::Array x = hxpy::as_array(iq, NPY_COMPLEX64);
     if (!x) return nullptr;
+    wfm_stream_sink_t* s = sink_of(self);
+    if (!s) return nullptr;
     const float* data = x.data<const float>();
     size_t n = x.size();
     int rc = hxpy::nogil(self, [&] { return wfm_stream_sink_send(s, data, n, fs, fc); });

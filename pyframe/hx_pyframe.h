@@ -190,6 +190,8 @@ PyObject* produce(PyObject* self, PyObject* args, PyObject* kw, int in_type, int
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char**>(kwlist), &xo, &outo)) return nullptr;
     Array x = as_array(xo, in_type);
     if (!x) return nullptr;
+    // The conversion may run Python code (an __array__ method) that destroyed the object.
+    if (!(p = live<T>(self))) return nullptr;
     size_t n = x.size();
     Output out;
     if (!out.prepare(outo, out_type, cap(p, n)) || !out.separate(x)) return nullptr;

@@ -192,6 +192,18 @@ def test_open_errors(server, name):
     del s  # deallocation closes the open sink
 
 
+def test_input_conversion_that_closes_the_sink(server, name):
+    s = iqcast.StreamSink(f"{server.url}/{name}", "ci8")
+
+    class Closing:
+        def __array__(self, dtype=None, copy=None):
+            s.close()
+            return np.ones(4, np.complex64)
+
+    with pytest.raises(RuntimeError, match=f"^{CLOSED}$"):
+        s.send(Closing(), 1.0, 0.0)
+
+
 def test_send_releases_the_lock_and_close_during_a_send_raises(server, name):
     """A pure-Python thread runs while send works; what it tries on the sink
     meanwhile is refused instead of freeing the sink under the send."""
