@@ -90,8 +90,9 @@ PyObject* writer_write(PyObject* self, PyObject* args, PyObject* kw)
     if (!w) return nullptr;
     PyObject* xo;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O", const_cast<char**>(kwlist), &xo)) return nullptr;
-    hxpy::Array x = hxpy::as_array(xo, NPY_COMPLEX64);
+    hxpy::Array x = hxpy::as_array(xo, NPY_COMPLEX64);  // may run an __array__ method
     if (!x) return nullptr;
+    if (!(w = hxpy::live<capfile_t>(self))) return nullptr;  // Python code run above may have closed it
     return PyLong_FromSize_t(capfile_write(w, x.data<const float>(), x.size()));
 }
 
@@ -111,6 +112,7 @@ PyObject* writer_track_clipping(PyObject* self, PyObject* args, PyObject* kw)
     if (!w) return nullptr;
     int on = 1;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|i", const_cast<char**>(kwlist), &on)) return nullptr;
+    if (!(w = hxpy::live<capfile_t>(self))) return nullptr;  // Python code run above may have closed it
     capfile_track_clipping(w, on);
     Py_RETURN_NONE;
 }
@@ -188,6 +190,7 @@ PyObject* writer_add_keyword(PyObject* self, PyObject* args, PyObject* kw)
                 if (!keyword_element(PySequence_Fast_GET_ITEM(seq.p, i), char(code), elem, buf.data() + i * elem))
                     return nullptr;
         }
+        if (!(w = hxpy::live<capfile_t>(self))) return nullptr;  // Python code run above may have closed it
         rc = capfile_add_keyword(w, tag, char(code), buf.data(), buf.size() / elem);
     }
     if (rc != 0) {
@@ -210,11 +213,7 @@ PyObject* writer_close(PyObject* self, PyObject*)
 
 PyObject* writer_exit(PyObject* self, PyObject*) { return writer_close(self, nullptr); }
 
-template <class F>
-PyCFunction kw_method(F f)
-{
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+using hxpy::kw_method;
 
 hxpy::ClassDef writer_def{
     "capfile.Writer",

@@ -1,6 +1,7 @@
 // Block conversion to the wire sample types (see hx_quant.h). The main loop
-// handles four complex samples at a time with SSE2 (the x86-64 baseline); the
-// tail uses the scalar rule of the header, and both give the same bits. The
+// handles four complex samples at a time with SSE2 (the x86-64 baseline), or
+// with 256-bit vectors for complex output where the processor has AVX2; the
+// tail uses the scalar rule of the header, and all give the same bits. The
 // output-free peak pass also has a 256-bit form chosen at run time.
 #include "hx_quant.h"
 
@@ -49,6 +50,68 @@ inline __m128i even_epi32(__m128i a, __m128i b)
                               _mm_shuffle_epi32(b, _MM_SHUFFLE(3, 1, 2, 0)));
 }
 
+// Complex blocks with 256-bit vectors, four samples per step: the same rule
+// and the same bits as the 128-bit loop below. Returns the samples done;
+// peak and clips are updated.
+template <Kind K, bool Count>
+__attribute__((target("avx2"))) size_t complex_avx2(const float* iq, size_t n, float gain, void* dst, float& peak,
+                                                   uint64_t& clips)
+{
+    const __m256 g = _mm256_set1_ps(gain);
+    const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    const __m256 one = _mm256_set1_ps(1.0f), neg = _mm256_set1_ps(-1.0f);
+    const __m256d F = _mm256_set1_pd(kFullScale[K]);
+    __m256 pk = _mm256_set1_ps(peak);
+    char* out = static_cast<char*>(dst);
+    const size_t cb = kCompBytes[K];
+    size_t i = 0;
+    while (n - i >= 4) {
+        // Chunks keep the 32-bit lane counters far from overflow.
+        size_t stop = i + std::min<size_t>((n - i) & ~size_t(3), size_t(1) << 24);
+        __m256i cnt = _mm256_setzero_si256();
+        for (; i < stop; i += 4) {
+            __m256 v = _mm256_mul_ps(_mm256_loadu_ps(iq + 2 * i), g);
+            __m256 a = _mm256_and_ps(v, absmask);
+            pk = _mm256_max_ps(a, pk);  // a NaN magnitude keeps pk (second operand)
+            if constexpr (Count)
+                cnt = _mm256_sub_epi32(cnt, _mm256_castps_si256(_mm256_cmp_ps(a, one, _CMP_GT_OQ)));
+            char* o = out + i * 2 * cb;
+            if constexpr (K == kF32) {
+                _mm256_storeu_ps(reinterpret_cast<float*>(o), v);
+            } else if constexpr (K == kF64) {
+                double* d = reinterpret_cast<double*>(o);
+                _mm256_storeu_pd(d, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+                _mm256_storeu_pd(d + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+            } else {
+                __m256 c = _mm256_min_ps(one, v);  // NaN stays NaN (second operand)
+                c = _mm256_max_ps(neg, c);
+                c = _mm256_and_ps(c, _mm256_cmp_ps(c, c, _CMP_ORD_Q));  // NaN -> 0
+                __m128i lo = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(c)), F));
+                __m128i hi = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(c, 1)), F));
+                if constexpr (K == kI32) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), lo);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o) + 1, hi);
+                } else if constexpr (K == kI16) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packs_epi32(lo, hi));
+                } else {
+                    __m128i p = _mm_packs_epi32(lo, hi);
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packs_epi16(p, p));
+                }
+            }
+        }
+        if constexpr (Count) {
+            alignas(32) uint32_t c[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(c), cnt);
+            for (uint32_t x : c) clips += x;
+        }
+    }
+    alignas(32) float p[8];
+    _mm256_store_ps(p, pk);
+    for (float x : p)
+        if (x > peak) peak = x;
+    return i;
+}
+
 template <Kind K, bool Real, bool Count>
 void kernel(const float* iq, size_t n, float gain, void* dst, Stats& st)
 {
@@ -58,12 +121,16 @@ void kernel(const float* iq, size_t n, float gain, void* dst, Stats& st)
     const __m128 one = _mm_set1_ps(1.0f);
     const __m128 lane = Real ? _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1)) : _mm_castsi128_ps(_mm_set1_epi32(-1));
     const __m128d F = _mm_set1_pd(kFullScale[K]);
-    __m128 pk = _mm_set1_ps(st.peak);
+    float peak0 = st.peak;
     uint64_t clips = 0;
+    size_t i = 0;
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if constexpr (!Real)
+        if (avx2) i = complex_avx2<K, Count>(iq, n, gain, dst, peak0, clips);
+    __m128 pk = _mm_set1_ps(peak0);
     char* out = static_cast<char*>(dst);
     const size_t cb = kCompBytes[K];
 
-    size_t i = 0;
     while (n - i >= 4) {
         // Chunks keep the 32-bit lane counters far from overflow.
         size_t stop = i + std::min<size_t>((n - i) & ~size_t(3), size_t(1) << 24);

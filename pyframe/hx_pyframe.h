@@ -193,6 +193,8 @@ PyObject* produce(PyObject* self, PyObject* args, PyObject* kw, int in_type, int
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char**>(kwlist), &xo, &outo)) return nullptr;
     Array x = as_array(xo, in_type);
     if (!x) return nullptr;
+    // The conversion may run Python code (an __array__ method) that destroyed the object.
+    if (!(p = live<T>(self))) return nullptr;
     size_t n = x.size();
     Output out;
     if (!out.prepare(outo, out_type, cap(p, n)) || !out.separate(x)) return nullptr;
@@ -298,6 +300,13 @@ PyObject* fetch(PyObject* self, PyObject* args, PyObject* kw, D dtype, Cap cap, 
 
 // "%s failed (rc=%d)" for a non-zero configure or attach result.
 PyObject* call_failed(const char* call, long long rc);
+
+// A METH_VARARGS | METH_KEYWORDS function as a method table's PyCFunction.
+template <class F>
+inline PyCFunction kw_method(F f)
+{
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
 
 // Property table entry helpers.
 inline PyGetSetDef prop(const char* name, ::getter get, const char* doc = nullptr, ::setter set = nullptr)

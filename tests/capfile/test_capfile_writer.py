@@ -225,3 +225,35 @@ def test_lifecycle(capfile, tmp_path):
     w3.write(np.ones(5, np.complex64))
     del w3  # never closed: deallocation finalises, metadata included
     assert (tmp_path / "c.sigmf-data").stat().st_size == 10 and (tmp_path / "c.sigmf-meta").exists()
+
+
+def test_python_code_run_by_an_argument_may_close_the_writer(capfile, tmp_path):
+    """__array__, __index__ and __float__ run while arguments are converted:
+    closing the writer there raises instead of writing through a freed one."""
+    for i, call in enumerate([
+        lambda w, close: w.write(Hook(close)),
+        lambda w, close: w.track_clipping(Hook(close)),
+        lambda w, close: w.add_keyword("K", "D", [Hook(close)]),
+    ]):
+        w = capfile.Writer(tmp_path / f"{i}.raw", 1e6, sidecar=False)
+        with pytest.raises(RuntimeError, match="^destroyed$"):
+            call(w, w.close)
+
+
+class Hook:
+    """Runs `fn` when NumPy or the argument parser converts it."""
+
+    def __init__(self, fn):
+        self.fn = fn
+
+    def __array__(self, dtype=None, copy=None):
+        self.fn()
+        return np.ones(4, np.complex64)
+
+    def __index__(self):
+        self.fn()
+        return 1
+
+    def __float__(self):
+        self.fn()
+        return 1.0

@@ -1,6 +1,7 @@
 """Shared fixtures of the streaming tests: a real nats-server on loopback, the
 native stream layer through ctypes, and nats-py as the independent client."""
 
+import asyncio
 import contextlib
 import ctypes
 import os
@@ -11,6 +12,7 @@ import subprocess
 import tempfile
 import time
 
+import nats
 import pytest
 
 from hxtest import native, proto
@@ -113,6 +115,30 @@ _names = iter(range(1_000_000))
 def name():
     """A fresh stream name per test."""
     return f"t{os.getpid()}n{next(_names)}"
+
+
+# ---- nats-py as the independent client ----------------------------------------------------
+
+async def watch(url, subject, action, count, timeout=10):
+    """Subscribes with nats-py, runs `action` (blocking native calls) in a
+    worker thread, and returns its result and the first `count` messages seen;
+    `count` may also be a test `done(result, msgs)` telling when enough came."""
+    nc = await nats.connect(url)
+    try:
+        sub = await nc.subscribe(subject)
+        await nc.flush()
+        result = await asyncio.get_running_loop().run_in_executor(None, action)
+        done = count if callable(count) else (lambda r, m: len(m) >= count)
+        msgs = []
+        while not done(result, msgs):
+            msgs.append(await sub.next_msg(timeout))
+        return result, msgs
+    finally:
+        await nc.close()
+
+
+def watched(url, subject, action, count):
+    return asyncio.run(watch(url, subject, action, count))
 
 
 # ---- the native stream layer -------------------------------------------------------------

@@ -10,28 +10,10 @@ import nats
 import numpy as np
 import pytest
 
-from .conftest import EXT, HEADER, SMALL_LIMIT, Endpoint, code, running
+from .conftest import EXT, HEADER, SMALL_LIMIT, Endpoint, code, running, watched
 
 TYPES = [("cf32", "CF", "CF32", np.float32), ("cf64", "CD", "CF64", np.float64), ("ci32", "CL", "CI32", np.int32),
          ("ci16", "CI", "CI16", np.int16), ("ci8", "CB", "CI8", np.int8)]
-
-
-async def watch(url, subject, action, count, timeout=10):
-    """Subscribes with nats-py, runs `action` (blocking native calls) in a
-    worker thread, and returns the first `count` messages seen."""
-    nc = await nats.connect(url)
-    try:
-        sub = await nc.subscribe(subject)
-        await nc.flush()
-        result = await asyncio.get_running_loop().run_in_executor(None, action)
-        msgs = [await sub.next_msg(timeout) for _ in range(count)]
-        return result, msgs
-    finally:
-        await nc.close()
-
-
-def watched(url, subject, action, count):
-    return asyncio.run(watch(url, subject, action, count))
 
 
 def inject(url, subject, payloads):

@@ -1,21 +1,25 @@
 """Telemetry ring through its exported functions and the halvex.telemetry wrapper."""
 import ctypes
+import importlib
 import os
 import threading
+import time
 
 import numpy as np
 import pytest
 
-from hxtest import proto
+from hxtest import native, proto
 from halvex import telemetry
 
 vp, u64, sz = ctypes.c_void_p, ctypes.c_uint64, ctypes.c_size_t
 PAGE = os.sysconf("SC_PAGESIZE")
 
 
-@pytest.fixture(scope="module")
-def T(kelvo_lib):
-    L = kelvo_lib
+@pytest.fixture(scope="module", params=["kelvo", "iqcast"])
+def T(request):
+    # Both libraries export the ring functions; the rings of telemetry.Ring
+    # (made by kelvo) are driven through either.
+    L = native(importlib.import_module(f"halvex.{request.param}"))
     t = {}
     t["create"] = proto(L, "hx_tlm_create", vp, u64)
     t["destroy"] = proto(L, "hx_tlm_destroy", None, vp)
@@ -123,6 +127,7 @@ def test_resize_keeps_probes_discards_records(T, ring):
     T["emit"](ring, pid, 1.0)
     assert T["resize"](ring, 8) == 0 and T["avail"](ring) == 1
     assert T["resize"](ring, 2 ** 63 + 1) == -4 and T["resize"](None, 8) == -4
+    assert T["resize"](ring, 2 ** 62) == -4 and T["capacity"](ring) == c  # bytes would not fit: old ring stays
     assert T["resize"](ring, c * 4 - 1) == 0
     assert T["capacity"](ring) == c * 4 and T["avail"](ring) == 0
     assert T["probe_id"](ring, b"a") == pid and T["emit"](ring, pid, 2.0) == 0
@@ -139,6 +144,8 @@ def test_two_thread_stress_loses_nothing_unaccounted(T):
     def produce():
         for v in range(n):
             T["emit"](ring._ptr, pid, float(v))
+            if v % 64 == 0:
+                time.sleep(0)  # hand over the interpreter lock so reads overlap emits
 
     th = threading.Thread(target=produce)
     th.start()
