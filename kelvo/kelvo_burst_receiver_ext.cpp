@@ -10,13 +10,13 @@ PyArray_Descr* g_events_dtype = nullptr;  // made once, at import
 
 int make_events_dtype()
 {
-    PyObject* spec = Py_BuildValue(
+    PyObject* fields = Py_BuildValue(
         "{s:[ssssssss],s:[ssssssss],s:[iiiiiiii],s:i}", "names", "preamble_start", "doppler_hz_est", "doppler_res_hz",
         "cn0_dbhz_est", "est_freq_hz", "est_rate_hz", "est_snr_db", "refine_margin", "formats", "<u8", "<f8", "<f8",
         "<f8", "<f8", "<f8", "<f8", "<f8", "offsets", 0, 8, 16, 24, 32, 40, 48, 56, "itemsize", 64);
-    if (!spec) return -1;
-    int ok = PyArray_DescrConverter(spec, &g_events_dtype);
-    Py_DECREF(spec);
+    if (!fields) return -1;
+    int ok = PyArray_DescrConverter(fields, &g_events_dtype);
+    Py_DECREF(fields);
     return ok ? 0 : -1;
 }
 

@@ -48,8 +48,8 @@ def test_fresh_library_uses_its_own_record(hx):
         import ctypes, sys
         sys.path[:0] = {sys.path!r}
         import importlib.util
-        spec = importlib.util.find_spec("halvex.iqcast")
-        lib = ctypes.CDLL(spec.origin)
+        found = importlib.util.find_spec("halvex.iqcast")
+        lib = ctypes.CDLL(found.origin)
         lib.hx_interrupt_guard_state_ptr.restype = ctypes.c_void_p
         print(lib.hx_interrupt_latency_ms(), lib.hx_interrupted(), bool(lib.hx_interrupt_guard_state_ptr()))
     """)
