@@ -369,25 +369,40 @@ void acq_s::reset()
 
 size_t acq_s::push(const cf32* x, size_t n_in, acq_result_t* ev, size_t cap, size_t* consumed)
 {
-    size_t used = 0, out = 0;
+    // Input is taken into the ring as space allows and frames are searched
+    // as they fill, up to the event capacity. The taking is bookkept here and
+    // the copy into the ring deferred: x[pend .. used) follows the ring's
+    // contents. A frame lying wholly in that part is searched in place; one
+    // that starts in the ring gets its missing part copied in first; what is
+    // left is copied in at the end. The samples taken, the frames and the
+    // ring's final contents are those of copying everything in at once.
+    size_t used = 0, pend = 0, out = 0;
     if (!x) n_in = 0;
     if (cap && ev) {
         const uint64_t flen = grid->frame_len;
         for (;;) {
-            size_t take = size_t(std::min<uint64_t>(n_in - used, ring->space()));
-            if (take) {
-                ring->write(x + used, take);
-                used += take;
-            }
-            while (out < cap && ring->fill() >= flen) {
-                const cf32* f = ring->at<cf32>(ring->read_index());
+            used += size_t(std::min<uint64_t>(n_in - used, ring->space() - (used - pend)));
+            while (out < cap && ring->fill() + (used - pend) >= flen) {
+                const cf32* f;
+                uint64_t in_ring = ring->fill();
+                if (in_ring == 0) {
+                    f = x + pend;
+                    pend += flen;
+                } else {
+                    if (in_ring < flen) {
+                        ring->write(x + pend, flen - in_ring);
+                        pend += flen - in_ring;
+                    }
+                    f = ring->at<cf32>(ring->read_index());
+                }
                 bool hit = frame(f, ev + out);
-                ring->consume(flen);
+                if (in_ring) ring->consume(flen);
                 samples_consumed += flen;
                 if (hit) ++out;
             }
             if (out >= cap || used == n_in) break;
         }
+        ring->write(x + pend, used - pend);
     }
     if (consumed) *consumed = used;
     return out;
