@@ -1,7 +1,9 @@
+#pragma GCC optimize("no-trapping-math")  // see HX_VECTOR_KERNEL
 #include "acq_core.h"
 
 #include "acq_sizing.h"
 #include "corr2d_core.h"
+#include "dsp_fastmath.h"
 #include "hx_fftw.h"
 #include "hx_ring.h"
 
@@ -9,6 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <utility>
 
 using hx::cf32;
@@ -60,6 +64,139 @@ double lane_sum(const float* v, uint64_t n)
     return s;
 }
 
+// Magnitudes of n complex values.
+HX_VECTOR_KERNEL void magnitudes(const cf32* __restrict s, float* __restrict mag, uint64_t n)
+{
+    const float* z = reinterpret_cast<const float*>(s);
+    for (uint64_t j = 0; j < n; ++j) mag[j] = std::sqrt(z[2 * j] * z[2 * j] + z[2 * j + 1] * z[2 * j + 1]);
+}
+
+// acc[j] += |s[j]|^2 for j < n.
+HX_VECTOR_KERNEL void add_powers(const cf32* __restrict s, float* __restrict acc, uint64_t n)
+{
+    const float* z = reinterpret_cast<const float*>(s);
+    for (uint64_t j = 0; j < n; ++j) acc[j] += z[2 * j] * z[2 * j] + z[2 * j + 1] * z[2 * j + 1];
+}
+
+// Row peaks and mean of a surface in one pass over values computed on the
+// fly, for values that are never negative (magnitudes, or powers on an
+// accumulator holding nothing negative; no -0 either): the same numbers as
+// row_peak over each row and lane_sum over the whole surface. The sum keeps
+// lane_sum's lanes (surface index mod 8, the last cells mod 8 values added
+// after the lanes, in order); rows are visited in their own groups of eight.
+struct SurfaceScan {
+    double lane[8] = {};
+    float tail[8] = {};
+    uint32_t tail_count = 0;
+    uint64_t lane_end;  // surface index where the values after the lanes begin
+
+    explicit SurfaceScan(uint64_t cells) : lane_end(cells - cells % 8) {}
+    double sum() const
+    {
+        double s = ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+        for (uint32_t i = 0; i < tail_count; ++i) s += tail[i];
+        return s;
+    }
+};
+
+using v8f = float __attribute__((vector_size(32)));
+using v8i = int32_t __attribute__((vector_size(32)));
+using v4d = double __attribute__((vector_size(32)));
+
+// One row of n values, each computed once: magnitudes |s[j]| or (kPower)
+// powers acc[j] + |s[j]|^2 with acc[j] cleared; the row's first value is
+// surface index g0. Returns the row's largest value and its first index, or
+// NaN and 0 when every value is NaN.
+template <bool kPower>
+[[gnu::always_inline]] inline std::pair<float, uint64_t> scan_row(const cf32* s, float* acc, uint64_t n, uint64_t g0,
+                                                                 SurfaceScan& sc)
+{
+    const float* z = reinterpret_cast<const float*>(s);
+    auto value = [z, acc](uint64_t j) {
+        float p = z[2 * j] * z[2 * j] + z[2 * j + 1] * z[2 * j + 1];
+        if constexpr (!kPower) return std::sqrt(p);
+        float v = acc[j] + p;
+        acc[j] = 0.0f;
+        return v;
+    };
+    double l[8];  // row lane q is surface lane (g0 + q) mod 8
+    for (uint32_t q = 0; q < 8; ++q) l[q] = sc.lane[(g0 + q) % 8];
+    const uint64_t n8 = n - n % 8;
+    const uint64_t lanes_left = sc.lane_end > g0 ? sc.lane_end - g0 : 0;
+    const uint64_t vec_end = std::min(n8, lanes_left - lanes_left % 8);
+    v8f top = {-1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f};
+    v8i at = {}, idx = {0, 1, 2, 3, 4, 5, 6, 7};
+    v4d lo = {l[0], l[1], l[2], l[3]}, hi = {l[4], l[5], l[6], l[7]};
+    uint64_t j = 0;
+    for (; j < vec_end; j += 8, idx += 8) {
+        v8f a, b;
+        std::memcpy(&a, z + 2 * j, sizeof a);
+        std::memcpy(&b, z + 2 * j + 8, sizeof b);
+        v8f re = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+        v8f im = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+        v8f p = re * re + im * im, v;
+        if constexpr (kPower) {
+            v8f c, zero = {};
+            std::memcpy(&c, acc + j, sizeof c);
+            v = c + p;
+            std::memcpy(acc + j, &zero, sizeof zero);
+        } else {
+            for (int i = 0; i < 8; ++i) v[i] = std::sqrt(p[i]);
+        }
+        v8i up = v > top;
+        top = up ? v : top;
+        at = up ? idx : at;
+        lo += __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), v4d);
+        hi += __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), v4d);
+    }
+    float lane_top[8];
+    uint32_t lane_at[8];
+    for (uint32_t q = 0; q < 8; ++q) {
+        lane_top[q] = top[q];
+        lane_at[q] = uint32_t(at[q]);
+        l[q] = q < 4 ? lo[q] : hi[q - 4];
+    }
+    // the rest one by one: lane values up to n8, then the row's own tail
+    float tail_top = -1.0f;
+    uint64_t tail_at = 0;
+    for (; j < n; ++j) {
+        float v = value(j);
+        if (j < n8) {
+            if (v > lane_top[j % 8]) {
+                lane_top[j % 8] = v;
+                lane_at[j % 8] = uint32_t(j);
+            }
+        } else if (v > tail_top) {
+            tail_top = v;
+            tail_at = j;
+        }
+        if (g0 + j < sc.lane_end) l[j % 8] += double(v);
+        else sc.tail[sc.tail_count++] = v;
+    }
+    for (uint32_t q = 0; q < 8; ++q) sc.lane[(g0 + q) % 8] = l[q];
+    float best = tail_top;
+    for (uint32_t q = 0; q < 8; ++q) best = lane_top[q] > best ? lane_top[q] : best;
+    if (!(best > -1.0f)) return {std::numeric_limits<float>::quiet_NaN(), 0};
+    // values are never -0, so equal values are equal bits: the first index
+    // is the smallest among the lanes holding the peak, else the row's tail
+    uint64_t k = UINT64_MAX;
+    for (uint32_t q = 0; q < 8; ++q)
+        if (lane_top[q] == best && lane_at[q] < k) k = lane_at[q];
+    return {best, k == UINT64_MAX ? tail_at : k};
+}
+
+HX_VECTOR_KERNEL std::pair<float, uint64_t> scan_magnitudes(const cf32* s, uint64_t n, uint64_t g0, SurfaceScan& sc)
+{
+    return scan_row<false>(s, nullptr, n, g0, sc);
+}
+
+// The last look: acc[j] + |s[j]|^2, clearing the accumulator on the way.
+HX_VECTOR_KERNEL std::pair<float, uint64_t> scan_powers_clearing(const cf32* s, float* acc, uint64_t n, uint64_t g0,
+                                                                 SurfaceScan& sc)
+{
+    return scan_row<true>(s, acc, n, g0, sc);
+}
+
 }  // namespace
 
 // Everything that depends on the grid; replaced as a whole by a re-grid.
@@ -94,6 +231,7 @@ struct acq_s {
     acq_sizing_t sz{};
     std::unique_ptr<hx::MirrorRing> ring;
     hx::avec<float> acc;  // non-coherent power accumulator (n_noncoh >= 2)
+    bool acc_nonneg = true;  // acc holds no negative value (false only after a restored blob holding one)
     // running state
     uint64_t samples_consumed = 0;
     uint64_t looks = 0;
@@ -106,6 +244,8 @@ struct acq_s {
     size_t push(const cf32* x, size_t n_in, acq_result_t* ev, size_t cap, size_t* consumed);
     bool frame(const cf32* f, acq_result_t* ev);
     bool detect(const float* vals, acq_result_t* ev);
+    bool decide(float noise, acq_result_t* ev);
+    bool row_searched(uint64_t r) const;
     size_t state_bytes() const;
     void get_state(void* dst) const;
     int set_state(const void* blob);
@@ -167,6 +307,7 @@ int acq_s::regrid(uint64_t depth, uint64_t m, uint64_t tiles)
                     ring && ring->capacity() == cap;
         if (same) {
             acc.swap(new_acc);
+            acc_nonneg = true;
             n_noncoh = m;
             return HX_OK;
         }
@@ -181,6 +322,7 @@ int acq_s::regrid(uint64_t depth, uint64_t m, uint64_t tiles)
         grid = std::move(g);
         if (r) ring = std::move(r);
         acc.swap(new_acc);
+        acc_nonneg = true;
         n_noncoh = m;
         return HX_OK;
     } catch (...) {
@@ -217,6 +359,7 @@ void acq_s::reset()
     ring->rewind();
     if (grid->corr) grid->corr->reset();
     std::fill(acc.begin(), acc.end(), 0.0f);
+    acc_nonneg = true;
     looks = 0;
     samples_consumed = 0;
     last = acq_result_t{};
@@ -226,25 +369,40 @@ void acq_s::reset()
 
 size_t acq_s::push(const cf32* x, size_t n_in, acq_result_t* ev, size_t cap, size_t* consumed)
 {
-    size_t used = 0, out = 0;
+    // Input is taken into the ring as space allows and frames are searched
+    // as they fill, up to the event capacity. The taking is bookkept here and
+    // the copy into the ring deferred: x[pend .. used) follows the ring's
+    // contents. A frame lying wholly in that part is searched in place; one
+    // that starts in the ring gets its missing part copied in first; what is
+    // left is copied in at the end. The samples taken, the frames and the
+    // ring's final contents are those of copying everything in at once.
+    size_t used = 0, pend = 0, out = 0;
     if (!x) n_in = 0;
     if (cap && ev) {
         const uint64_t flen = grid->frame_len;
         for (;;) {
-            size_t take = size_t(std::min<uint64_t>(n_in - used, ring->space()));
-            if (take) {
-                ring->write(x + used, take);
-                used += take;
-            }
-            while (out < cap && ring->fill() >= flen) {
-                const cf32* f = ring->at<cf32>(ring->read_index());
+            used += size_t(std::min<uint64_t>(n_in - used, ring->space() - (used - pend)));
+            while (out < cap && ring->fill() + (used - pend) >= flen) {
+                const cf32* f;
+                uint64_t in_ring = ring->fill();
+                if (in_ring == 0) {
+                    f = x + pend;
+                    pend += flen;
+                } else {
+                    if (in_ring < flen) {
+                        ring->write(x + pend, flen - in_ring);
+                        pend += flen - in_ring;
+                    }
+                    f = ring->at<cf32>(ring->read_index());
+                }
                 bool hit = frame(f, ev + out);
-                ring->consume(flen);
+                if (in_ring) ring->consume(flen);
                 samples_consumed += flen;
                 if (hit) ++out;
             }
             if (out >= cap || used == n_in) break;
         }
+        ring->write(x + pend, used - pend);
     }
     if (consumed) *consumed = used;
     return out;
@@ -278,70 +436,56 @@ bool acq_s::frame(const cf32* f, acq_result_t* ev)
             const cf32* X = g.frame.data();
             const cf32* R = g.cref.data();
             uint64_t first = n - start;
-            for (uint64_t m = 0; m < first; ++m) row[m] = hx::cmul(X[start + m], R[m]);
-            for (uint64_t m = first; m < n; ++m) row[m] = hx::cmul(X[m - first], R[m]);
+            hx::cmul_to(row, X + start, R, first);
+            hx::cmul_to(row + first, X, R + first, n - first);
         }
         g.tile_bwd.run(g.surface.data(), g.stage.data());
         s = g.stage.data();
     }
     if (n_noncoh == 1) {
-        for (uint64_t r = 0; r < g.rows; ++r) {
-            const cf32* row = s + r * stride;
-            float* mag = g.mag.data() + r * n;
-            for (uint64_t j = 0; j < n; ++j)
-                mag[j] = std::sqrt(row[j].real() * row[j].real() + row[j].imag() * row[j].imag());
+        if (noise_mode == ACQ_NOISE_MEAN) {
+            SurfaceScan sc(g.cells);
+            for (uint64_t r = 0; r < g.rows; ++r)
+                std::tie(g.row_max[r], g.row_arg[r]) = scan_magnitudes(s + r * stride, n, r * n, sc);
+            return decide(float(sc.sum() / double(g.cells)), ev);
         }
+        for (uint64_t r = 0; r < g.rows; ++r) magnitudes(s + r * stride, g.mag.data() + r * n, n);
         return detect(g.mag.data(), ev);
     }
-    for (uint64_t r = 0; r < g.rows; ++r) {
-        const cf32* row = s + r * stride;
-        float* p = acc.data() + r * n;
-        for (uint64_t j = 0; j < n; ++j) p[j] += row[j].real() * row[j].real() + row[j].imag() * row[j].imag();
+    if (++looks < n_noncoh) {
+        for (uint64_t r = 0; r < g.rows; ++r) add_powers(s + r * stride, acc.data() + r * n, n);
+        return false;
     }
-    if (++looks < n_noncoh) return false;
+    looks = 0;
+    if (noise_mode == ACQ_NOISE_MEAN && acc_nonneg) {
+        SurfaceScan sc(g.cells);
+        for (uint64_t r = 0; r < g.rows; ++r)
+            std::tie(g.row_max[r], g.row_arg[r]) = scan_powers_clearing(s + r * stride, acc.data() + r * n, n, r * n, sc);
+        return decide(float(sc.sum() / double(g.cells)), ev);
+    }
+    for (uint64_t r = 0; r < g.rows; ++r) add_powers(s + r * stride, acc.data() + r * n, n);
     bool hit = detect(acc.data(), ev);
     std::fill(acc.begin(), acc.end(), 0.0f);
-    looks = 0;
+    acc_nonneg = true;
     return hit;
 }
 
-// Peak search, CFAR noise level, statistic and gate over magnitudes (one
-// look) or accumulated powers.
+// An unrestricted search (every native bin, or tiles) covers every row; a
+// restricted one the rows within the uncertainty of row 0.
+bool acq_s::row_searched(uint64_t r) const
+{
+    const AcqGrid& g = *grid;
+    return g.window_bins >= 2 || sz.searched_bins >= g.depth ||
+           std::min(r, g.rows - r) <= g.zero_pad * ((sz.searched_bins - 1) / 2);
+}
+
+// Row peaks and CFAR noise level over magnitudes (one look) or accumulated
+// powers, then the decision.
 bool acq_s::detect(const float* v, acq_result_t* ev)
 {
     AcqGrid& g = *grid;
-    const uint64_t rows = g.rows, zp = g.zero_pad;
-    // An unrestricted search (every native bin, or tiles) covers every row; a
-    // restricted one the rows within the uncertainty of row 0.
-    const bool all_rows = g.window_bins >= 2 || sz.searched_bins >= g.depth;
-    const uint64_t reach = zp * ((sz.searched_bins - 1) / 2);
-    float best = -1.0f;
-    uint64_t cell = 0;
-    for (uint64_t r = 0; r < rows; ++r) {
-        g.row_searched[r] = all_rows || std::min(r, rows - r) <= reach;
-        if (!g.row_searched[r]) continue;
-        auto [m, k] = row_peak(v + r * n, n);
-        g.row_max[r] = m;
-        g.row_arg[r] = k;
-        if (m > best) {
-            best = m;
-            cell = r * n + k;
-        }
-    }
-    // The reported cell lies on the native grid: the peak itself, or for an
-    // interpolated row the larger of the two native rows beside it (the
-    // lower one on ties), so bin and phase always belong to the peak.
-    uint64_t rep = cell;
-    if (uint64_t rb = cell / n; rb % zp != 0) {
-        uint64_t lo_row = rb - rb % zp, hi_row = (lo_row + zp) % rows;
-        bool use_lo = g.row_searched[lo_row], use_hi = g.row_searched[hi_row];
-        if (use_lo && use_hi) {
-            float a = g.row_max[lo_row], b = g.row_max[hi_row];
-            use_lo = a > b || (a == b && lo_row < hi_row);
-        }
-        if (use_lo) rep = lo_row * n + g.row_arg[lo_row];
-        else if (use_hi) rep = hi_row * n + g.row_arg[hi_row];
-    }
+    for (uint64_t r = 0; r < g.rows; ++r)
+        if (row_searched(r)) std::tie(g.row_max[r], g.row_arg[r]) = row_peak(v + r * n, n);
     // noise over the whole surface
     const uint64_t lo = 0, hi = g.cells - 1, count = hi - lo + 1;
     float noise = 0.0f;
@@ -363,6 +507,39 @@ bool acq_s::detect(const float* v, acq_result_t* ev)
     default:
         noise = *std::max_element(v + lo, v + hi + 1, less_nan_last);
         break;
+    }
+    return decide(noise, ev);
+}
+
+// Peak over the searched rows (row_max and row_arg filled for them),
+// statistic and gate.
+bool acq_s::decide(float noise, acq_result_t* ev)
+{
+    AcqGrid& g = *grid;
+    const uint64_t rows = g.rows, zp = g.zero_pad;
+    float best = -1.0f;
+    uint64_t cell = 0;
+    for (uint64_t r = 0; r < rows; ++r) {
+        g.row_searched[r] = row_searched(r);
+        if (!g.row_searched[r]) continue;
+        if (g.row_max[r] > best) {
+            best = g.row_max[r];
+            cell = r * n + g.row_arg[r];
+        }
+    }
+    // The reported cell lies on the native grid: the peak itself, or for an
+    // interpolated row the larger of the two native rows beside it (the
+    // lower one on ties), so bin and phase always belong to the peak.
+    uint64_t rep = cell;
+    if (uint64_t rb = cell / n; rb % zp != 0) {
+        uint64_t lo_row = rb - rb % zp, hi_row = (lo_row + zp) % rows;
+        bool use_lo = g.row_searched[lo_row], use_hi = g.row_searched[hi_row];
+        if (use_lo && use_hi) {
+            float a = g.row_max[lo_row], b = g.row_max[hi_row];
+            use_lo = a > b || (a == b && lo_row < hi_row);
+        }
+        if (use_lo) rep = lo_row * n + g.row_arg[lo_row];
+        else if (use_hi) rep = hi_row * n + g.row_arg[hi_row];
     }
     const double fs = budget.chip_rate * double(budget.spc), flen = double(g.frame_len);
     acq_result_t e{};
@@ -434,6 +611,7 @@ int acq_s::set_state(const void* blob)
     last = acq_result_t{};
     if (n_noncoh >= 2) std::memcpy(acc.data(), p + 48 + 8 * size_t(ring->capacity()), acc.size() * sizeof(float));
     else std::fill(acc.begin(), acc.end(), 0.0f);
+    acc_nonneg = std::none_of(acc.begin(), acc.end(), [](float a) { return a < 0.0f; });
     return HX_OK;
 }
 

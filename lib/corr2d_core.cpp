@@ -1,9 +1,23 @@
+#pragma GCC optimize("no-trapping-math")  // see HX_VECTOR_KERNEL
 #include "corr2d_core.h"
+
+#include "dsp_fastmath.h"
 
 #include <algorithm>
 
 using hx::cf32;
 using hx::cf64;
+
+namespace hx {
+HX_VECTOR_KERNEL void cmul_inplace(cf32* __restrict w, const cf32* __restrict c, size_t n)
+{
+    for (size_t j = 0; j < n; ++j) w[j] = cmul(w[j], c[j]);
+}
+HX_VECTOR_KERNEL void cmul_to(cf32* __restrict d, const cf32* __restrict a, const cf32* __restrict b, size_t n)
+{
+    for (size_t j = 0; j < n; ++j) d[j] = cmul(a[j], b[j]);
+}
+}  // namespace hx
 
 namespace {
 
@@ -98,6 +112,7 @@ corr2d_s* corr2d_s::make(const cf32* ref, uint64_t rows, uint64_t cols, uint64_t
         size_t wide_cells;
         if (wide && hx::mul_all(&wide_cells, {rows, wide, 16})) {
             c->wide_len_ = wide;
+            c->wide_in_.resize(rows * wide);
             c->wide_.resize(rows * wide);
             c->view_.resize(rows * wide);
             c->cref_wide_.resize(wide);
@@ -194,8 +209,7 @@ size_t corr2d_s::product_and_output(cf32* out, size_t capacity)
     size_t period = row_mode_ ? cols_ : cells_;  // the reference spectrum repeats per row in row mode
     if (n_accum_ == 1) {
         src = spec_.data();
-        for (size_t base = 0; base < cells_; base += period)
-            for (size_t j = 0; j < period; ++j) src[base + j] = hx::cmul(src[base + j], cref_[j]);
+        for (size_t base = 0; base < cells_; base += period) hx::cmul_inplace(src + base, cref_.data(), period);
     } else {
         src = st_.acc.data();
         for (size_t base = 0; base < cells_; base += period)
@@ -233,18 +247,12 @@ size_t corr2d_s::product_and_output(cf32* out, size_t capacity)
 void corr2d_s::wide_correlate(const cf32* rows_in)
 {
     const size_t L = wide_len_, n = cols_;
-    for (size_t r = 0; r < rows_; ++r) {
-        const cf32* row = rows_in + r * n;
-        cf32* w = wide_.data() + r * L;
-        std::copy(row, row + n, w);
-        std::fill(w + n, w + L, cf32{});
-    }
-    // out of place both ways (FFTW is markedly faster so); the result ends in wide_
-    fwd_.run(wide_.data(), view_.data());
-    for (size_t r = 0; r < rows_; ++r) {
-        cf32* w = view_.data() + r * L;
-        for (size_t j = 0; j < L; ++j) w[j] = hx::cmul(w[j], cref_wide_[j]);
-    }
+    // the padding of wide_in_ is zero from creation on: only the rows are written
+    for (size_t r = 0; r < rows_; ++r) std::copy(rows_in + r * n, rows_in + (r + 1) * n, wide_in_.data() + r * L);
+    // out of place both ways (FFTW is markedly faster so; the forward plan
+    // preserves its input); the result ends in wide_
+    fwd_.run(wide_in_.data(), view_.data());
+    for (size_t r = 0; r < rows_; ++r) hx::cmul_inplace(view_.data() + r * L, cref_wide_.data(), L);
     bwd_.run(view_.data(), wide_.data());
 }
 
@@ -275,8 +283,7 @@ const cf32* corr2d_s::correlate_view(const cf32* in, size_t* stride)
         fwd_.run(spec_.data(), view_.data());
     }
     size_t period = row_mode_ ? cols_ : cells_;
-    for (size_t base = 0; base < cells_; base += period)
-        for (size_t j = 0; j < period; ++j) view_[base + j] = hx::cmul(view_[base + j], cref_[j]);
+    for (size_t base = 0; base < cells_; base += period) hx::cmul_inplace(view_.data() + base, cref_.data(), period);
     bwd_.run(view_.data(), spec_.data());
     *stride = cols_;
     return spec_.data();

@@ -40,6 +40,11 @@ inline cf32 cmul(cf32 a, cf32 b)
 {
     return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
 }
+// w[j] = cmul(w[j], c[j]) for j < n, bit for bit (vectorised, AVX2 where the
+// machine has it; the same products and sums in every lane).
+void cmul_inplace(cf32* __restrict w, const cf32* __restrict c, size_t n);
+// d[j] = cmul(a[j], b[j]), the same way (d distinct from a and b).
+void cmul_to(cf32* __restrict d, const cf32* __restrict a, const cf32* __restrict b, size_t n);
 }  // namespace hx
 
 struct corr2d_s {
@@ -94,9 +99,10 @@ private:
     hx::avec<hx::cf32> pad_;   // padded spectrum / output, out_rows*out_cols (empty without padding)
     hx::avec<hx::cf32> rpad_;  // 2-D mode with row padding: rows*out_cols
     size_t wide_len_ = 0;         // fast transform length for rows with a large prime factor (0: unused)
-    hx::avec<hx::cf32> wide_;     // rows*wide_len_
-    hx::avec<hx::cf32> cref_wide_;
-    hx::avec<hx::cf32> view_;     // transform destination of correlate_view (and of the fast length)  // conjugated reference spectrum at the fast length, scaled 1/wide_len_
+    hx::avec<hx::cf32> wide_in_;  // rows*wide_len_: the rows, each zero-padded (the padding stays zero)
+    hx::avec<hx::cf32> wide_;     // rows*wide_len_: the correlation at the fast length
+    hx::avec<hx::cf32> cref_wide_;  // conjugated reference spectrum at the fast length, scaled 1/wide_len_
+    hx::avec<hx::cf32> view_;     // transform destination of correlate_view (and of the fast length)
     hx::FftwBatch fwd_, bwd_;
     State st_;
 };

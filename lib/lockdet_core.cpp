@@ -1,7 +1,7 @@
 // Stand-alone lock detector object and its batch form.
 #include "lockdet_core.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <new>
@@ -34,10 +34,11 @@ HX_EXPORT int lockdet_step(lockdet_t* d, double x) { return lockdet_step_inline(
 
 namespace {
 
-// Looks are taken a block (one cache line of decisions) at a time. An event
-// is a hit while unlocked or a miss while locked; a block whose events cannot
-// complete a run changes nothing, and every decision in it is the current one.
-// Only the other blocks go through the rule one look at a time.
+// An event is a hit while unlocked or a miss while locked. With thresholds in
+// the other order (below) looks are taken a block (one cache line of
+// decisions) at a time: a block without events, entered with no run under
+// way, changes nothing, and every decision in it is the current one; the other
+// blocks go through the rule one look at a time from their first event.
 //
 // The comparisons come as functions of two looks. A NaN look counts as -inf:
 // it never hits, and it misses unless down_thresh is -inf or NaN, when "not
@@ -69,24 +70,6 @@ inline size_t first_event(const double* x, Cmp cmp)
     return any_event(x, cmp) ? size_t(__builtin_ctz(event_mask(x, cmp))) : kBlock;
 }
 
-constexpr uint32_t kFull = (1u << kBlock) - 1u;
-
-// True when a run of `need` consecutive events lies wholly inside the block.
-inline bool has_run(uint32_t m, uint32_t need)
-{
-    if (need > kBlock) return false;
-    uint32_t r = m;
-    for (uint32_t k = 1; k < need && r; ++k) r &= m >> k;
-    return r != 0;
-}
-
-// Events at the end of the block (the run that goes on into the next one).
-inline uint32_t trailing_run(uint32_t m)
-{
-    const uint32_t gaps = ~m & kFull;
-    return gaps ? uint32_t(kBlock - 1) - uint32_t(31 - __builtin_clz(gaps)) : uint32_t(kBlock);
-}
-
 // Streaming stores (no read of the destination lines first) when the output
 // is large and aligned: most of a long run is written this way.
 inline void fill(int32_t* out, int32_t v, bool stream)
@@ -98,51 +81,186 @@ inline void fill(int32_t* out, int32_t v, bool stream)
         for (size_t j = 0; j < kBlock; j += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), w);
 }
 
-// The rule of lockdet_step_inline over a whole array, in registers and with
-// no data-dependent branch in the one-by-one part.
+// ---- ordered thresholds ---------------------------------------------------------------
 //
-// With ordered thresholds (no look can be both a hit and a miss) the run of
-// consecutive hits and the run of consecutive misses are counted apart from
-// the decision: the verify counter is the hit run while unlocked and the miss
-// run while locked, and at every change the other run is 0 (a declaring look
-// is no miss, a dropping look no hit). Each decision is then a single select
-// on the previous one. Otherwise the counter is kept as the rule states it.
-template <bool Ordered>
-size_t steps_impl(lockdet_t* d, const double* x, int32_t* out, size_t n)
+// With up_thresh >= down_thresh (or a NaN threshold) no look is both a hit and
+// a miss, so the decision only changes where a run of consecutive events (hits
+// while unlocked, misses while locked) reaches its count, and the run of the
+// other kind is then 0 (a declaring look is no miss, a dropping look no hit).
+// The looks are therefore searched for the next such place, 64 at a time by
+// event masks, and the decisions up to it written in one fill.
+
+constexpr size_t kChunk = 64;
+
+// Bit b set when looks b .. b + need - 1 (1 <= need <= 64) are all events.
+inline uint64_t runs_of(uint64_t m, uint64_t need)
+{
+    for (uint64_t k = 1; k < need && m;) {
+        uint64_t s = std::min(k, need - k);
+        m &= m >> s;
+        k += s;
+    }
+    return m;
+}
+
+// Event mask of kChunk looks for the test `v > t` (hits), `v < t` or `!(v >= t)`
+// (misses; the latter when a NaN look is a miss).
+enum class Test { Above, Below, NotAtLeast };
+
+template <Test T>
+inline uint64_t mask_sse2(const double* x, double t)
+{
+    const __m128d tv = _mm_set1_pd(t);
+    uint64_t m = 0;
+    for (size_t j = 0; j < kChunk; j += 2) {
+        __m128d v = _mm_loadu_pd(x + j);
+        __m128d c = T == Test::Above ? _mm_cmpgt_pd(v, tv) : T == Test::Below ? _mm_cmplt_pd(v, tv) : _mm_cmpnge_pd(v, tv);
+        m |= uint64_t(_mm_movemask_pd(c)) << j;
+    }
+    return m;
+}
+
+template <Test T>
+__attribute__((target("avx2"))) inline uint64_t mask_avx2(const double* x, double t)
+{
+    const __m256d tv = _mm256_set1_pd(t);
+    constexpr int pred = T == Test::Above ? _CMP_GT_OQ : T == Test::Below ? _CMP_LT_OQ : _CMP_NGE_UQ;
+    uint64_t m = 0;
+    for (size_t j = 0; j < kChunk; j += 8) {
+        uint64_t a = uint64_t(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(x + j), tv, pred)));
+        uint64_t b = uint64_t(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(x + j + 4), tv, pred)));
+        m |= (a | b << 4) << j;
+    }
+    return m;
+}
+
+template <Test T>
+inline bool event(double v, double t)
+{
+    return T == Test::Above ? v > t : T == Test::Below ? v < t : !(v >= t);
+}
+
+// First index p in [i, n) where the run of events, `run` (< need) of them
+// carried in before i, reaches `need`; n when there is none, with the run at
+// the end in *run.
+template <Test T, bool Avx2>
+[[gnu::always_inline]] inline size_t next_change(const double* x, size_t i, size_t n, double t, uint64_t need,
+                                                 uint64_t* run)
+{
+    uint64_t r = *run;
+    for (; n - i >= kChunk; i += kChunk) {
+        uint64_t m;
+        if constexpr (Avx2) m = mask_avx2<T>(x + i, t);
+        else m = mask_sse2<T>(x + i, t);
+        const uint64_t lead = m == ~uint64_t(0) ? kChunk : uint64_t(__builtin_ctzll(~m));
+        if (r + lead >= need) return i + (need - r - 1);
+        if (need <= kChunk)
+            if (uint64_t starts = runs_of(m, need)) return i + uint64_t(__builtin_ctzll(starts)) + need - 1;
+        r = m == ~uint64_t(0) ? r + kChunk : uint64_t(__builtin_clzll(~m));
+    }
+    for (; i < n; ++i) {
+        r = event<T>(x[i], t) ? r + 1 : 0;
+        if (r >= need) return i;
+    }
+    *run = r;
+    return n;
+}
+
+// out[0 .. len) = v; when asked, whole cache lines by streaming stores (a
+// line is never both streamed and written normally).
+inline void fill_span(int32_t* out, size_t len, int32_t v, bool stream)
+{
+    size_t j = 0;
+    if (stream) {
+        size_t head = (hx::kAlign - reinterpret_cast<uintptr_t>(out) % hx::kAlign) % hx::kAlign / sizeof(int32_t);
+        if (len >= head + kBlock) {
+            std::fill(out, out + head, v);
+            const __m128i w = _mm_set1_epi32(v);
+            for (j = head; j + kBlock <= len; j += kBlock)
+                for (size_t k = 0; k < kBlock; k += 4) _mm_stream_si128(reinterpret_cast<__m128i*>(out + j + k), w);
+        }
+    }
+    std::fill(out + j, out + len, v);
+}
+
+template <bool Avx2>
+[[gnu::always_inline]] inline size_t steps_ordered_body(lockdet_t* d, const double* x, int32_t* out, size_t n)
+{
+    const double up = d->up_thresh, down = d->down_thresh;
+    const bool nan_miss = -HUGE_VAL < down;  // a NaN look counts as -inf
+    uint32_t locked = d->locked;
+    uint64_t run = d->cnt;
+    size_t i = 0;
+    // A count at or over its limit (only from a restored blob) is settled by
+    // the rule itself on the first look.
+    if (n && run >= (locked ? d->n_down : d->n_up)) {
+        out[0] = lockdet_step_inline(d, x[0]);
+        locked = d->locked;
+        run = d->cnt;
+        i = 1;
+    }
+    // long outputs are written with streaming stores (no read of the lines first)
+    const bool stream = n >= (size_t(1) << 20) && reinterpret_cast<uintptr_t>(out) % sizeof(int32_t) == 0;
+    while (i < n) {
+        size_t p;
+        if (locked)
+            p = nan_miss ? next_change<Test::NotAtLeast, Avx2>(x, i, n, down, d->n_down, &run)
+                         : next_change<Test::Below, Avx2>(x, i, n, down, d->n_down, &run);
+        else
+            p = next_change<Test::Above, Avx2>(x, i, n, up, d->n_up, &run);
+        fill_span(out + i, p - i, int32_t(locked), stream);
+        if (p == n) break;
+        locked ^= 1u;
+        out[p] = int32_t(locked);
+        run = 0;
+        i = p + 1;
+    }
+    if (stream) _mm_sfence();
+    d->locked = locked;
+    d->cnt = uint32_t(run);
+    return n;
+}
+
+__attribute__((target("avx2"))) size_t steps_ordered_avx2(lockdet_t* d, const double* x, int32_t* out, size_t n)
+{
+    return steps_ordered_body<true>(d, x, out, n);
+}
+
+size_t steps_ordered(lockdet_t* d, const double* x, int32_t* out, size_t n)
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? steps_ordered_avx2(d, x, out, n) : steps_ordered_body<false>(d, x, out, n);
+}
+
+// ---- thresholds in the other order ------------------------------------------------------
+//
+// A look can be both a hit and a miss: the counter is kept as the rule
+// states it, in registers and with no data-dependent branch in the
+// one-by-one part.
+size_t steps_unordered(lockdet_t* d, const double* x, int32_t* out, size_t n)
 {
     const double up = d->up_thresh, down = d->down_thresh;
     const uint32_t n_up = d->n_up, n_down = d->n_down;
     const __m128d up2 = _mm_set1_pd(up), down2 = _mm_set1_pd(down);
     const uint32_t nan_miss = -HUGE_VAL < down;  // a NaN look counts as -inf
     uint32_t locked = d->locked, cnt = d->cnt;
-    uint32_t hits = locked ? 0u : cnt, misses = locked ? cnt : 0u;
 
     auto one_by_one = [&](size_t i, size_t end) {
         for (; i < end; ++i) {
             const double v = x[i];
             const uint32_t hit = v > up;  // a NaN look never hits
             const uint32_t miss = (v < down) | (v != v && nan_miss);
-            if constexpr (Ordered) {
-                hits = (hits + 1u) & (0u - hit);
-                misses = (misses + 1u) & (0u - miss);
-                locked = locked ? uint32_t(misses < n_down) : uint32_t(hits >= n_up);
-            } else {
-                const uint32_t lmask = 0u - locked;
-                const uint32_t run = (hit & ~lmask) | (miss & lmask);
-                cnt = (cnt + 1u) & (0u - run);
-                const uint32_t flip = cnt >= (n_up ^ ((n_up ^ n_down) & lmask));
-                locked ^= flip;
-                cnt &= flip - 1u;
-            }
+            const uint32_t lmask = 0u - locked;
+            const uint32_t run = (hit & ~lmask) | (miss & lmask);
+            cnt = (cnt + 1u) & (0u - run);
+            const uint32_t flip = cnt >= (n_up ^ ((n_up ^ n_down) & lmask));
+            locked ^= flip;
+            cnt &= flip - 1u;
             out[i] = int32_t(locked);
         }
     };
     auto hit2 = [&](__m128d v) { return _mm_cmpgt_pd(v, up2); };
     auto miss2 = [&](__m128d v) { return nan_miss ? _mm_cmpnge_pd(v, down2) : _mm_cmplt_pd(v, down2); };
-    auto counting = [&] {
-        if constexpr (Ordered) return (locked ? misses : hits) != 0;
-        else return cnt != 0;
-    };
 
     // A long output is written with streaming stores where whole blocks are
     // quiet; blocks then sit on cache lines of their own, so that no line is
@@ -157,28 +275,7 @@ size_t steps_impl(lockdet_t* d, const double* x, int32_t* out, size_t n)
             one_by_one(i, end);
             break;
         }
-        if constexpr (Ordered) {
-            // The decision cannot change inside a block when no run of events
-            // reaches the count needed, counting the run carried in: then every
-            // look keeps it, and only the run at the block's end is carried on.
-            const uint32_t run = locked ? misses : hits;
-            const uint32_t need = locked ? n_down : n_up;
-            if (run == 0 && !(locked ? any_event(x + i, miss2) : any_event(x + i, hit2))) {
-                fill(out + i, int32_t(locked), stream);
-                i = end;
-                continue;
-            }
-            const uint32_t m = locked ? event_mask(x + i, miss2) : event_mask(x + i, hit2);
-            const uint32_t lead = uint32_t(__builtin_ctz(~m | (1u << kBlock)));  // events from the start
-            if (uint64_t(run) + lead < need && !has_run(m, need)) {
-                fill(out + i, int32_t(locked), stream);
-                const uint32_t carried = m == kFull ? run + uint32_t(kBlock) : trailing_run(m);
-                if (locked) misses = carried;
-                else hits = carried;
-                i = end;
-                continue;
-            }
-        } else if (!counting()) {
+        if (cnt == 0) {
             const size_t quiet = locked ? first_event(x + i, miss2) : first_event(x + i, hit2);
             if (quiet == kBlock) {
                 fill(out + i, int32_t(locked), stream);
@@ -193,8 +290,7 @@ size_t steps_impl(lockdet_t* d, const double* x, int32_t* out, size_t n)
     }
     if (stream) _mm_sfence();
     d->locked = locked;
-    if constexpr (Ordered) d->cnt = locked ? misses : hits;
-    else d->cnt = cnt;
+    d->cnt = cnt;
     return n;
 }
 
@@ -202,5 +298,5 @@ size_t steps_impl(lockdet_t* d, const double* x, int32_t* out, size_t n)
 
 HX_EXPORT size_t lockdet_steps(lockdet_t* d, const double* x, int32_t* out, size_t n)
 {
-    return d->up_thresh < d->down_thresh ? steps_impl<false>(d, x, out, n) : steps_impl<true>(d, x, out, n);
+    return d->up_thresh < d->down_thresh ? steps_unordered(d, x, out, n) : steps_ordered(d, x, out, n);
 }

@@ -260,3 +260,28 @@ def test_long_batches_match_short_ones(cfg):
         ld.steps(x, out=buf[skew:])
         assert np.array_equal(buf[skew:], want) and not buf[:skew].any()
         assert (ld.cnt, ld.locked) == (ref.cnt, ref.locked)
+
+
+@pytest.mark.parametrize("cfg", [(1.5, 1.2, 70, 130), (1.3, 1.3, 64, 65), (1.3, 1.3, 63, 1)])
+def test_runs_longer_than_a_mask_of_looks(cfg):
+    """Runs of 63 to 130 events, crossing the 64-look masks the batch form scans by, against the model."""
+    x = sparse_metric(np.random.default_rng(11), 30_000)
+    want, cnt, locked = model(x, *cfg)
+    assert 4 <= sum(a != b for a, b in zip(want, want[1:]))
+    ld = det.LockDet(*cfg)
+    assert ld.steps(x).tolist() == want and (ld.cnt, int(ld.locked)) == (cnt, locked)
+
+
+@pytest.mark.parametrize("cnt, locked, first", [(9, 0, 2.0), (9, 0, 1.0), (0xFFFFFFFF, 0, 2.0), (7, 1, 1.0),
+                                                (7, 1, math.nan), (0xFFFFFFFF, 1, 1.0)])
+def test_restored_count_at_or_over_its_limit(cnt, locked, first):
+    """A blob may carry a count the rule never leaves behind; the batch form applies the rule
+    to it as the single step does (the 32-bit count wraps)."""
+    blob = det.LockDet(1.5, 1.2, 3, 4).get_state()
+    blob = blob[:40] + struct.pack("<II", cnt, locked)
+    x = np.concatenate([[first], sparse_metric(np.random.default_rng(12), 500)])
+    a, b = det.LockDet(), det.LockDet()
+    a.set_state(blob)
+    b.set_state(blob)
+    assert a.steps(x).tolist() == [b.step(float(v)) for v in x]
+    assert (a.cnt, a.locked) == (b.cnt, b.locked)

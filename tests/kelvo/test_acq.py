@@ -44,6 +44,7 @@ def nat(kelvo_lib):
         "ring_cap": proto(L, "acq_get_ring_cap", u64, vp),
         "signed": proto(L, "acq_signed_bin", ctypes.c_int64, vp, u64),
         "last": proto(L, "acq_get_last_result", None, vp, P(Result)),
+        "set_state": proto(L, "acq_set_state", ctypes.c_int, vp, vp),
     }
 
 
@@ -375,6 +376,83 @@ def test_one_dump_matches_numpy(nat, kind, mode):
     assert last.noise == pytest.approx(nz, rel=2e-5)
     assert last.stat == pytest.approx(stat, rel=4e-5)
     assert last.samples_consumed == x.size
+
+
+def edge_frames(rng, n):
+    """Last looks that stress a peak and mean search: exact ties, NaN, infinities, overflow."""
+    z = noise(rng, n)
+    with np.errstate(over="ignore"):
+        frames = [np.zeros(n, np.complex64), np.full(n, 1 + 1j, np.complex64), np.tile(REF31, n // 124),
+                  (z * np.float32(1e19)).astype(np.complex64), noise(rng, n) + np.tile(np.roll(REF31, 9), n // 124)]
+    for v in (np.nan, np.inf, -np.inf):
+        f = noise(rng, n)
+        f[rng.integers(0, n, 3)] = v
+        frames.append(f)
+    return frames
+
+
+def last_of(nat, h):
+    """The last dump's fields, floats as their bits (NaN as NaN: which NaN is not specified)."""
+    r = Result()
+    nat["last"](h, ctypes.byref(r))
+    return tuple("nan" if isinstance(v, float) and np.isnan(v) else np.float32(v).tobytes() if isinstance(v, float)
+                 else v for v in (getattr(r, f) for f, _ in Result._fields_))
+
+
+def state_of(nat, h):
+    b = ctypes.create_string_buffer(nat["state_bytes"](h))
+    nat["get_state"](h, b)
+    return b.raw
+
+
+@pytest.mark.parametrize("kind", ["burst4", "looks3"])
+def test_one_pass_dump_equals_the_stored_surface_path(nat, kind):
+    """A mean-noise dump takes its row peaks and mean in one pass over the last look. An
+    accumulator restored with a negative cell is searched over the stored surface instead;
+    -1e-30 under the powers of the looks that follow changes no value, so both give the same
+    bits (8 rows of 124 lags, or 124 lags, leave lanes of eight across rows and a tail)."""
+    rng = np.random.default_rng(21)
+    depth, looks = (4, 2) if kind == "burst4" else (1, 3)
+
+    def make():
+        if kind == "burst4":
+            h = nat["burst"](CODE31.ctypes.data, 31, 4, 4, 0, 1e6, 30.0, 0.0, 1e-3, 0.9)
+        else:
+            h = nat["cont"](CODE31.ctypes.data, 31, 4, 0, 1e6, 0.0, 30.0, 0.0, 1e-3, 0.9)
+        assert nat["configure"](h, depth, looks) == 0
+        return h
+
+    a, b = make(), make()
+    flen = depth * 124
+    for last in edge_frames(rng, flen):
+        blob = bytearray(state_of(nat, a))
+        blob[-4:] = np.float32(-1e-30).tobytes()  # the last accumulator cell
+        assert nat["set_state"](b, bytes(blob)) == 0
+        x = np.concatenate([noise(rng, flen) for _ in range(looks - 1)] + [last])
+        native_events(nat, a, x)
+        native_events(nat, b, x)
+        assert last_of(nat, a) == last_of(nat, b)
+        assert state_of(nat, a) == state_of(nat, b)
+    for h in (a, b):
+        nat["destroy"](h)
+
+
+def test_magnitude_peak_is_the_same_for_every_noise_mode(nat):
+    """One look: the mean mode finds peaks in one pass, the other modes over the stored magnitudes."""
+    rng = np.random.default_rng(22)
+    hs = [nat["burst"](CODE31.ctypes.data, 31, 4, 4, m, 1e6, 30.0, 0.0, 1e-3, 0.9) for m in range(4)]
+    for h in hs:
+        assert nat["configure"](h, 4, 1) == 0
+    for last in edge_frames(rng, 4 * 124):
+        got = set()
+        for h in hs:
+            native_events(nat, h, last)
+            r = Result()
+            nat["last"](h, ctypes.byref(r))
+            got.add((r.doppler_bin, r.code_phase, np.float32(r.peak).tobytes()))
+        assert len(got) == 1
+    for h in hs:
+        nat["destroy"](h)
 
 
 # ---- statistics ---------------------------------------------------------------------------------
