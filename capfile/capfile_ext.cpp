@@ -86,13 +86,13 @@ int writer_init(PyObject* self, PyObject* args, PyObject* kw)
 PyObject* writer_write(PyObject* self, PyObject* args, PyObject* kw)
 {
     static const char* kwlist[] = {"x", nullptr};
-    capfile_t* w = hxpy::live<capfile_t>(self);
+    PyObject* xo = nullptr;
+    hxpy::Array x;
+    capfile_t* w = hxpy::live_after<capfile_t>(self, [&] {
+        return PyArg_ParseTupleAndKeywords(args, kw, "O", const_cast<char**>(kwlist), &xo) &&
+               (x = hxpy::as_array(xo, NPY_COMPLEX64));
+    });
     if (!w) return nullptr;
-    PyObject* xo;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O", const_cast<char**>(kwlist), &xo)) return nullptr;
-    hxpy::Array x = hxpy::as_array(xo, NPY_COMPLEX64);  // may run an __array__ method
-    if (!x) return nullptr;
-    if (!(w = hxpy::live<capfile_t>(self))) return nullptr;  // Python code run above may have closed it
     return PyLong_FromSize_t(capfile_write(w, x.data<const float>(), x.size()));
 }
 
@@ -108,11 +108,10 @@ PyObject* writer_flush(PyObject* self, PyObject*)
 PyObject* writer_track_clipping(PyObject* self, PyObject* args, PyObject* kw)
 {
     static const char* kwlist[] = {"on", nullptr};
-    capfile_t* w = hxpy::live<capfile_t>(self);
-    if (!w) return nullptr;
     int on = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|i", const_cast<char**>(kwlist), &on)) return nullptr;
-    if (!(w = hxpy::live<capfile_t>(self))) return nullptr;  // Python code run above may have closed it
+    capfile_t* w = hxpy::live_after<capfile_t>(
+        self, [&] { return PyArg_ParseTupleAndKeywords(args, kw, "|i", const_cast<char**>(kwlist), &on); });
+    if (!w) return nullptr;
     capfile_track_clipping(w, on);
     Py_RETURN_NONE;
 }
