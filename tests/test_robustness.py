@@ -131,3 +131,132 @@ def test_copies_made_after_the_lookup_run_no_python_code(name):
     assert Finalizing.hook == o.destroy  # never called
     Finalizing.hook = None
     np.testing.assert_array_equal(got, expect)
+
+
+# ---- corrupted state blobs ------------------------------------------------------------------
+
+PAYLOAD = 32
+FRAME = len(SYNC) + PAYLOAD + 16
+
+
+def burst_capture():
+    """Three bursts; the checkpoint at CUT lies inside the second one, with a
+    detection pending and one burst already emitted."""
+    w = ts.Waveform(acq_code=ACQ, data_code=DATA, reps=4, spc=2, chip_rate=1e6, carrier_hz=0.0)
+    bursts = ts.random_bursts(3, w, PAYLOAD, spacing=6000, seed=1)
+    for b in bursts:
+        b.start = float(round(b.start))
+    n = int(bursts[-1].start) + w.burst_len(FRAME) + 6000
+    return ts.capture(n, w, bursts, cn0_dbhz=60.0, seed=5)
+
+
+X = burst_capture()
+CUT, END = 11000, 16500
+
+
+def stateful(name):
+    """(object fed up to the checkpoint, observe(obj) -> what it does next)."""
+    if name == "LockDet":
+        looks = np.random.default_rng(3).normal(1.0, 1.0, 400)
+        o = detection.LockDet(up_thresh=1.5, down_thresh=0.5, n_up=3, n_down=4)
+        o.steps(looks[:203])
+        return o, lambda d: (d.steps(looks[203:]).tolist(), d.cnt, d.locked)
+    if name == "KelvoBurstReceiver":
+        o = kelvo.KelvoBurstReceiver(ACQ, DATA, SYNC, reps=4, spc=2, frame_syms=FRAME, cn0_dbhz=60.0, pfa=1e-4)
+        o.push(X[:CUT])
+        assert o.pending == 1 and o.n_bursts == 1
+        return o, lambda r: (r.push(X[CUT:END]).tolist(), r.events().tolist(), r.llrs().tolist(), r.n_bursts)
+    o = kelvo.BurstAcquisition(ACQ, reps=4, spc=2, cn0_dbhz=60.0, pfa=1e-4)
+    if name == "BurstAcquisition looks":
+        o.configure_search_raw(2, 3)  # non-coherent looks: the accumulator is in the blob
+    o.push(X[:CUT])
+    return o, lambda a: a.push(X[CUT:END])
+
+
+def word_offsets(name, blob):
+    """Payload offsets of the count, index and position fields (4-byte words)."""
+    if name == "LockDet":
+        return range(16, 48, 4)
+    engine = blob.find(b"ACQR")  # the engine's blob, nested at the end of a receiver's
+    own = list(range(engine, engine + 48, 4))
+    if name != "KelvoBurstReceiver":
+        return own
+    # pos, counters, read-backs, floor, pending, head (16 .. 120), the anchor at
+    # the head of the queue, the held sample count H and the engine blob size.
+    head = int.from_bytes(blob[116:120], "little")
+    anchors = range(120 + 56 * head, 120 + 56 * head + 56, 4)
+    h_field = engine - 4 - 8 * burst_receiver_retain() - 4
+    return [*range(16, 120, 4), *anchors, h_field, engine - 4, *own]
+
+
+def burst_receiver_retain():
+    return kelvo.KelvoBurstReceiver(ACQ, DATA, SYNC, reps=4, spc=2, frame_syms=FRAME).retain_span
+
+
+def corruptions(name, blob, seed=7):
+    for i in range(16):  # every header byte
+        b = bytearray(blob)
+        b[i] ^= 0xFF
+        yield b
+    for off in word_offsets(name, blob):
+        old = int.from_bytes(blob[off:off + 4], "little")
+        for v in (0, 0xFFFFFFFF, (old + 1) & 0xFFFFFFFF):
+            b = bytearray(blob)
+            b[off:off + 4] = v.to_bytes(4, "little")
+            yield b
+    rng = np.random.default_rng(seed)
+    for _ in range(24):  # random bytes anywhere in the payload
+        b = bytearray(blob)
+        off = int(rng.integers(16, len(blob) - 8))
+        b[off:off + 8] = rng.integers(0, 256, 8, dtype=np.uint8).tobytes()
+        yield b
+
+
+@pytest.mark.parametrize("name", ["LockDet", "BurstAcquisition", "BurstAcquisition looks", "KelvoBurstReceiver"])
+def test_corrupted_blob_is_applied_whole_or_not_at_all(name):
+    """Each corrupted blob is either taken or refused with "set_state rejected
+    the blob"; after a refusal the object goes on exactly like a twin that
+    never saw it, after acceptance it at least runs on without fault."""
+    obj, observe = stateful(name)
+    twin, _ = stateful(name)
+    good = obj.get_state()
+    assert twin.get_state() == good
+    rejected = 0
+    for bad in corruptions(name, good):
+        obj.set_state(good)
+        twin.set_state(good)
+        try:
+            obj.set_state(bytes(bad))
+        except ValueError as e:
+            assert str(e) == "set_state rejected the blob"
+            rejected += 1
+            assert observe(obj) == observe(twin)
+            assert obj.get_state() == twin.get_state()
+        else:
+            observe(obj)
+    assert rejected >= 12  # the tag, version, marker and size bytes at least
+
+
+@pytest.mark.parametrize("field", ["floor", "coarse_pos", "refined_pos", "refined", "padding"])
+def test_burst_receiver_refuses_positions_past_the_stream(field):
+    """The end of the last burst and every queued detection lie behind the
+    stream position saved with them; a blob saying otherwise is refused
+    before anything is applied."""
+    rx, observe = stateful("KelvoBurstReceiver")
+    twin, _ = stateful("KelvoBurstReceiver")
+    good = bytearray(rx.get_state())
+    pos = int.from_bytes(good[16:24], "little")
+    head = int.from_bytes(good[116:120], "little")
+    anchor = 120 + 56 * head
+    at, width, value = {"floor": (104, 8, pos + 1), "coarse_pos": (anchor, 8, pos + 1),
+                        "refined_pos": (anchor + 8, 8, pos + 1), "refined": (anchor + 48, 4, 2),
+                        "padding": (anchor + 52, 4, 1)}[field]
+    if field == "refined_pos":
+        good[anchor + 48:anchor + 52] = (1).to_bytes(4, "little")
+        rx.set_state(bytes(good))  # a refined anchor no later than the position is taken
+        twin.set_state(bytes(good))
+    bad = bytearray(good)
+    bad[at:at + width] = value.to_bytes(width, "little")
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        rx.set_state(bytes(bad))
+    assert observe(rx) == observe(twin)
