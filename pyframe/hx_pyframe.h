@@ -293,7 +293,11 @@ PyObject* method_count_n(PyObject* self, PyObject* arg)
 // `name(count=1, out=None)`: results of the last producing call (LLRs,
 // events) copied into a new array or `out`, following the out= rules.
 // `dtype` is a type number or a descriptor; cap(native, count) gives the
-// capacity and copy(native, count, dst, limit) the number written.
+// capacity and copy(native, count, dst, limit) the number written. The
+// native calls never use `count`: it only sets the size a caller's `out`
+// must have. A new array is sized by cap(native, 0), the results there are
+// (trimmed to the count copied either way), so a huge count cannot ask for
+// an absurd allocation.
 template <class T, class Out, class D, class Cap, class Copy>
 PyObject* fetch(PyObject* self, PyObject* args, PyObject* kw, D dtype, Cap cap, Copy copy)
 {
@@ -303,8 +307,9 @@ PyObject* fetch(PyObject* self, PyObject* args, PyObject* kw, D dtype, Cap cap, 
     T* p = live_after<T>(
         self, [&] { return PyArg_ParseTupleAndKeywords(args, kw, "|nO", const_cast<char**>(kwlist), &count, &outo); });
     if (!p) return nullptr;
+    const bool fresh = !outo || outo == Py_None;
     Output out;
-    if (!out.prepare(outo, dtype, cap(p, int64_t(count)))) return nullptr;
+    if (!out.prepare(outo, dtype, cap(p, fresh ? 0 : int64_t(count)))) return nullptr;
     return out.finish(copy(p, int64_t(count), out.data<Out>(), out.limit()));
 }
 

@@ -2,6 +2,9 @@
 conversions that run Python code, extreme sizes and floats, odd arrays, and
 corrupted state blobs. Nothing may crash (the --asan run checks memory);
 every call either raises a clean exception or behaves as documented."""
+import pickle
+import tempfile
+
 import numpy as np
 import pytest
 
@@ -131,6 +134,202 @@ def test_copies_made_after_the_lookup_run_no_python_code(name):
     assert Finalizing.hook == o.destroy  # never called
     Finalizing.hook = None
     np.testing.assert_array_equal(got, expect)
+
+
+# ---- hostile sizes, floats and arrays -------------------------------------------------------
+
+U64, I63 = 2**64 - 1, 2**63
+NAN, INF = float("nan"), float("inf")
+NOISE = (np.random.default_rng(0).standard_normal(6000) * 0.3).astype(np.complex64)
+ODD_X = {  # every input array shape and layout a sample argument may take
+    "empty": np.zeros(0, np.complex64),
+    "2-D": NOISE[:3000].reshape(3, 1000),
+    "strided": NOISE[::2],
+    "byteswapped": NOISE[:3000].astype(">c8"),
+    "nan": np.full(3000, np.nan, np.complex64),
+    "inf": np.full(3000, np.inf, np.complex64),
+    "0-d": np.complex64(1),
+}
+EV = np.zeros(0, kelvo.KelvoBurstReceiver(ACQ, DATA, SYNC).events().dtype)
+
+
+# (call, expected): an exception type, or None when the call returns normally.
+HOSTILE = {
+    # sizes through the wrapping unsigned conversion: refused by create
+    "ppe max_len 2**64-1": (lambda: kelvo.PolynomialPhaseEstimator(U64), MemoryError),
+    "ppe max_len 2**63": (lambda: kelvo.PolynomialPhaseEstimator(I63), MemoryError),
+    "ppe max_len -1": (lambda: kelvo.PolynomialPhaseEstimator(-1), MemoryError),
+    "ppe max_len 0": (lambda: kelvo.PolynomialPhaseEstimator(0), MemoryError),
+    "ppe max_rate nan": (lambda: kelvo.PolynomialPhaseEstimator(64, NAN), MemoryError),
+    "ppe max_rate inf": (lambda: kelvo.PolynomialPhaseEstimator(64, INF), MemoryError),
+    "acq spc 2**64-1": (lambda: kelvo.Acquisition(ACQ, spc=U64), MemoryError),
+    "acq spc 0": (lambda: kelvo.Acquisition(ACQ, spc=0), MemoryError),
+    "acq chip_rate nan": (lambda: kelvo.Acquisition(ACQ, chip_rate=NAN), MemoryError),
+    "acq chip_rate inf": (lambda: kelvo.Acquisition(ACQ, chip_rate=INF), MemoryError),
+    "acq symbol_rate nan": (lambda: kelvo.Acquisition(ACQ, symbol_rate=NAN), MemoryError),
+    "acq uncertainty -inf": (lambda: kelvo.Acquisition(ACQ, doppler_uncertainty=-INF), MemoryError),
+    "acq pfa nan": (lambda: kelvo.Acquisition(ACQ, pfa=NAN), MemoryError),
+    "bacq reps 2**64-1": (lambda: kelvo.BurstAcquisition(ACQ, reps=U64), MemoryError),
+    "bacq reps 2**63": (lambda: kelvo.BurstAcquisition(ACQ, reps=I63), MemoryError),
+    "bacq reps 0": (lambda: kelvo.BurstAcquisition(ACQ, reps=0), MemoryError),
+    "acq regrid 2**64-1": (lambda: kelvo.Acquisition(ACQ).configure_search_raw(U64, U64), ValueError),
+    "bacq regrid 0 looks": (lambda: kelvo.BurstAcquisition(ACQ, reps=4).configure_search_raw(2, 0), ValueError),
+    "bacq regrid 2**63 looks": (lambda: kelvo.BurstAcquisition(ACQ, reps=4).configure_search_raw(2, I63), ValueError),
+    "bd spc 2**64-1": (lambda: kelvo.BurstDemod(DATA, spc=U64), MemoryError),
+    "bd est_segments 0": (lambda: kelvo.BurstDemod(DATA, est_segments=0), MemoryError),
+    "bd max_rate nan": (lambda: kelvo.BurstDemod(DATA, max_rate=NAN), MemoryError),
+    "bd reps 2**64-1": (lambda: burst_demod().set_preamble(ACQ, U64), ValueError),
+    "bd reps 2**63": (lambda: burst_demod().set_preamble(ACQ, I63), ValueError),
+    "bd empty preamble": (lambda: burst_demod().set_preamble([], 4), ValueError),
+    "bd empty sync": (lambda: burst_demod().set_sync([]), ValueError),
+    "kbrx reps 2**64-1": (lambda: burst_receiver(reps=U64), ValueError),
+    "kbrx spc 2**63": (lambda: burst_receiver(spc=I63), ValueError),
+    "kbrx frame_syms 2**64-1": (lambda: burst_receiver(frame_syms=U64), ValueError),
+    "kbrx chip_rate nan": (lambda: burst_receiver(chip_rate=NAN), ValueError),
+    "kbrx carrier inf": (lambda: burst_receiver(carrier_hz=INF), ValueError),
+    "kbrx regrid 2**64-1": (lambda: burst_receiver().configure_search_raw(U64, 1), ValueError),
+    "bin_to_signed 2**64-1": (lambda: kelvo.bin_to_signed(U64, U64), None),
+    "bin_to_signed -1": (lambda: kelvo.bin_to_signed(-1, 0), None),
+    # floats reaching running objects
+    "bd prior nan": (lambda: burst_demod_run(NAN, 0), None),
+    "bd prior -inf": (lambda: burst_demod_run(-INF, 0), None),
+    "bd prior start 2**64-1": (lambda: burst_demod_run(0.0, U64), None),
+    "lockdet nan thresholds": (lambda: lockdet_run(up_thresh=NAN, down_thresh=NAN), None),
+    "lockdet inf thresholds": (lambda: lockdet_run(up_thresh=INF, down_thresh=-INF), None),
+    "lockdet n_up 2**64-1": (lambda: lockdet_run(n_up=U64, n_down=2**32), None),
+    # counts of the result fetchers: a huge count sizes only a caller's out
+    "kbrx events count 2**40": (lambda: burst_receiver().events(2**40), None),
+    "kbrx events count 2**63-1": (lambda: burst_receiver().events(I63 - 1), None),
+    "kbrx events count -2**63": (lambda: burst_receiver().events(-I63), None),
+    "kbrx events count 2**64-1": (lambda: burst_receiver().events(U64), OverflowError),
+    "kbrx events out too small for count": (lambda: burst_receiver().events(2**40, out=EV), ValueError),
+    "kbrx llrs count 2**63-1": (lambda: burst_receiver().llrs(I63 - 1), None),
+    "bd llrs count -1": (lambda: burst_demod().llrs(-1), None),
+    "kbrx push_max_out 2**63-1": (lambda: burst_receiver().push_max_out(I63 - 1), None),
+    "kbrx push_max_out -2**63": (lambda: burst_receiver().push_max_out(-I63), None),
+    "kbrx llrs_max_out 2**64-1": (lambda: burst_receiver().llrs_max_out(U64), OverflowError),
+    # out= arrays of odd shapes
+    "out 2-D": (lambda: burst_demod().llrs(out=np.zeros((8, 8), np.float32)), None),
+    "out strided": (lambda: burst_demod().llrs(out=np.zeros(128, np.float32)[::2]), TypeError),
+    "out byteswapped": (lambda: burst_demod().llrs(out=np.zeros(64, ">f4")), TypeError),
+    "out read-only": (lambda: burst_demod().demod(NOISE, out=readonly(np.zeros(6000, np.uint8))), TypeError),
+    "out empty": (lambda: burst_demod().llrs(out=np.zeros(0, np.float32)), ValueError),
+    "out events byteswapped": (lambda: burst_receiver().events(out=EV[:0].astype(EV.dtype.newbyteorder())), TypeError),
+    "out is the input": (lambda: burst_receiver().push(NOISE, out=NOISE.view(np.uint8)), None),
+    "lockdet out strided": (lambda: detection.LockDet().steps(np.ones(10), out=np.zeros(20, np.int32)[::2]), None),
+    "lockdet out byteswapped": (lambda: detection.LockDet().steps(np.ones(10), out=np.zeros(10, ">i4")), None),
+    "lockdet out 2-D": (lambda: detection.LockDet().steps(np.ones(10), out=np.zeros((2, 5), np.int32)), None),
+    "lockdet out short": (lambda: detection.LockDet().steps(np.ones(10), out=np.zeros(9, np.int32)), ValueError),
+    "lockdet out int64": (lambda: detection.LockDet().steps(np.ones(10), out=np.zeros(10, np.int64)), TypeError),
+    "lockdet out overlaps x": (lambda: lockdet_overlap(), None),
+    # SyncFinder
+    "sync empty marker": (lambda: detection.SyncFinder([]), ValueError),
+    "sync tolerance 2**64-1": (lambda: detection.SyncFinder(SYNC).find(np.ones(100, np.uint8), U64), None),
+    "sync empty bits": (lambda: detection.SyncFinder(SYNC).find([]), None),
+    "sync pfa 2**64-1": (lambda: detection.SyncFinder(SYNC).pfa(U64), None),
+    "sync window 2**64-1": (lambda: detection.SyncFinder(SYNC).max_errors_for(U64, 1e-3), None),
+    "sync pfa nan": (lambda: detection.SyncFinder(SYNC).max_errors_for(100, NAN), None),
+    "statistics int 2**31": (lambda: detection.det_dwell(0.5, 0.9, 1e-3, 2**31), OverflowError),
+    # capture writer
+    "writer total 2**64-1": (lambda: write_capture(total=U64), None),
+    "writer headroom nan": (lambda: write_capture(headroom=NAN), None),
+    "writer headroom -inf": (lambda: write_capture(headroom=-INF), None),
+    "writer fs nan": (lambda: write_capture(fs=NAN), None),
+    "blue header data_start nan": (lambda: blue_header(data_start=NAN), None),
+    "blue header total 2**64-1": (lambda: blue_header(total=U64), None),
+}
+
+
+def readonly(a):
+    a.flags.writeable = False
+    return a
+
+
+def burst_demod_run(f0, start):
+    d = burst_demod()
+    d.set_prior(f0, start)
+    out = d.demod(NOISE)
+    assert len(out) in (0, 32) and len(d.llrs()) in (0, 32)
+
+
+def lockdet_run(**kw):
+    d = detection.LockDet(**kw)
+    looks = np.r_[np.zeros(40), np.full(40, 5.0), np.full(40, np.nan)]
+    want = [d.step(v) for v in looks]
+    d.reset()
+    assert d.steps(looks).tolist() == want  # the batch form keeps the one-look rule
+
+
+def lockdet_overlap():
+    buf = np.ones(20)
+    got = detection.LockDet(up_thresh=0.5).steps(buf[5:15], out=buf.view(np.int32)[:10])
+    assert got.tolist() == [1] * 10
+
+
+def write_capture(fs=1e6, **kw):
+    with tempfile.TemporaryDirectory() as d:
+        with capfile.Writer(f"{d}/c.blue", fs, file_type="blue", sample_type="ci16", **kw) as w:
+            assert w.write(NOISE) == len(NOISE)
+
+
+def blue_header(**kw):
+    with tempfile.TemporaryDirectory() as d:
+        capfile.write_blue_header(f"{d}/h.hdr", 1e6, **kw)
+
+
+@pytest.mark.parametrize("case", HOSTILE)
+def test_hostile_values(case):
+    call, expected = HOSTILE[case]
+    if expected is None:
+        call()
+    else:
+        with pytest.raises(expected):
+            call()
+
+
+STREAMING = {  # name: (make, feed(obj, x))
+    "ppe.estimate": (lambda: kelvo.PolynomialPhaseEstimator(64), lambda o, x: tuple(o.estimate(x))),
+    "acq.push": (lambda: kelvo.Acquisition(ACQ, spc=2), lambda o, x: o.push(x)),
+    "bacq.push": (lambda: kelvo.BurstAcquisition(ACQ, reps=4, spc=2), lambda o, x: o.push(x)),
+    "bd.demod": (burst_demod, lambda o, x: o.demod(x)),
+    "kbrx.push": (burst_receiver, lambda o, x: (o.push(x), o.events(), o.llrs())),
+}
+
+
+@pytest.mark.parametrize("layout", ODD_X)
+@pytest.mark.parametrize("name", STREAMING)
+def test_odd_sample_arrays(name, layout):
+    """Every sample argument takes empty, multi-dimensional, strided,
+    byteswapped, NaN/inf-filled and 0-d input: the values are those of the
+    C-ordered complex64 copy, whatever the layout."""
+    make, feed = STREAMING[name]
+    x = ODD_X[layout]
+    a, b = make(), make()
+    got, want = feed(a, x), feed(b, np.ascontiguousarray(x, np.complex64).ravel())
+    assert pickle.dumps(got) == pickle.dumps(want)
+
+
+def test_statistics_take_any_float_and_int():
+    """Every detection function, one argument at a time set to NaN, +-inf,
+    0, -1, extreme magnitudes (floats) or 0, -1, the int32 ends and 2**20
+    (ints), returns a number promptly: no hang, no crash."""
+    nominal = {
+        "marcum_q": (1, 2.0, 3.0), "det_threshold": (1e-3,), "det_pd": (1.0, 10, 3.0),
+        "det_dwell": (0.5, 0.9, 1e-3, 1000), "det_snr": (100, 0.9, 1e-3), "det_threshold_noncoherent": (1e-3, 4),
+        "det_q_inv": (0.1,), "det_dwell_gauss": (1.0, 2.0, 0.9, 1e-3), "det_threshold_gauss": (1.0, 0.9, 1e-3),
+        "det_ema_alpha": (0.0, 10.0), "det_verify_count": (0.9, 0.99), "det_verify_delay": (0.9, 3),
+        "det_threshold_f": (1e-3, 10), "det_pd_noncoherent": (0.5, 10, 4, 3.0),
+        "det_n_noncoh": (0.2, 10, 0.9, 1e-3, 100), "det_threshold_power": (1e-3,), "det_pd_power": (0.5, 10, 5.0),
+        "det_dwell_power": (0.3, 0.9, 1e-3, 1000), "det_snr_power": (100, 0.9, 1e-3),
+    }
+    floats = [NAN, INF, -INF, 0.0, -1.0, 1e300, 5e-324, 1 - 1e-16]
+    ints = [0, -1, 2**31 - 1, -2**31, 2**20]
+    for fn, nom in nominal.items():
+        for i, v0 in enumerate(nom):
+            for v in ints if isinstance(v0, int) else floats:
+                args = list(nom)
+                args[i] = v
+                assert isinstance(getattr(detection, fn)(*args), (int, float)), (fn, args)
 
 
 # ---- corrupted state blobs ------------------------------------------------------------------
