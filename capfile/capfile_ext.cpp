@@ -52,6 +52,18 @@ void release_writer(void* p)
     PyErr_Restore(type, value, tb);
 }
 
+// Finalises and releases the open capture, if any; -1 with OSError when the
+// finalisation failed (the writer is gone either way).
+int finalise(PyObject* self)
+{
+    void* p = std::exchange(hxpy::obj(self)->native, nullptr);
+    if (p && capfile_destroy(static_cast<capfile_t*>(p)) != 0) {
+        PyErr_SetString(PyExc_OSError, kFinaliseError);
+        return -1;
+    }
+    return 0;
+}
+
 int writer_init(PyObject* self, PyObject* args, PyObject* kw)
 {
     static const char* kwlist[] = {"path", "fs",    "file_type", "sample_type", "endian", "fc",
@@ -78,6 +90,10 @@ int writer_init(PyObject* self, PyObject* args, PyObject* kw)
                                    sample_type);
     int be = index_of(kEndians, endian);
     if (be < 0) return hxpy::create_failed(PyExc_ValueError, "endian must be one of \"le\", \"be\", got '%s'", endian);
+    // A repeated initialisation finalises the capture already open before the
+    // new one is opened: the new one may be the same file, whose header the
+    // old one's closing patch would otherwise overwrite.
+    if (finalise(self) < 0) return -1;
     capfile_t* w = capfile_create(PyBytes_AS_STRING(path.p), container, type, be, total, sidecar, fs, fc, headroom,
                                   t0);
     return hxpy::install(self, w, kCreateError, PyExc_OSError);
@@ -199,14 +215,10 @@ PyObject* writer_add_keyword(PyObject* self, PyObject* args, PyObject* kw)
     Py_RETURN_NONE;
 }
 
+
 PyObject* writer_close(PyObject* self, PyObject*)
 {
-    void* p = std::exchange(hxpy::obj(self)->native, nullptr);
-    if (!p) Py_RETURN_NONE;
-    if (capfile_destroy(static_cast<capfile_t*>(p)) != 0) {
-        PyErr_SetString(PyExc_OSError, kFinaliseError);
-        return nullptr;
-    }
+    if (finalise(self) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
