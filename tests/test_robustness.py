@@ -8,6 +8,7 @@ import tempfile
 import numpy as np
 import pytest
 
+from hxtest import SANITIZED
 from halvex import capfile, detection, kelvo
 from halvex import testsignal as ts
 
@@ -49,10 +50,6 @@ class Hook:
     def __float__(self):
         self.fn()
         return float(self.value)
-
-    def __len__(self):
-        self.fn()
-        return 0
 
 
 PPE = (kelvo.PolynomialPhaseEstimator, (64,))
@@ -117,23 +114,35 @@ class Finalizing(np.ndarray):
             hook()
 
 
-@pytest.mark.parametrize("name", ["kbrx.push", "bd.demod", "lockdet.steps"])
+def overlapping():
+    """A Finalizing input that shares memory with the uint8 `out`: the binding copies it."""
+    buf = np.zeros(1 << 16, np.uint8)
+    return buf.view(np.complex64)[:1000].view(Finalizing), buf
+
+
+# name: (make, method, make (x, out), expected result)
+COPYING = {
+    "kbrx.push": (lambda: KBRX[0](*KBRX[1]), "push", overlapping, np.zeros(0, np.uint8)),
+    "bd.demod": (lambda: BD[0](*BD[1]), "demod", overlapping, np.zeros(0, np.uint8)),
+    "lockdet.steps out strided": (lambda: detection.LockDet(up_thresh=0.5), "steps",
+                                  lambda: (np.ones(10), np.zeros(20, np.int32).view(Finalizing)[::2]),
+                                  np.ones(10, np.int32)),
+}
+
+
+@pytest.mark.parametrize("name", COPYING)
 def test_copies_made_after_the_lookup_run_no_python_code(name):
     """Copies the binding makes after it took the native pointer (an input
     overlapping `out`, a non-contiguous `out`) are base-class arrays: a
     subclass's __array_finalize__ cannot destroy the object under the call."""
-    buf = np.zeros(1 << 16, np.uint8)
-    if name == "lockdet.steps":
-        o = detection.LockDet(up_thresh=0.5)
-        x, out, expect = np.ones(10), np.zeros(20, np.int32).view(Finalizing)[::2], np.ones(10, np.int32)
-    else:
-        o = KBRX[0](*KBRX[1]) if name == "kbrx.push" else BD[0](*BD[1])
-        x, out, expect = buf.view(np.complex64)[:1000].view(Finalizing), buf, np.zeros(0, np.uint8)
+    make, method, arrays, expected = COPYING[name]
+    o = make()
+    x, out = arrays()
     Finalizing.hook = o.destroy
-    got = (o.steps if name == "lockdet.steps" else o.push if name == "kbrx.push" else o.demod)(x, out=out)
+    got = getattr(o, method)(x, out=out)
     assert Finalizing.hook == o.destroy  # never called
     Finalizing.hook = None
-    np.testing.assert_array_equal(got, expect)
+    np.testing.assert_array_equal(got, expected)
 
 
 # ---- hostile sizes, floats and arrays -------------------------------------------------------
@@ -215,10 +224,10 @@ HOSTILE = {
     "out read-only": (lambda: burst_demod().demod(NOISE, out=readonly(np.zeros(6000, np.uint8))), TypeError),
     "out empty": (lambda: burst_demod().llrs(out=np.zeros(0, np.float32)), ValueError),
     "out events byteswapped": (lambda: burst_receiver().events(out=EV[:0].astype(EV.dtype.newbyteorder())), TypeError),
-    "out is the input": (lambda: burst_receiver().push(NOISE, out=NOISE.view(np.uint8)), None),
-    "lockdet out strided": (lambda: detection.LockDet().steps(np.ones(10), out=np.zeros(20, np.int32)[::2]), None),
-    "lockdet out byteswapped": (lambda: detection.LockDet().steps(np.ones(10), out=np.zeros(10, ">i4")), None),
-    "lockdet out 2-D": (lambda: detection.LockDet().steps(np.ones(10), out=np.zeros((2, 5), np.int32)), None),
+    "out is the input": (lambda: burst_receiver().push(x := NOISE.copy(), out=x.view(np.uint8)), None),
+    "lockdet out strided": (lambda: lockdet_into(np.zeros(20, np.int32)[::2]), None),
+    "lockdet out byteswapped": (lambda: lockdet_into(np.zeros(10, ">i4")), None),
+    "lockdet out 2-D": (lambda: lockdet_into(np.zeros((2, 5), np.int32)), None),
     "lockdet out short": (lambda: detection.LockDet().steps(np.ones(10), out=np.zeros(9, np.int32)), ValueError),
     "lockdet out int64": (lambda: detection.LockDet().steps(np.ones(10), out=np.zeros(10, np.int64)), TypeError),
     "lockdet out overlaps x": (lambda: lockdet_overlap(), None),
@@ -260,6 +269,11 @@ def lockdet_run(**kw):
     assert d.steps(looks).tolist() == want  # the batch form keeps the one-look rule
 
 
+def lockdet_into(out):
+    got = detection.LockDet(up_thresh=0.5).steps(np.ones(out.size), out=out)
+    assert got is out and out.ravel().tolist() == [1] * out.size
+
+
 def lockdet_overlap():
     buf = np.ones(20)
     got = detection.LockDet(up_thresh=0.5).steps(buf[5:15], out=buf.view(np.int32)[:10])
@@ -279,12 +293,26 @@ def blue_header(**kw):
 
 @pytest.mark.parametrize("case", HOSTILE)
 def test_hostile_values(case):
+    """Raises the expected clean exception, or returns normally."""
     call, expected = HOSTILE[case]
     if expected is None:
         call()
     else:
         with pytest.raises(expected):
             call()
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer aborts on requests above 1 TiB instead of failing them")
+@pytest.mark.parametrize("call", [
+    lambda: kelvo.PolynomialPhaseEstimator(2**40),
+    lambda: burst_demod().set_preamble(ACQ, 2**40),
+], ids=["ppe max_len 2**40", "bd reps 2**40"])
+def test_sizes_beyond_memory_fail_cleanly(call):
+    """Sizes that pass every check but cannot be allocated fail like any
+    other allocation failure: MemoryError from create, ValueError from a
+    configure call that leaves the previous configuration in force."""
+    with pytest.raises((MemoryError, ValueError)):
+        call()
 
 
 STREAMING = {  # name: (make, feed(obj, x))
