@@ -34,14 +34,10 @@ def burst_demod():
 
 
 class Hook:
-    """Runs `fn` whenever NumPy or the argument parser converts it."""
+    """Runs `fn` whenever the argument parser converts it, or NumPy through __array__."""
 
     def __init__(self, fn, value=4):
         self.fn, self.value = fn, value
-
-    def __array__(self, dtype=None, copy=None):
-        self.fn()
-        return np.ones(self.value, dtype or np.complex64)
 
     def __index__(self):
         self.fn()
@@ -50,6 +46,25 @@ class Hook:
     def __float__(self):
         self.fn()
         return float(self.value)
+
+    def __array__(self, dtype=None, copy=None):
+        self.fn()
+        return np.ones(self.value, dtype or np.complex64)
+
+
+class SeqHook:
+    """The same, converted by NumPy as a plain sequence (its length, then its items)."""
+
+    __init__, __index__, __float__ = Hook.__init__, Hook.__index__, Hook.__float__
+
+    def __len__(self):
+        self.fn()
+        return self.value
+
+    def __getitem__(self, i):
+        if not 0 <= i < self.value:
+            raise IndexError(i)
+        return 1
 
 
 PPE = (kelvo.PolynomialPhaseEstimator, (64,))
@@ -88,8 +103,9 @@ CONVERTING = {
 }
 
 
+@pytest.mark.parametrize("hook", [Hook, SeqHook])
 @pytest.mark.parametrize("name", CONVERTING)
-def test_argument_conversion_that_destroys_the_object(name):
+def test_argument_conversion_that_destroys_the_object(name, hook):
     """The native object is looked up only after the arguments are
     converted: a conversion that destroys the object gives "destroyed", one
     that rebuilds it in place (__init__ again) leaves a working object, and
@@ -97,10 +113,10 @@ def test_argument_conversion_that_destroys_the_object(name):
     (cls, args), call = CONVERTING[name]
     o = cls(*args)
     with pytest.raises(RuntimeError, match="^destroyed$"):
-        call(o, Hook(o.destroy))
+        call(o, hook(o.destroy))
     o.__init__(*args)
-    call(o, Hook(lambda: o.__init__(*args)))
-    call(o, Hook(lambda: None))  # and stays usable
+    call(o, hook(lambda: o.__init__(*args)))
+    call(o, hook(lambda: None))  # and stays usable
 
 
 class Finalizing(np.ndarray):
