@@ -409,6 +409,10 @@ def stateful(name):
         o.push(X[:CUT])
         assert o.pending == 1 and o.n_bursts == 1
         return o, lambda r: (r.push(X[CUT:END]).tolist(), r.events().tolist(), r.llrs().tolist(), r.n_bursts)
+    if name == "Acquisition":
+        o = kelvo.Acquisition(ACQ, spc=2, cn0_dbhz=45.0, doppler_uncertainty=20e3)
+        o.push(X[:CUT])
+        return o, lambda a: a.push(X[CUT:END])
     o = kelvo.BurstAcquisition(ACQ, reps=4, spc=2, cn0_dbhz=60.0, pfa=1e-4)
     if name == "BurstAcquisition looks":
         o.configure_search_raw(2, 3)  # non-coherent looks: the accumulator is in the blob
@@ -455,7 +459,8 @@ def corruptions(name, blob, seed=7):
         yield b
 
 
-@pytest.mark.parametrize("name", ["LockDet", "BurstAcquisition", "BurstAcquisition looks", "KelvoBurstReceiver"])
+@pytest.mark.parametrize("name", ["LockDet", "Acquisition", "BurstAcquisition", "BurstAcquisition looks",
+                                  "KelvoBurstReceiver"])
 def test_corrupted_blob_is_applied_whole_or_not_at_all(name):
     """Each corrupted blob is either taken or refused with "set_state rejected
     the blob"; after a refusal the object goes on exactly like a twin that
