@@ -181,7 +181,10 @@ PyObject* writer_add_keyword(PyObject* self, PyObject* args, PyObject* kw)
         if (!text) return nullptr;
         rc = capfile_add_keyword(w, tag, 'A', text, size_t(len));
     } else {
-        const size_t elem = std::strchr("BILTXFD", code) && code ? wfm_kw_elem_size(char(code)) : 0;
+        // Only the ASCII letters themselves: a wider character must not pass as
+        // the letter its low byte happens to be.
+        const bool known = code > 0 && code < 128 && std::strchr("BILTXFD", code);
+        const size_t elem = known ? wfm_kw_elem_size(char(code)) : 0;
         if (elem == 0) return PyErr_Format(PyExc_ValueError, "unsupported code '%c'", code);
         std::vector<unsigned char> buf;
         if (PyUnicode_Check(value) || !PySequence_Check(value)) {
