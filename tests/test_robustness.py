@@ -2,6 +2,7 @@
 conversions that run Python code, extreme sizes and floats, odd arrays, and
 corrupted state blobs. Nothing may crash (the --asan run checks memory);
 every call either raises a clean exception or behaves as documented."""
+import os
 import pickle
 import tempfile
 
@@ -74,6 +75,7 @@ BD = (kelvo.BurstDemod, (DATA, 2, 1e6, 0.0, 0.0, 32))
 KBRX = (kelvo.KelvoBurstReceiver, (ACQ, DATA, SYNC, 4, 2, 1e6, 32))
 LD = (detection.LockDet, ())
 SF = (detection.SyncFinder, (SYNC,))
+WRITER = (capfile.Writer, (os.devnull, 1e6, "blue", "ci16", "le", 0.0, 0, 0.0, 0.0, False))
 
 # name: ((class, constructor args), call(obj, hook)) for every binding method
 # and property setter with an argument whose conversion runs Python code
@@ -100,6 +102,9 @@ CONVERTING = {
     "lockdet.down_thresh": (LD, lambda o, h: setattr(o, "down_thresh", h)),
     "syncfinder.find": (SF, lambda o, h: o.find(h)),
     "syncfinder.max_errors_for": (SF, lambda o, h: o.max_errors_for(100, h)),
+    "writer.write": (WRITER, lambda o, h: o.write(h)),
+    "writer.track_clipping": (WRITER, lambda o, h: o.track_clipping(h)),
+    "writer.add_keyword": (WRITER, lambda o, h: o.add_keyword("K", "D", h)),
 }
 
 
