@@ -424,8 +424,13 @@ int kelvo_burst_receiver_s::restore(const void* blob)
         if (a.refined > 1 || a.zero != 0 || a.coarse_pos > npos || (a.refined && a.refined_pos > npos))
             return HX_EBLOB;
     }
-    // Everything of our own checked out: the engine's blob decides, and a
-    // rejected one leaves the engine as it was, so nothing has changed yet.
+    // The engine has searched exactly the samples the receiver took in: those
+    // it consumed and those still waiting in its ring make up the position.
+    uint64_t consumed = 0, held = 0;
+    if (!acq_peek_state(acq.get(), ablob, &consumed, &held) || consumed > npos || held != npos - consumed)
+        return HX_EBLOB;
+    // Everything checked out, so nothing has changed yet; the engine's own
+    // restore cannot fail now.
     if (acq_set_state(acq.get(), ablob) != 0) return HX_EBLOB;
     pos = npos;
     n_bursts = nb;

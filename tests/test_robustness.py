@@ -490,20 +490,27 @@ def test_corrupted_blob_is_applied_whole_or_not_at_all(name):
     assert rejected >= 12  # the tag, version, marker and size bytes at least
 
 
-@pytest.mark.parametrize("field", ["floor", "coarse_pos", "refined_pos", "refined", "padding"])
+@pytest.mark.parametrize("field", ["floor", "coarse_pos", "refined_pos", "refined", "padding", "position",
+                                   "engine consumed", "engine held"])
 def test_burst_receiver_refuses_positions_past_the_stream(field):
     """The end of the last burst and every queued detection lie behind the
-    stream position saved with them; a blob saying otherwise is refused
-    before anything is applied."""
+    stream position saved with them, and the engine has searched exactly the
+    samples up to it (consumed plus held in its ring); a blob saying otherwise
+    is refused before anything is applied."""
     rx, observe = stateful("KelvoBurstReceiver")
     twin, _ = stateful("KelvoBurstReceiver")
     good = bytearray(rx.get_state())
     pos = int.from_bytes(good[16:24], "little")
     head = int.from_bytes(good[116:120], "little")
     anchor = 120 + 56 * head
+    engine = good.find(b"ACQR")
+    consumed = int.from_bytes(good[engine + 32:engine + 40], "little")
+    held = int.from_bytes(good[engine + 44:engine + 48], "little")
     at, width, value = {"floor": (104, 8, pos + 1), "coarse_pos": (anchor, 8, pos + 1),
                         "refined_pos": (anchor + 8, 8, pos + 1), "refined": (anchor + 48, 4, 2),
-                        "padding": (anchor + 52, 4, 1)}[field]
+                        "padding": (anchor + 52, 4, 1), "position": (16, 8, pos + 1),
+                        "engine consumed": (engine + 32, 8, consumed + 1),
+                        "engine held": (engine + 44, 4, held - 1)}[field]
     if field == "refined_pos":
         good[anchor + 48:anchor + 52] = (1).to_bytes(4, "little")
         rx.set_state(bytes(good))  # a refined anchor no later than the position is taken
