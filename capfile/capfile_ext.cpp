@@ -52,6 +52,18 @@ void release_writer(void* p)
     PyErr_Restore(type, value, tb);
 }
 
+// Finalises and releases the open capture, if any; -1 with OSError when the
+// finalisation failed (the writer is gone either way).
+int finalise(PyObject* self)
+{
+    void* p = std::exchange(hxpy::obj(self)->native, nullptr);
+    if (p && capfile_destroy(static_cast<capfile_t*>(p)) != 0) {
+        PyErr_SetString(PyExc_OSError, kFinaliseError);
+        return -1;
+    }
+    return 0;
+}
+
 int writer_init(PyObject* self, PyObject* args, PyObject* kw)
 {
     static const char* kwlist[] = {"path", "fs",    "file_type", "sample_type", "endian", "fc",
@@ -78,6 +90,10 @@ int writer_init(PyObject* self, PyObject* args, PyObject* kw)
                                    sample_type);
     int be = index_of(kEndians, endian);
     if (be < 0) return hxpy::create_failed(PyExc_ValueError, "endian must be one of \"le\", \"be\", got '%s'", endian);
+    // A repeated initialisation finalises the capture already open before the
+    // new one is opened: the new one may be the same file, whose header the
+    // old one's closing patch would otherwise overwrite.
+    if (finalise(self) < 0) return -1;
     capfile_t* w = capfile_create(PyBytes_AS_STRING(path.p), container, type, be, total, sidecar, fs, fc, headroom,
                                   t0);
     return hxpy::install(self, w, kCreateError, PyExc_OSError);
@@ -86,13 +102,13 @@ int writer_init(PyObject* self, PyObject* args, PyObject* kw)
 PyObject* writer_write(PyObject* self, PyObject* args, PyObject* kw)
 {
     static const char* kwlist[] = {"x", nullptr};
-    capfile_t* w = hxpy::live<capfile_t>(self);
+    PyObject* xo = nullptr;
+    hxpy::Array x;
+    capfile_t* w = hxpy::live_after<capfile_t>(self, [&] {
+        return PyArg_ParseTupleAndKeywords(args, kw, "O", const_cast<char**>(kwlist), &xo) &&
+               (x = hxpy::as_array(xo, NPY_COMPLEX64));
+    });
     if (!w) return nullptr;
-    PyObject* xo;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O", const_cast<char**>(kwlist), &xo)) return nullptr;
-    hxpy::Array x = hxpy::as_array(xo, NPY_COMPLEX64);  // may run an __array__ method
-    if (!x) return nullptr;
-    if (!(w = hxpy::live<capfile_t>(self))) return nullptr;  // Python code run above may have closed it
     return PyLong_FromSize_t(capfile_write(w, x.data<const float>(), x.size()));
 }
 
@@ -108,11 +124,10 @@ PyObject* writer_flush(PyObject* self, PyObject*)
 PyObject* writer_track_clipping(PyObject* self, PyObject* args, PyObject* kw)
 {
     static const char* kwlist[] = {"on", nullptr};
-    capfile_t* w = hxpy::live<capfile_t>(self);
-    if (!w) return nullptr;
     int on = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|i", const_cast<char**>(kwlist), &on)) return nullptr;
-    if (!(w = hxpy::live<capfile_t>(self))) return nullptr;  // Python code run above may have closed it
+    capfile_t* w = hxpy::live_after<capfile_t>(
+        self, [&] { return PyArg_ParseTupleAndKeywords(args, kw, "|i", const_cast<char**>(kwlist), &on); });
+    if (!w) return nullptr;
     capfile_track_clipping(w, on);
     Py_RETURN_NONE;
 }
@@ -166,7 +181,10 @@ PyObject* writer_add_keyword(PyObject* self, PyObject* args, PyObject* kw)
         if (!text) return nullptr;
         rc = capfile_add_keyword(w, tag, 'A', text, size_t(len));
     } else {
-        const size_t elem = std::strchr("BILTXFD", code) && code ? wfm_kw_elem_size(char(code)) : 0;
+        // Only the ASCII letters themselves: a wider character must not pass as
+        // the letter its low byte happens to be.
+        const bool known = code > 0 && code < 128 && std::strchr("BILTXFD", code);
+        const size_t elem = known ? wfm_kw_elem_size(char(code)) : 0;
         if (elem == 0) return PyErr_Format(PyExc_ValueError, "unsupported code '%c'", code);
         std::vector<unsigned char> buf;
         if (PyUnicode_Check(value) || !PySequence_Check(value)) {
@@ -200,14 +218,10 @@ PyObject* writer_add_keyword(PyObject* self, PyObject* args, PyObject* kw)
     Py_RETURN_NONE;
 }
 
+
 PyObject* writer_close(PyObject* self, PyObject*)
 {
-    void* p = std::exchange(hxpy::obj(self)->native, nullptr);
-    if (!p) Py_RETURN_NONE;
-    if (capfile_destroy(static_cast<capfile_t*>(p)) != 0) {
-        PyErr_SetString(PyExc_OSError, kFinaliseError);
-        return nullptr;
-    }
+    if (finalise(self) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -112,10 +112,9 @@ int lockdet_init_py(PyObject* self, PyObject* args, PyObject* kw)
 
 PyObject* lockdet_step_py(PyObject* self, PyObject* args)
 {
-    lockdet_t* d = hxpy::live<lockdet_t>(self);
+    double x = 0.0;
+    lockdet_t* d = hxpy::live_after<lockdet_t>(self, [&] { return PyArg_ParseTuple(args, "d:step", &x); });
     if (!d) return nullptr;
-    double x;
-    if (!PyArg_ParseTuple(args, "d:step", &x)) return nullptr;
     return PyLong_FromLong(lockdet_step(d, x));
 }
 
@@ -129,13 +128,14 @@ bool overlaps(PyArrayObject* a, PyArrayObject* b)
 
 PyObject* lockdet_steps_py(PyObject* self, PyObject* args, PyObject* kw)
 {
-    lockdet_t* d = hxpy::live<lockdet_t>(self);
-    if (!d) return nullptr;
     static const char* kwlist[] = {"x", "out", nullptr};
     PyObject *xo = nullptr, *outo = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char**>(kwlist), &xo, &outo)) return nullptr;
-    hxpy::Array x = hxpy::as_array(xo, NPY_FLOAT64);
-    if (!x) return nullptr;
+    hxpy::Array x;
+    lockdet_t* d = hxpy::live_after<lockdet_t>(self, [&] {
+        return PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char**>(kwlist), &xo, &outo) &&
+               (x = hxpy::as_array(xo, NPY_FLOAT64));
+    });
+    if (!d) return nullptr;
     const size_t n = x.size();
     hxpy::Array out;
     if (outo && outo != Py_None) {
@@ -148,10 +148,11 @@ PyObject* lockdet_steps_py(PyObject* self, PyObject* args, PyObject* kw)
             return PyErr_Format(PyExc_ValueError, "out length %zd != input length %zd", Py_ssize_t(PyArray_SIZE(o)),
                                 Py_ssize_t(n));
         // A non-contiguous `out` is worked on through a contiguous copy that is
-        // written back into it before returning.
+        // written back into it before returning. The copy is a base-class
+        // array, so no __array_finalize__ of a subclass runs Python code here.
         PyArray_Descr* descr = PyArray_DescrFromType(NPY_INT32);
-        out = hxpy::Array(reinterpret_cast<PyArrayObject*>(
-            PyArray_FromArray(o, descr, NPY_ARRAY_CARRAY | NPY_ARRAY_WRITEBACKIFCOPY)));
+        out = hxpy::Array(reinterpret_cast<PyArrayObject*>(PyArray_FromArray(
+            o, descr, NPY_ARRAY_CARRAY | NPY_ARRAY_WRITEBACKIFCOPY | NPY_ARRAY_ENSUREARRAY)));
         if (!out) return nullptr;
         if (overlaps(x.get(), out.get())) {
             hxpy::Array copy(reinterpret_cast<PyArrayObject*>(PyArray_NewCopy(x.get(), NPY_CORDER)));
@@ -174,13 +175,13 @@ PyObject* lockdet_steps_py(PyObject* self, PyObject* args, PyObject* kw)
 
 PyObject* lockdet_configure_py(PyObject* self, PyObject* args, PyObject* kw)
 {
-    lockdet_t* d = hxpy::live<lockdet_t>(self);
-    if (!d) return nullptr;
     static const char* kwlist[] = {"up_thresh", "down_thresh", "n_up", "n_down", nullptr};
-    double up, down;
-    unsigned long long n_up, n_down;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "ddKK", const_cast<char**>(kwlist), &up, &down, &n_up, &n_down))
-        return nullptr;
+    double up = 0.0, down = 0.0;
+    unsigned long long n_up = 0, n_down = 0;
+    lockdet_t* d = hxpy::live_after<lockdet_t>(self, [&] {
+        return PyArg_ParseTupleAndKeywords(args, kw, "ddKK", const_cast<char**>(kwlist), &up, &down, &n_up, &n_down);
+    });
+    if (!d) return nullptr;
     lockdet_configure(d, uint32_t(n_up), uint32_t(n_down), up, down);
     Py_RETURN_NONE;
 }
@@ -277,14 +278,15 @@ int syncfinder_init_py(PyObject* self, PyObject* args, PyObject* kw)
 
 PyObject* syncfinder_find_py(PyObject* self, PyObject* args, PyObject* kw)
 {
-    SyncRef* ref = hxpy::live<SyncRef>(self);
-    if (!ref) return nullptr;
     static const char* kwlist[] = {"bits", "max_errors", nullptr};
     PyObject* bo = nullptr;
     unsigned long long tol = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|K", const_cast<char**>(kwlist), &bo, &tol)) return nullptr;
-    hxpy::Array bits = hxpy::as_array(bo, NPY_UINT8);
-    if (!bits) return nullptr;
+    hxpy::Array bits;
+    SyncRef* ref = hxpy::live_after<SyncRef>(self, [&] {
+        return PyArg_ParseTupleAndKeywords(args, kw, "O|K", const_cast<char**>(kwlist), &bo, &tol) &&
+               (bits = hxpy::as_array(bo, NPY_UINT8));
+    });
+    if (!ref) return nullptr;
     std::shared_ptr<const syncword_t> sw = ref->sw;  // held for the whole search
     syncword_hit_t hit;
     Py_BEGIN_ALLOW_THREADS
@@ -305,22 +307,22 @@ PyObject* syncfinder_find_py(PyObject* self, PyObject* args, PyObject* kw)
 
 PyObject* syncfinder_pfa_py(PyObject* self, PyObject* args, PyObject* kw)
 {
-    SyncRef* ref = hxpy::live<SyncRef>(self);
-    if (!ref) return nullptr;
     static const char* kwlist[] = {"max_errors", nullptr};
     unsigned long long t = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "K", const_cast<char**>(kwlist), &t)) return nullptr;
+    SyncRef* ref = hxpy::live_after<SyncRef>(
+        self, [&] { return PyArg_ParseTupleAndKeywords(args, kw, "K", const_cast<char**>(kwlist), &t); });
+    if (!ref) return nullptr;
     return PyFloat_FromDouble(syncword_pfa(ref->sw.get(), uint32_t(t)));
 }
 
 PyObject* syncfinder_max_errors_for_py(PyObject* self, PyObject* args, PyObject* kw)
 {
-    SyncRef* ref = hxpy::live<SyncRef>(self);
-    if (!ref) return nullptr;
     static const char* kwlist[] = {"window_bits", "pfa", nullptr};
     unsigned long long w = 0;
     double pfa = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "Kd", const_cast<char**>(kwlist), &w, &pfa)) return nullptr;
+    SyncRef* ref = hxpy::live_after<SyncRef>(
+        self, [&] { return PyArg_ParseTupleAndKeywords(args, kw, "Kd", const_cast<char**>(kwlist), &w, &pfa); });
+    if (!ref) return nullptr;
     return PyLong_FromLong(syncword_max_errors_for(ref->sw.get(), w, pfa));
 }
 

@@ -101,10 +101,9 @@ int burst_acquisition_init(PyObject* self, PyObject* args, PyObject* kw)
 template <class H>
 PyObject* m_push(PyObject* self, PyObject* arg)
 {
-    H* h = hxpy::live<H>(self);
+    hxpy::Array x;
+    H* h = hxpy::live_after<H>(self, [&] { return bool(x = hxpy::as_array(arg, NPY_COMPLEX64)); });
     if (!h) return nullptr;
-    hxpy::Array x = hxpy::as_array(arg, NPY_COMPLEX64);
-    if (!x) return nullptr;
     const float* in = x.data<const float>();
     size_t n = x.size();
     acq_t* e = engine_of(h);
@@ -147,9 +146,9 @@ PyObject* m_configure(PyObject* self, PyObject* args, PyObject* kw)
 {
     static const char* kwlist[] = {"doppler_bins", "n_noncoh", nullptr};
     unsigned long long bins = 0, looks = 0;
-    H* h = hxpy::live<H>(self);
+    H* h = hxpy::live_after<H>(
+        self, [&] { return PyArg_ParseTupleAndKeywords(args, kw, "KK", const_cast<char**>(kwlist), &bins, &looks); });
     if (!h) return nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "KK", const_cast<char**>(kwlist), &bins, &looks)) return nullptr;
     int rc = acq_configure_search_raw(engine_of(h), bins, looks);
     if (rc != 0) return hxpy::call_failed("configure_search_raw", rc);
     Py_RETURN_NONE;

@@ -25,14 +25,15 @@ int bd_init(PyObject* self, PyObject* args, PyObject* kw)
 
 PyObject* bd_set_preamble(PyObject* self, PyObject* args, PyObject* kw)
 {
-    bd_t* d = hxpy::live<bd_t>(self);
-    if (!d) return nullptr;
     static const char* kwlist[] = {"acq_code", "reps", nullptr};
     PyObject* code_obj = nullptr;
     unsigned long long reps = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "OK", const_cast<char**>(kwlist), &code_obj, &reps)) return nullptr;
-    hxpy::Array code = hxpy::as_array(code_obj, NPY_UINT8);
-    if (!code) return nullptr;
+    hxpy::Array code;
+    bd_t* d = hxpy::live_after<bd_t>(self, [&] {
+        return PyArg_ParseTupleAndKeywords(args, kw, "OK", const_cast<char**>(kwlist), &code_obj, &reps) &&
+               (code = hxpy::as_array(code_obj, NPY_UINT8));
+    });
+    if (!d) return nullptr;
     int rc = burst_demod_set_preamble(d, code.data<const uint8_t>(), code.size(), reps);
     if (rc != 0) return hxpy::call_failed("set_preamble", rc);
     Py_RETURN_NONE;
@@ -40,13 +41,14 @@ PyObject* bd_set_preamble(PyObject* self, PyObject* args, PyObject* kw)
 
 PyObject* bd_set_sync(PyObject* self, PyObject* args, PyObject* kw)
 {
-    bd_t* d = hxpy::live<bd_t>(self);
-    if (!d) return nullptr;
     static const char* kwlist[] = {"sync", nullptr};
     PyObject* sync_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O", const_cast<char**>(kwlist), &sync_obj)) return nullptr;
-    hxpy::Array sync = hxpy::as_array(sync_obj, NPY_UINT8);
-    if (!sync) return nullptr;
+    hxpy::Array sync;
+    bd_t* d = hxpy::live_after<bd_t>(self, [&] {
+        return PyArg_ParseTupleAndKeywords(args, kw, "O", const_cast<char**>(kwlist), &sync_obj) &&
+               (sync = hxpy::as_array(sync_obj, NPY_UINT8));
+    });
+    if (!d) return nullptr;
     int rc = burst_demod_set_sync(d, sync.data<const uint8_t>(), sync.size());
     if (rc != 0) return hxpy::call_failed("set_sync", rc);
     Py_RETURN_NONE;
@@ -54,12 +56,12 @@ PyObject* bd_set_sync(PyObject* self, PyObject* args, PyObject* kw)
 
 PyObject* bd_set_prior(PyObject* self, PyObject* args, PyObject* kw)
 {
-    bd_t* d = hxpy::live<bd_t>(self);
-    if (!d) return nullptr;
     static const char* kwlist[] = {"f0_coarse", "start", nullptr};
     double f0 = 0.0;
     unsigned long long start = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "dK", const_cast<char**>(kwlist), &f0, &start)) return nullptr;
+    bd_t* d = hxpy::live_after<bd_t>(
+        self, [&] { return PyArg_ParseTupleAndKeywords(args, kw, "dK", const_cast<char**>(kwlist), &f0, &start); });
+    if (!d) return nullptr;
     burst_demod_set_prior(d, start, f0);
     Py_RETURN_NONE;
 }

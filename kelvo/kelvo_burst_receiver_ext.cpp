@@ -72,11 +72,11 @@ PyObject* events(PyObject* self, PyObject* args, PyObject* kw)
 
 PyObject* configure_search_raw(PyObject* self, PyObject* args, PyObject* kw)
 {
-    R* r = hxpy::live<R>(self);
-    if (!r) return nullptr;
     static const char* kwlist[] = {"doppler_bins", "n_noncoh", nullptr};
-    unsigned long long bins, nnc;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "KK", const_cast<char**>(kwlist), &bins, &nnc)) return nullptr;
+    unsigned long long bins = 0, nnc = 0;
+    R* r = hxpy::live_after<R>(
+        self, [&] { return PyArg_ParseTupleAndKeywords(args, kw, "KK", const_cast<char**>(kwlist), &bins, &nnc); });
+    if (!r) return nullptr;
     int rc = kelvo_burst_receiver_configure_search_raw(r, bins, nnc);
     if (rc != 0) return PyErr_Format(PyExc_ValueError, "%s (rc=%lld)", "configure_search_raw failed", (long long)rc);
     Py_RETURN_NONE;

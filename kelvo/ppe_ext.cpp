@@ -40,10 +40,9 @@ int ppe_init(PyObject* self, PyObject* args, PyObject* kw)
 
 PyObject* ppe_py_estimate(PyObject* self, PyObject* x)
 {
-    ppe_t* p = hxpy::live<ppe_t>(self);
+    hxpy::Array a;
+    ppe_t* p = hxpy::live_after<ppe_t>(self, [&] { return bool(a = hxpy::as_array(x, NPY_COMPLEX64)); });
     if (!p) return nullptr;
-    hxpy::Array a = hxpy::as_array(x, NPY_COMPLEX64);
-    if (!a) return nullptr;
     const float* in = a.data<const float>();
     size_t n = a.size();
     ppe_estimate_t e = hxpy::nogil(self, [&] { return ppe_estimate(p, in, n); });

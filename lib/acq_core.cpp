@@ -248,6 +248,14 @@ struct acq_s {
     bool row_searched(uint64_t r) const;
     size_t state_bytes() const;
     void get_state(void* dst) const;
+    // A blob's fields after every check; false when the blob is refused.
+    struct Blob {
+        uint64_t consumed;
+        uint32_t looks, fill;
+        const uint8_t* samples;
+        const uint8_t* acc;
+    };
+    bool parse_state(const void* blob, Blob& b) const;
     int set_state(const void* blob);
     uint64_t doppler_rows() const { return grid->window_bins >= 2 ? grid->window_bins : grid->depth; }
 };
@@ -591,28 +599,46 @@ void acq_s::get_state(void* dst) const
     if (n_noncoh >= 2) w.vec(acc);
 }
 
-int acq_s::set_state(const void* blob)
+bool acq_s::parse_state(const void* blob, Blob& b) const
 {
     size_t S = state_bytes();
-    if (!hx::blob_header_ok(blob, S, kTag)) return HX_EBLOB;
+    if (!hx::blob_header_ok(blob, S, kTag)) return false;
     const uint8_t* p = static_cast<const uint8_t*>(blob);
     hx::BlobReader r(p + hx::kBlobHeader, S - hx::kBlobHeader);
     uint32_t flag = r.get<uint32_t>(), m = r.get<uint32_t>();
-    uint64_t fc = r.get<uint64_t>(), sc = r.get<uint64_t>();
-    uint32_t lk = r.get<uint32_t>(), fill = r.get<uint32_t>();
-    if (!r.ok() || flag != uint32_t(n_noncoh >= 2) || m != n_noncoh || fc != grid->frame_cells ||
-        fill > ring->capacity() || (n_noncoh >= 2 ? lk >= n_noncoh : lk != 0))
-        return HX_EBLOB;
+    uint64_t fc = r.get<uint64_t>();
+    b.consumed = r.get<uint64_t>();
+    b.looks = r.get<uint32_t>();
+    b.fill = r.get<uint32_t>();
+    b.samples = p + 48;
+    b.acc = p + 48 + 8 * size_t(ring->capacity());
+    return r.ok() && flag == uint32_t(n_noncoh >= 2) && m == n_noncoh && fc == grid->frame_cells &&
+           b.fill <= ring->capacity() && (n_noncoh >= 2 ? b.looks < n_noncoh : b.looks == 0);
+}
+
+int acq_s::set_state(const void* blob)
+{
+    Blob b;
+    if (!parse_state(blob, b)) return HX_EBLOB;
     ring->rewind();
     if (grid->corr) grid->corr->reset();
-    ring->write(p + 48, fill);
-    samples_consumed = sc;
-    looks = lk;
+    ring->write(b.samples, b.fill);
+    samples_consumed = b.consumed;
+    looks = b.looks;
     last = acq_result_t{};
-    if (n_noncoh >= 2) std::memcpy(acc.data(), p + 48 + 8 * size_t(ring->capacity()), acc.size() * sizeof(float));
+    if (n_noncoh >= 2) std::memcpy(acc.data(), b.acc, acc.size() * sizeof(float));
     else std::fill(acc.begin(), acc.end(), 0.0f);
     acc_nonneg = std::none_of(acc.begin(), acc.end(), [](float a) { return a < 0.0f; });
     return HX_OK;
+}
+
+bool acq_peek_state(const acq_t* a, const void* blob, uint64_t* consumed, uint64_t* held)
+{
+    acq_s::Blob b;
+    if (!a || !blob || !a->parse_state(blob, b)) return false;
+    *consumed = b.consumed;
+    *held = b.fill;
+    return true;
 }
 
 // ---- C interface ---------------------------------------------------------------------------

@@ -111,4 +111,10 @@ HX_EXPORT int32_t acq_get_noise_mode(const acq_t* a);
 
 #ifdef __cplusplus
 }
+
+// For a composite that must check a nested engine blob before applying
+// anything: true when acq_set_state would take the blob, with the stream
+// counters it carries (samples consumed by the search, samples held in the
+// input ring). Not exported.
+bool acq_peek_state(const acq_t* a, const void* blob, uint64_t* consumed, uint64_t* held);
 #endif

@@ -414,10 +414,23 @@ int kelvo_burst_receiver_s::restore(const void* blob)
     uint32_t asz = r.get<uint32_t>();
     const uint8_t* ablob = r.child(acq_blob);
     if (!r.done() || npend > q_cap || nhead >= q_cap || H > retain_span || H > npos || H > ring->capacity() ||
-        asz > acq_blob || asz != acq_state_bytes(acq.get()))
+        asz > acq_blob || asz != acq_state_bytes(acq.get()) || nfloor > npos)
         return HX_EBLOB;
-    // Everything of our own checked out: the engine's blob decides, and a
-    // rejected one leaves the engine as it was, so nothing has changed yet.
+    // Every queued detection lies behind the stream position it was taken at
+    // (and so does the end of the last burst, `floor`): positions past it
+    // come from a corrupted blob and would name samples never seen.
+    for (uint32_t i = 0; i < npend; ++i) {
+        const Anchor& a = nq[(nhead + i) % q_cap];
+        if (a.refined > 1 || a.zero != 0 || a.coarse_pos > npos || (a.refined && a.refined_pos > npos))
+            return HX_EBLOB;
+    }
+    // The engine has searched exactly the samples the receiver took in: those
+    // it consumed and those still waiting in its ring make up the position.
+    uint64_t consumed = 0, held = 0;
+    if (!acq_peek_state(acq.get(), ablob, &consumed, &held) || consumed > npos || held != npos - consumed)
+        return HX_EBLOB;
+    // Everything checked out, so nothing has changed yet; the engine's own
+    // restore cannot fail now.
     if (acq_set_state(acq.get(), ablob) != 0) return HX_EBLOB;
     pos = npos;
     n_bursts = nb;

@@ -214,7 +214,9 @@ PyObject* make_module(PyModuleDef* def, const std::vector<Type*>& types)
 
 Array as_array(PyObject* x, int typenum)
 {
-    PyObject* a = PyArray_FROM_OTF(x, typenum, NPY_ARRAY_IN_ARRAY);
+    // A base-class array: copies made of it later (Output::separate) run no
+    // __array_finalize__ of a Python subclass behind the method's back.
+    PyObject* a = PyArray_FROM_OTF(x, typenum, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_ENSUREARRAY);
     return Array(reinterpret_cast<PyArrayObject*>(a));
 }
 

@@ -93,6 +93,19 @@ inline T* live(PyObject* self)
     return check_live(self) ? static_cast<T*>(obj(self)->native) : nullptr;
 }
 
+// Argument parsing and array conversion may run Python code (__array__,
+// __index__, __float__, __len__, ...) that calls destroy() or __init__ on the
+// object itself. A method therefore checks the object first (so "destroyed"
+// comes before any argument error), then converts its arguments in `conv`
+// (false with the error set on failure), and only then takes the native
+// pointer it works with: never one looked up before the conversion.
+template <class T, class Conv>
+inline T* live_after(PyObject* self, Conv&& conv)
+{
+    if (!check_live(self) || !conv()) return nullptr;
+    return live<T>(self);
+}
+
 // Stores a freshly created native object in the wrapper (from __init__).
 // A null object raises `exc(msg)`; a previous native object is released only
 // after the new one exists. Returns 0 or -1 as __init__ does.
@@ -150,8 +163,9 @@ private:
     PyArrayObject* a_ = nullptr;
 };
 
-// Converts any object to a C-contiguous, aligned, native-order array of the
-// given type number with NumPy's safe casting (NumPy's own errors on failure).
+// Converts any object to a C-contiguous, aligned, native-order base-class
+// array of the given type number with NumPy's safe casting (NumPy's own
+// errors on failure). A subclass instance that needs no copy is viewed, not copied.
 Array as_array(PyObject* x, int typenum);
 
 // Output buffer of one producing call, following the frame's `out=` rules.
@@ -186,15 +200,14 @@ template <class T, class In, class Out, class Cap, class Run>
 PyObject* produce(PyObject* self, PyObject* args, PyObject* kw, int in_type, int out_type, bool release,
                   Cap cap, Run run)
 {
-    T* p = live<T>(self);
-    if (!p) return nullptr;
     static const char* kwlist[] = {"x", "out", nullptr};
     PyObject *xo = nullptr, *outo = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char**>(kwlist), &xo, &outo)) return nullptr;
-    Array x = as_array(xo, in_type);
-    if (!x) return nullptr;
-    // The conversion may run Python code (an __array__ method) that destroyed the object.
-    if (!(p = live<T>(self))) return nullptr;
+    Array x;
+    T* p = live_after<T>(self, [&] {
+        return PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char**>(kwlist), &xo, &outo) &&
+               (x = as_array(xo, in_type));
+    });
+    if (!p) return nullptr;
     size_t n = x.size();
     Output out;
     if (!out.prepare(outo, out_type, cap(p, n)) || !out.separate(x)) return nullptr;
@@ -250,10 +263,9 @@ int setter_double(PyObject* self, PyObject* value, void*)
         PyErr_SetString(PyExc_TypeError, "can't delete attribute");
         return -1;
     }
-    T* p = live<T>(self);
+    double v = 0.0;
+    T* p = live_after<T>(self, [&] { return !((v = PyFloat_AsDouble(value)) == -1.0 && PyErr_Occurred()); });
     if (!p) return -1;
-    double v = PyFloat_AsDouble(value);
-    if (v == -1.0 && PyErr_Occurred()) return -1;
     Set(p, v);
     return 0;
 }
@@ -273,28 +285,31 @@ template <auto Fn>
 PyObject* method_count_n(PyObject* self, PyObject* arg)
 {
     using T = typename fn_traits<decltype(Fn)>::arg;
-    T* p = live<T>(self);
-    if (!p) return nullptr;
-    Py_ssize_t n = PyNumber_AsSsize_t(arg, PyExc_OverflowError);
-    if (n == -1 && PyErr_Occurred()) return nullptr;
-    return to_py(Fn(p, int64_t(n)));
+    Py_ssize_t n = 0;
+    T* p = live_after<T>(self, [&] { return !((n = PyNumber_AsSsize_t(arg, PyExc_OverflowError)) == -1 && PyErr_Occurred()); });
+    return p ? to_py(Fn(p, int64_t(n))) : nullptr;
 }
 
 // `name(count=1, out=None)`: results of the last producing call (LLRs,
 // events) copied into a new array or `out`, following the out= rules.
 // `dtype` is a type number or a descriptor; cap(native, count) gives the
-// capacity and copy(native, count, dst, limit) the number written.
+// capacity and copy(native, count, dst, limit) the number written. The
+// native calls never use `count`: it only sets the size a caller's `out`
+// must have. A new array is sized by cap(native, 0), the results there are
+// (trimmed to the count copied either way), so a huge count cannot ask for
+// an absurd allocation.
 template <class T, class Out, class D, class Cap, class Copy>
 PyObject* fetch(PyObject* self, PyObject* args, PyObject* kw, D dtype, Cap cap, Copy copy)
 {
-    T* p = live<T>(self);
-    if (!p) return nullptr;
     static const char* kwlist[] = {"count", "out", nullptr};
     Py_ssize_t count = 1;
     PyObject* outo = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|nO", const_cast<char**>(kwlist), &count, &outo)) return nullptr;
+    T* p = live_after<T>(
+        self, [&] { return PyArg_ParseTupleAndKeywords(args, kw, "|nO", const_cast<char**>(kwlist), &count, &outo); });
+    if (!p) return nullptr;
+    const bool fresh = !outo || outo == Py_None;
     Output out;
-    if (!out.prepare(outo, dtype, cap(p, int64_t(count)))) return nullptr;
+    if (!out.prepare(outo, dtype, cap(p, fresh ? 0 : int64_t(count)))) return nullptr;
     return out.finish(copy(p, int64_t(count), out.data<Out>(), out.limit()));
 }
 

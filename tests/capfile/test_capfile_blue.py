@@ -146,6 +146,7 @@ def test_add_keyword_errors(capfile, tmp_path):
     cases = [
         (("COMMENT", "A", 5), TypeError, "value must be a str"),
         (("N", "Q", 5), ValueError, "unsupported code 'Q'"),
+        (("N", "\u0142", 5), ValueError, "unsupported code '\u0142'"),  # low byte 0x42 is "B"
         (("N", "L", []), ValueError, "value sequence is empty"),
         (("N", "A", ""), ValueError, "add_keyword failed"),
         (("", "L", 1), ValueError, "add_keyword failed"),

@@ -257,3 +257,24 @@ class Hook:
     def __float__(self):
         self.fn()
         return 1.0
+
+
+def test_reinitialising_finalises_the_open_capture_first(capfile, tmp_path):
+    """__init__ on an open writer closes its capture before opening the new
+    one, so re-opening the same path gives exactly a fresh capture (the old
+    capture's closing header patch used to land in the new file), and a
+    different path leaves the old capture complete."""
+    from capfile_blue_reader import read
+
+    same, other, fresh = tmp_path / "same.blue", tmp_path / "other.blue", tmp_path / "fresh.blue"
+    kw = dict(file_type="blue", sample_type="ci16")
+    for first, second in [(same, same), (other, fresh)]:
+        w = capfile.Writer(first, 1e6, **kw)
+        w.write(np.full(1001, 0.5, np.complex64))
+        w.add_keyword("OLD", "D", 1.0)
+        w.__init__(second, 1e6, **kw)
+        w.write(np.full(10, 0.25, np.complex64))
+        w.close()
+    assert same.read_bytes() == fresh.read_bytes()
+    old = read(other)
+    assert old.data_size == 1001 * 4 and [k[0] for k in old.extended][-1] == "OLD"

@@ -193,15 +193,23 @@ def test_open_errors(server, name):
 
 
 def test_input_conversion_that_closes_the_sink(server, name):
-    s = iqcast.StreamSink(f"{server.url}/{name}", "ci8")
+    ep = f"{server.url}/{name}"
+    s = iqcast.StreamSink(ep, "ci8")
 
-    class Closing:
+    class Hook:
+        def __init__(self, fn):
+            self.fn = fn
+
         def __array__(self, dtype=None, copy=None):
-            s.close()
+            self.fn()
             return np.ones(4, np.complex64)
 
     with pytest.raises(RuntimeError, match=f"^{CLOSED}$"):
-        s.send(Closing(), 1.0, 0.0)
+        s.send(Hook(s.close), 1.0, 0.0)
+    # A conversion that opens the sink again: the send goes to the new sink.
+    s.__init__(ep, "ci8")
+    assert s.send(Hook(lambda: s.__init__(ep, "ci16")), 1.0, 0.0) == 0
+    assert s.peak_dbfs == 0.0
 
 
 def test_send_releases_the_lock_and_close_during_a_send_raises(server, name):
