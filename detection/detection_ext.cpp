@@ -64,14 +64,8 @@ HX_KW(det_dwell_power, "snr_power", "pd_min", "pfa", "max_dwell")
 HX_KW(det_snr_power, "dwell", "pd_min", "pfa")
 #undef HX_KW
 
-template <class F>
-PyCFunction as_cfunc(F f)
-{
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 #define HX_FN(name, doc) \
-    {#name, as_cfunc(&Forward<&::name, kw_##name>::call), METH_VARARGS | METH_KEYWORDS, doc}
+    {#name, hxpy::kw_method(&Forward<&::name, kw_##name>::call), METH_VARARGS | METH_KEYWORDS, doc}
 
 PyMethodDef detection_functions[] = {
     HX_FN(marcum_q, HX_DOC_MARCUM_Q),
@@ -203,10 +197,10 @@ hxpy::ClassDef lockdet_def{
     {
         {"step", lockdet_step_py, METH_VARARGS,
          "step(x) -> int\n\nApply one look x and return the decision after it (1 locked, 0 not)."},
-        {"steps", as_cfunc(lockdet_steps_py), METH_VARARGS | METH_KEYWORDS,
+        {"steps", hxpy::kw_method(lockdet_steps_py), METH_VARARGS | METH_KEYWORDS,
          "steps(x, out=None) -> int32 array\n\nApply every look of x (flattened) in order; returns the "
          "decision after each look. `out`, when given, is a writable int32 array of len(x) elements."},
-        {"configure", as_cfunc(lockdet_configure_py), METH_VARARGS | METH_KEYWORDS,
+        {"configure", hxpy::kw_method(lockdet_configure_py), METH_VARARGS | METH_KEYWORDS,
          "configure(up_thresh, down_thresh, n_up, n_down)\n\nReplace thresholds and counts and restart the "
          "verify run; the current decision is kept."},
     },
@@ -338,13 +332,13 @@ hxpy::ClassDef syncfinder_def{
     hxpy::NativeOps{[](void* p) { delete static_cast<SyncRef*>(p); }},
     syncfinder_init_py,
     {
-        {"find", as_cfunc(syncfinder_find_py), METH_VARARGS | METH_KEYWORDS,
+        {"find", hxpy::kw_method(syncfinder_find_py), METH_VARARGS | METH_KEYWORDS,
          "find(bits, max_errors=0) -> SyncHit\n\nFirst offset where the marker, or its complement, lies within "
          "max_errors bit errors (lowest bit of each element). Runs without the interpreter lock."},
-        {"pfa", as_cfunc(syncfinder_pfa_py), METH_VARARGS | METH_KEYWORDS,
+        {"pfa", hxpy::kw_method(syncfinder_pfa_py), METH_VARARGS | METH_KEYWORDS,
          "pfa(max_errors) -> float\n\nProbability that one random offset matches within max_errors errors, "
          "either polarity."},
-        {"max_errors_for", as_cfunc(syncfinder_max_errors_for_py), METH_VARARGS | METH_KEYWORDS,
+        {"max_errors_for", hxpy::kw_method(syncfinder_max_errors_for_py), METH_VARARGS | METH_KEYWORDS,
          "max_errors_for(window_bits, pfa) -> int\n\nLargest tolerance whose false-frame probability over "
          "window_bits offsets stays within pfa, or -1."},
     },

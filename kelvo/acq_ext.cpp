@@ -170,7 +170,7 @@ std::vector<PyMethodDef> methods()
         {"push", m_push<H>, METH_O,
          "push(x) -> list of (doppler_bin, code_phase, peak, noise, stat, cn0_dbhz_est, samples_consumed)\n\n"
          "Search the samples (converted to complex64); one tuple per detecting dump."},
-        {"configure_search_raw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m_configure<H>)),
+        {"configure_search_raw", hxpy::kw_method(m_configure<H>),
          METH_VARARGS | METH_KEYWORDS,
          "configure_search_raw(doppler_bins, n_noncoh)\n\nPin the coherent depth and look count, re-size the "
          "thresholds and reset the engine."},

@@ -93,26 +93,26 @@ hxpy::ClassDef bd_def{
                     [](void* p) { burst_demod_reset(static_cast<bd_t*>(p)); }},
     bd_init,
     {
-        {"set_preamble", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bd_set_preamble)),
+        {"set_preamble", hxpy::kw_method(bd_set_preamble),
          METH_VARARGS | METH_KEYWORDS,
          "set_preamble(acq_code, reps)\n\nPreamble: acq_code (0/1 chips) repeated reps times. ValueError when "
          "the code is empty, reps is 0 or reps * min(est_segments, len(acq_code)) < 4; the previous preamble "
          "then stays."},
-        {"set_sync", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bd_set_sync)),
+        {"set_sync", hxpy::kw_method(bd_set_sync),
          METH_VARARGS | METH_KEYWORDS,
          "set_sync(sync)\n\nSync word (0/1 symbols) at the start of the frame. ValueError when it is empty or "
          "longer than frame_syms; the previous word then stays."},
-        {"set_prior", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bd_set_prior)),
+        {"set_prior", hxpy::kw_method(bd_set_prior),
          METH_VARARGS | METH_KEYWORDS,
          "set_prior(f0_coarse, start)\n\nCoarse frequency (cycles/sample) and preamble start (sample index) of "
          "the next burst."},
-        {"demod", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bd_demod)),
+        {"demod", hxpy::kw_method(bd_demod),
          METH_VARARGS | METH_KEYWORDS,
          "demod(x, out=None) -> uint8 array\n\nDemodulates one burst; returns the frame_syms frame bits, sync "
          "word first, or an empty array when no frame was found."},
         {"demod_max_out", hxpy::method_count<&burst_demod_demod_max_out>, METH_NOARGS,
          "demod_max_out() -> int: frame_syms."},
-        {"llrs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bd_llrs)), METH_VARARGS | METH_KEYWORDS,
+        {"llrs", hxpy::kw_method(bd_llrs), METH_VARARGS | METH_KEYWORDS,
          "llrs(count=1, out=None) -> float32 array\n\nLLRs of the last frame (positive = bit 0); empty after a "
          "demod that produced no frame."},
         {"llrs_max_out", hxpy::method_count_n<&burst_demod_llrs_max_out>, METH_O, "llrs_max_out(n) -> int: frame_syms."},

@@ -82,12 +82,6 @@ PyObject* configure_search_raw(PyObject* self, PyObject* args, PyObject* kw)
     Py_RETURN_NONE;
 }
 
-template <class F>
-PyCFunction kwfn(F f)
-{
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 hxpy::ClassDef def{
     "kelvo.KelvoBurstReceiver",
     "KelvoBurstReceiver(acq_code, data_code, sync, reps=5, spc=4, chip_rate=1e6, frame_syms=64, cn0_dbhz=50.0,\n"
@@ -98,16 +92,16 @@ hxpy::ClassDef def{
     HXPY_OPS(kelvo_burst_receiver, R),
     init,
     {
-        {"push", kwfn(push), METH_VARARGS | METH_KEYWORDS, "push(x, out=None) -> uint8 frame bits of completed bursts"},
+        {"push", hxpy::kw_method(push), METH_VARARGS | METH_KEYWORDS, "push(x, out=None) -> uint8 frame bits of completed bursts"},
         {"push_max_out", hxpy::method_count_n<&kelvo_burst_receiver_push_max_out>, METH_O, "push_max_out(x_len) -> most bits a push of x_len samples returns"},
-        {"llrs", kwfn(llrs), METH_VARARGS | METH_KEYWORDS,
+        {"llrs", hxpy::kw_method(llrs), METH_VARARGS | METH_KEYWORDS,
          "llrs(count=1, out=None) -> float32 LLRs of the last push's bursts (positive means bit 0)"},
         {"llrs_max_out", hxpy::method_count_n<&kelvo_burst_receiver_llrs_max_out>, METH_O, "llrs_max_out(n) -> LLRs of the last push"},
-        {"events", kwfn(events), METH_VARARGS | METH_KEYWORDS,
+        {"events", hxpy::kw_method(events), METH_VARARGS | METH_KEYWORDS,
          "events(count=1, out=None) -> one record per burst of the last push"},
         {"events_max_out", hxpy::method_count<&kelvo_burst_receiver_events_max_out>, METH_NOARGS,
          "events_max_out() -> events of the last push"},
-        {"configure_search_raw", kwfn(configure_search_raw), METH_VARARGS | METH_KEYWORDS,
+        {"configure_search_raw", hxpy::kw_method(configure_search_raw), METH_VARARGS | METH_KEYWORDS,
          "configure_search_raw(doppler_bins, n_noncoh): re-grid the acquisition; the stream restarts at 0"},
     },
     {

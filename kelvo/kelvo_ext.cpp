@@ -12,7 +12,7 @@ static PyObject* py_bin_to_signed(PyObject*, PyObject* args, PyObject* kw)
 }
 
 static PyMethodDef kelvo_functions[] = {
-    {"bin_to_signed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_bin_to_signed)),
+    {"bin_to_signed", hxpy::kw_method(py_bin_to_signed),
      METH_VARARGS | METH_KEYWORDS,
      "bin_to_signed(bin, n_bins) -> int\n\nSigned index of FFT bin `bin` on an `n_bins` grid "
      "(numpy.fft.fftfreq(n_bins) * n_bins)."},
