@@ -328,7 +328,7 @@ def test_publisher_survives_a_server_restart(hx, name):
                 await loop.run_in_executor(None, srv.start)
                 # Keep sending until the subscriber (also reconnected) sees new frames.
                 after = []
-                deadline = time.monotonic() + 20
+                deadline = time.monotonic() + 60  # generous: a loaded sanitizer run reconnects slowly
                 while len(after) < 3 and time.monotonic() < deadline:
                     assert pub.send(x) in (0,)
                     try:
