@@ -6,13 +6,12 @@ NumPy implementation of the same acquisition search over the same samples.
 """
 import os
 import sys
-import time
 import warnings
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from acq import numpy_search  # noqa: E402
+from acq import best_time, numpy_search  # noqa: E402
 
 from halvex import kelvo  # noqa: E402
 from halvex import testsignal as ts  # noqa: E402
@@ -20,15 +19,6 @@ from halvex import testsignal as ts  # noqa: E402
 FS = 4e6
 PAYLOAD = 64
 FRAME = len(ts.BARKER13) + PAYLOAD + 16
-
-
-def best(fn, repeat=3):
-    t = 1e30
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        t = min(t, time.perf_counter() - t0)
-    return t
 
 
 def main():
@@ -61,8 +51,8 @@ def main():
         t_rx = t_np = 1e30
         for _ in range(3):  # alternate: the machine is shared
             rx = make()
-            t_rx = min(t_rx, best(lambda: found.append(len(rx.push(x)) // FRAME), repeat=1))
-            t_np = min(t_np, best(lambda: numpy_search(x, ref, depth, 1, looks, zp, acq.threshold, acq.eta_nc),
+            t_rx = min(t_rx, best_time(lambda: found.append(len(rx.push(x)) // FRAME), repeat=1))
+            t_np = min(t_np, best_time(lambda: numpy_search(x, ref, depth, 1, looks, zp, acq.threshold, acq.eta_nc),
                                   repeat=1))
         rate = n / t_rx
         print(f"{label:>8} {rate / 1e6:10.1f} {rate / FS:11.1f}x {n / t_np / 1e6:23.1f} {t_np / t_rx:8.1f}x "

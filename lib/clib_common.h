@@ -374,4 +374,9 @@ inline auto guarded_create(F&& f) noexcept -> decltype(f())
         return (o && blob) ? hx::restore_state(*o, blob) : HX_EBLOB;                         \
     }
 
+// Exported getter of a processing object: `prefix_get_name(const T* o)`
+// returning `expr` (written in terms of `o`), or 0 for a null handle.
+#define HX_GETTER(prefix, T, type, name, expr) \
+    HX_EXPORT type prefix##_get_##name(const T* o) { return o ? type(expr) : type(0); }
+
 #endif  // __cplusplus

@@ -570,20 +570,19 @@ HX_EXPORT int kelvo_burst_receiver_set_state(kelvo_burst_receiver_t* r, const vo
     return r && blob ? r->restore(blob) : HX_EBLOB;
 }
 
-#define KBRX_GET(type, name, expr) \
-    HX_EXPORT type kelvo_burst_receiver_get_##name(const kelvo_burst_receiver_t* r) { return r ? type(expr) : type(0); }
-KBRX_GET(uint64_t, preamble_start, r->last.preamble_start)
-KBRX_GET(double, doppler_hz_est, r->last.doppler_hz_est)
-KBRX_GET(double, doppler_res_hz, r->last.doppler_res_hz)
-KBRX_GET(double, cn0_dbhz_est, r->last.cn0_dbhz_est)
-KBRX_GET(double, est_freq_hz, r->last.est_freq_hz)
-KBRX_GET(double, est_rate_hz, r->last.est_rate_hz)
-KBRX_GET(double, est_snr_db, r->last.est_snr_db)
-KBRX_GET(double, refine_margin, r->last.refine_margin)
-KBRX_GET(uint64_t, pending, r->pending)
-KBRX_GET(uint64_t, dropped, r->dropped)
-KBRX_GET(uint64_t, n_bursts, r->n_bursts)
-KBRX_GET(uint64_t, refine_span, r->refine_span)
-KBRX_GET(uint64_t, retain_span, r->retain_span)
-KBRX_GET(uint64_t, burst_len, r->burst_len)
+#define KBRX_GET(type, name, expr) HX_GETTER(kelvo_burst_receiver, kelvo_burst_receiver_t, type, name, expr)
+KBRX_GET(uint64_t, preamble_start, o->last.preamble_start)
+KBRX_GET(double, doppler_hz_est, o->last.doppler_hz_est)
+KBRX_GET(double, doppler_res_hz, o->last.doppler_res_hz)
+KBRX_GET(double, cn0_dbhz_est, o->last.cn0_dbhz_est)
+KBRX_GET(double, est_freq_hz, o->last.est_freq_hz)
+KBRX_GET(double, est_rate_hz, o->last.est_rate_hz)
+KBRX_GET(double, est_snr_db, o->last.est_snr_db)
+KBRX_GET(double, refine_margin, o->last.refine_margin)
+KBRX_GET(uint64_t, pending, o->pending)
+KBRX_GET(uint64_t, dropped, o->dropped)
+KBRX_GET(uint64_t, n_bursts, o->n_bursts)
+KBRX_GET(uint64_t, refine_span, o->refine_span)
+KBRX_GET(uint64_t, retain_span, o->retain_span)
+KBRX_GET(uint64_t, burst_len, o->burst_len)
 #undef KBRX_GET

@@ -2,6 +2,8 @@
 import ctypes
 import os
 
+import numpy as np
+
 # Set by the test command for the AddressSanitizer/UBSan run; long statistical
 # cases are marked slow and skipped there.
 SANITIZED = os.environ.get("HX_SANITIZED") == "1"
@@ -18,3 +20,22 @@ def proto(lib, name, restype, *argtypes):
     fn.restype = restype
     fn.argtypes = list(argtypes)
     return fn
+
+
+class Hook:
+    """Runs `fn` whenever the argument parser converts it, or NumPy through __array__."""
+
+    def __init__(self, fn, value=4):
+        self.fn, self.value = fn, value
+
+    def __index__(self):
+        self.fn()
+        return self.value
+
+    def __float__(self):
+        self.fn()
+        return float(self.value)
+
+    def __array__(self, dtype=None, copy=None):
+        self.fn()
+        return np.ones(self.value, dtype or np.complex64)

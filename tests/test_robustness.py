@@ -9,7 +9,7 @@ import tempfile
 import numpy as np
 import pytest
 
-from hxtest import SANITIZED
+from hxtest import SANITIZED, Hook
 from halvex import capfile, detection, kelvo
 from halvex import testsignal as ts
 
@@ -32,25 +32,6 @@ def burst_demod():
 
 
 # ---- Python code run by an argument conversion ----------------------------------------------
-
-
-class Hook:
-    """Runs `fn` whenever the argument parser converts it, or NumPy through __array__."""
-
-    def __init__(self, fn, value=4):
-        self.fn, self.value = fn, value
-
-    def __index__(self):
-        self.fn()
-        return self.value
-
-    def __float__(self):
-        self.fn()
-        return float(self.value)
-
-    def __array__(self, dtype=None, copy=None):
-        self.fn()
-        return np.ones(self.value, dtype or np.complex64)
 
 
 class SeqHook:

@@ -6,6 +6,7 @@ import subprocess
 import numpy as np
 import pytest
 
+from hxtest import Hook
 from capfile_helpers import TYPE_NAMES, TYPES, expected_components, gained, special_block, wire_dtype
 
 
@@ -238,25 +239,6 @@ def test_python_code_run_by_an_argument_may_close_the_writer(capfile, tmp_path):
         w = capfile.Writer(tmp_path / f"{i}.raw", 1e6, sidecar=False)
         with pytest.raises(RuntimeError, match="^destroyed$"):
             call(w, w.close)
-
-
-class Hook:
-    """Runs `fn` when NumPy or the argument parser converts it."""
-
-    def __init__(self, fn):
-        self.fn = fn
-
-    def __array__(self, dtype=None, copy=None):
-        self.fn()
-        return np.ones(4, np.complex64)
-
-    def __index__(self):
-        self.fn()
-        return 1
-
-    def __float__(self):
-        self.fn()
-        return 1.0
 
 
 def test_reinitialising_finalises_the_open_capture_first(capfile, tmp_path):

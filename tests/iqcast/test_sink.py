@@ -10,7 +10,7 @@ import pytest
 
 from halvex import iqcast
 from hxquant import encode
-from hxtest import native, proto
+from hxtest import Hook, native, proto
 
 from .conftest import HEADER, code, watched
 
@@ -195,14 +195,6 @@ def test_open_errors(server, name):
 def test_input_conversion_that_closes_the_sink(server, name):
     ep = f"{server.url}/{name}"
     s = iqcast.StreamSink(ep, "ci8")
-
-    class Hook:
-        def __init__(self, fn):
-            self.fn = fn
-
-        def __array__(self, dtype=None, copy=None):
-            self.fn()
-            return np.ones(4, np.complex64)
 
     with pytest.raises(RuntimeError, match=f"^{CLOSED}$"):
         s.send(Hook(s.close), 1.0, 0.0)
