@@ -42,29 +42,42 @@ namespace hx {
 // True when a length may use the single-precision plans.
 bool fft_single_length(uint64_t n);
 
-// Batched single-precision transform on 64-byte aligned storage (the
-// alignment it was planned with): `howmany` transforms of length n whose
-// elements are `stride` apart and whose starts are `dist` apart, or one
-// rows x cols 2-D transform. Any length. One plan covers the whole batch; an
-// in-place and an out-of-place (input preserved) plan are made.
-class FftwBatch {
+// The one batch facility of the plan layer: `howmany` transforms of length n
+// whose elements are `stride` apart and whose starts are `dist` apart, or one
+// rows x cols 2-D transform, in single (R = float) or double precision. One
+// plan covers the whole batch; an in-place and an out-of-place (input
+// preserved) plan are made on 64-byte aligned storage, and run on storage of
+// the alignment they were planned with. Any length.
+template <class R>
+class FftwBatchOf {
 public:
-    FftwBatch() = default;
-    FftwBatch(const FftwBatch&) = delete;
-    FftwBatch& operator=(const FftwBatch&) = delete;
-    ~FftwBatch();
-    bool plan_rows(size_t n, size_t howmany, size_t stride, size_t dist, int sign);
-    bool plan_2d(size_t rows, size_t cols, int sign);
-    void run(std::complex<float>* buf) const;  // in place; buf 64-byte aligned
+    using C = std::complex<R>;
+    FftwBatchOf() = default;
+    FftwBatchOf(const FftwBatchOf&) = delete;
+    FftwBatchOf& operator=(const FftwBatchOf&) = delete;
+    ~FftwBatchOf();
+    // `scratch_a` and `scratch_b`, when given, are 64-byte aligned buffers of
+    // at least span() elements to plan on; otherwise temporary ones are used.
+    bool plan_rows(size_t n, size_t howmany, size_t stride, size_t dist, int sign, C* scratch_a = nullptr,
+                   C* scratch_b = nullptr);
+    bool plan_2d(size_t rows, size_t cols, int sign, C* scratch_a = nullptr, C* scratch_b = nullptr);
+    void run(C* buf) const;  // in place; buf has the planning alignment
     // Out of place when both buffers have the planning alignment; false
     // (nothing done) otherwise.
-    bool run(const std::complex<float>* in, std::complex<float>* out) const;
+    bool run(const C* in, C* out) const;
+    // Elements one batch spans: (howmany - 1) * dist + (n - 1) * stride + 1,
+    // or rows * cols.
+    size_t span() const { return span_; }
     explicit operator bool() const { return ip_ != nullptr; }
 
 private:
-    bool make(int rank, const void* dims, int howmany_rank, const void* hdims, size_t span, int sign);
+    bool make(int rank, const void* dims, int howmany_rank, const void* hdims, size_t span, int sign, C* a, C* b);
     void* ip_ = nullptr;
     void* oop_ = nullptr;
+    size_t span_ = 0;
 };
+extern template class FftwBatchOf<float>;
+extern template class FftwBatchOf<double>;
+using FftwBatch = FftwBatchOf<float>;
 }  // namespace hx
 #endif

@@ -24,46 +24,127 @@ struct Fftw;
 template <>
 struct Fftw<double> {
     using plan = fftw_plan;
-    static plan make(int rank, const fftw_iodim64* d, int hrank, const fftw_iodim64* h, double* in, double* out,
-                     int sign)
+    using iodim = fftw_iodim64;
+    static plan make(int rank, const iodim* d, int hrank, const iodim* h, std::complex<double>* in,
+                     std::complex<double>* out, int sign, unsigned flags)
     {
         return fftw_plan_guru64_dft(rank, d, hrank, h, reinterpret_cast<fftw_complex*>(in),
-                                    reinterpret_cast<fftw_complex*>(out), sign, FFTW_ESTIMATE);
+                                    reinterpret_cast<fftw_complex*>(out), sign, flags);
     }
-    static void exec(plan p, const std::complex<double>* in, std::complex<double>* out)
+    static void exec(void* p, const std::complex<double>* in, std::complex<double>* out)
     {
-        fftw_execute_dft(p, reinterpret_cast<fftw_complex*>(const_cast<std::complex<double>*>(in)),
+        fftw_execute_dft(static_cast<plan>(p), reinterpret_cast<fftw_complex*>(const_cast<std::complex<double>*>(in)),
                          reinterpret_cast<fftw_complex*>(out));
     }
-    static void destroy(plan p) { fftw_destroy_plan(p); }
+    static void destroy(void* p) { fftw_destroy_plan(static_cast<plan>(p)); }
     static bool aligned(const void* p) { return fftw_alignment_of(static_cast<double*>(const_cast<void*>(p))) == 0; }
 };
 template <>
 struct Fftw<float> {
     using plan = fftwf_plan;
-    static plan make(int rank, const fftw_iodim64* d, int hrank, const fftw_iodim64* h, float* in, float* out,
-                     int sign)
+    using iodim = fftwf_iodim64;
+    static plan make(int rank, const iodim* d, int hrank, const iodim* h, std::complex<float>* in,
+                     std::complex<float>* out, int sign, unsigned flags)
     {
         return fftwf_plan_guru64_dft(rank, d, hrank, h, reinterpret_cast<fftwf_complex*>(in),
-                                     reinterpret_cast<fftwf_complex*>(out), sign, FFTW_ESTIMATE);
+                                     reinterpret_cast<fftwf_complex*>(out), sign, flags);
     }
-    static void exec(plan p, const std::complex<float>* in, std::complex<float>* out)
+    static void exec(void* p, const std::complex<float>* in, std::complex<float>* out)
     {
-        fftwf_execute_dft(p, reinterpret_cast<fftwf_complex*>(const_cast<std::complex<float>*>(in)),
+        fftwf_execute_dft(static_cast<plan>(p), reinterpret_cast<fftwf_complex*>(const_cast<std::complex<float>*>(in)),
                           reinterpret_cast<fftwf_complex*>(out));
     }
-    static void destroy(plan p) { fftwf_destroy_plan(p); }
+    static void destroy(void* p) { fftwf_destroy_plan(static_cast<plan>(p)); }
     static bool aligned(const void* p) { return fftwf_alignment_of(static_cast<float*>(const_cast<void*>(p))) == 0; }
 };
 
-// One precision: an out-of-place and an in-place plan, both made on aligned
-// buffers that double as staging when the caller's buffers are misaligned, so
-// the result never depends on the caller's alignment.
+}  // namespace
+
+template <class R>
+FftwBatchOf<R>::~FftwBatchOf()
+{
+    if (!ip_ && !oop_) return;
+    std::lock_guard<std::mutex> lk(g_planner);
+    if (ip_) Fftw<R>::destroy(ip_);
+    if (oop_) Fftw<R>::destroy(oop_);
+}
+
+template <class R>
+bool FftwBatchOf<R>::make(int rank, const void* dims, int howmany_rank, const void* hdims, size_t span, int sign,
+                          C* pa, C* pb)
+{
+    // Planned (estimate only, the data is not touched) on buffers of the same
+    // alignment as the buffers it will run on: the caller's, or scratch.
+    using F = Fftw<R>;
+    avec<C> sa, sb;
+    if (span == 0) return false;
+    if (!pa || !pb) {
+        if (!try_resize(sa, span) || !try_resize(sb, span)) return false;
+        pa = sa.data();
+        pb = sb.data();
+    }
+    auto* d = static_cast<const typename F::iodim*>(dims);
+    auto* h = static_cast<const typename F::iodim*>(hdims);
+    int dir = sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD;
+    std::lock_guard<std::mutex> lk(g_planner);
+    if (ip_) F::destroy(ip_);
+    if (oop_) F::destroy(oop_);
+    ip_ = F::make(rank, d, howmany_rank, h, pa, pa, dir, FFTW_ESTIMATE);
+    oop_ = F::make(rank, d, howmany_rank, h, pa, pb, dir, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+    span_ = ip_ && oop_ ? span : 0;
+    return ip_ && oop_;
+}
+
+template <class R>
+bool FftwBatchOf<R>::plan_rows(size_t n, size_t howmany, size_t stride, size_t dist, int sign, C* sa, C* sb)
+{
+    // span = (howmany - 1)*dist + (n - 1)*stride + 1 elements, checked
+    size_t a, b, span;
+    if (n == 0 || howmany == 0 || !mul_ok(howmany - 1, dist, &a) || !mul_ok(n - 1, stride, &b) ||
+        !add_ok(a, b, &span) || !add_ok(span, size_t(1), &span) || span > size_t(PTRDIFF_MAX) / 16)
+        return false;
+    fftw_iodim64 d{ptrdiff_t(n), ptrdiff_t(stride), ptrdiff_t(stride)};
+    fftw_iodim64 h{ptrdiff_t(howmany), ptrdiff_t(dist), ptrdiff_t(dist)};
+    // a batch of one is a plain transform
+    return make(1, &d, howmany > 1 ? 1 : 0, &h, span, sign, sa, sb);
+}
+
+template <class R>
+bool FftwBatchOf<R>::plan_2d(size_t rows, size_t cols, int sign, C* sa, C* sb)
+{
+    size_t m;
+    if (rows == 0 || cols == 0 || !mul_ok(rows, cols, &m) || m > size_t(PTRDIFF_MAX) / 16) return false;
+    fftw_iodim64 d[2] = {{ptrdiff_t(rows), ptrdiff_t(cols), ptrdiff_t(cols)}, {ptrdiff_t(cols), 1, 1}};
+    return make(2, d, 0, nullptr, m, sign, sa, sb);
+}
+
+template <class R>
+void FftwBatchOf<R>::run(C* buf) const
+{
+    Fftw<R>::exec(ip_, buf, buf);
+}
+
+template <class R>
+bool FftwBatchOf<R>::run(const C* in, C* out) const
+{
+    if (!Fftw<R>::aligned(in) || !Fftw<R>::aligned(out)) return false;
+    Fftw<R>::exec(oop_, in, out);
+    return true;
+}
+
+template class FftwBatchOf<float>;
+template class FftwBatchOf<double>;
+
+namespace {
+
+// One precision of an exported plan: a contiguous batch (rows transforms of
+// cols samples) or a 2-D transform, with aligned buffers that double as
+// staging when the caller's buffers are misaligned, so the result never
+// depends on the caller's alignment.
 template <class R>
 struct Engine {
     using C = std::complex<R>;
-    using F = Fftw<R>;
-    typename F::plan oop = nullptr, ip = nullptr;
+    FftwBatchOf<R> plans;
     avec<C> a, b;
     size_t m = 0;
 
@@ -71,121 +152,36 @@ struct Engine {
     {
         m = size_t(rows * cols);
         if (!try_resize(a, m) || !try_resize(b, m)) return false;
-        fftw_iodim64 d[2], batch{ptrdiff_t(rows), ptrdiff_t(cols), ptrdiff_t(cols)};
-        int rank = is2d ? 2 : 1, hrank = 0;
-        if (is2d) {
-            d[0] = {ptrdiff_t(rows), ptrdiff_t(cols), ptrdiff_t(cols)};
-            d[1] = {ptrdiff_t(cols), 1, 1};
-        } else {
-            d[0] = {ptrdiff_t(cols), 1, 1};
-            hrank = rows > 1 ? 1 : 0;  // a batch of `rows` contiguous transforms
-        }
-        int fsign = sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD;
-        R* pa = reinterpret_cast<R*>(a.data());
-        R* pb = reinterpret_cast<R*>(b.data());
-        std::lock_guard<std::mutex> lk(g_planner);
-        // fftw_iodim64 and fftwf_iodim64 name the same structure.
-        oop = F::make(rank, d, hrank, &batch, pa, pb, fsign);
-        ip = F::make(rank, d, hrank, &batch, pa, pa, fsign);
-        return oop && ip;
-    }
-
-    ~Engine()
-    {
-        if (!oop && !ip) return;
-        std::lock_guard<std::mutex> lk(g_planner);
-        if (oop) F::destroy(oop);
-        if (ip) F::destroy(ip);
+        return is2d ? plans.plan_2d(rows, cols, sign, a.data(), b.data())
+                    : plans.plan_rows(cols, rows, 1, cols, sign, a.data(), b.data());
     }
 
     // out = DFT(in) over m elements; out may equal in.
     void run(const C* in, C* out)
     {
         if (in == out) {
-            if (F::aligned(out)) {
-                F::exec(ip, out, out);
+            if (Fftw<R>::aligned(out)) {
+                plans.run(out);
             } else {
                 std::copy(out, out + m, a.data());
-                F::exec(ip, a.data(), a.data());
+                plans.run(a.data());
                 std::copy(a.begin(), a.end(), out);
             }
             return;
         }
         const C* src = in;
-        if (!F::aligned(in)) {
+        if (!Fftw<R>::aligned(in)) {
             std::copy(in, in + m, a.data());
             src = a.data();
         }
-        if (F::aligned(out)) {
-            F::exec(oop, src, out);
-        } else {
-            F::exec(oop, src, b.data());
+        if (!plans.run(src, out)) {
+            plans.run(src, b.data());
             std::copy(b.begin(), b.end(), out);
         }
     }
 };
 
 }  // namespace
-
-FftwBatch::~FftwBatch()
-{
-    if (!ip_ && !oop_) return;
-    std::lock_guard<std::mutex> lk(g_planner);
-    if (ip_) fftwf_destroy_plan(static_cast<fftwf_plan>(ip_));
-    if (oop_) fftwf_destroy_plan(static_cast<fftwf_plan>(oop_));
-}
-
-bool FftwBatch::make(int rank, const void* dims, int howmany_rank, const void* hdims, size_t span, int sign)
-{
-    // Planned (estimate only, the data is not touched) on scratch buffers of
-    // the same alignment as the buffers it will run on.
-    avec<cf32> a, b;
-    if (span == 0 || !try_resize(a, span) || !try_resize(b, span)) return false;
-    auto* pa = reinterpret_cast<fftwf_complex*>(a.data());
-    auto* pb = reinterpret_cast<fftwf_complex*>(b.data());
-    auto* d = static_cast<const fftwf_iodim64*>(dims);
-    auto* h = static_cast<const fftwf_iodim64*>(hdims);
-    int dir = sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD;
-    std::lock_guard<std::mutex> lk(g_planner);
-    ip_ = fftwf_plan_guru64_dft(rank, d, howmany_rank, h, pa, pa, dir, FFTW_ESTIMATE);
-    oop_ = fftwf_plan_guru64_dft(rank, d, howmany_rank, h, pa, pb, dir, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
-    return ip_ && oop_;
-}
-
-bool FftwBatch::plan_rows(size_t n, size_t howmany, size_t stride, size_t dist, int sign)
-{
-    // span = (howmany - 1)*dist + (n - 1)*stride + 1 elements, checked
-    size_t a, b, span;
-    if (n == 0 || howmany == 0 || !mul_ok(howmany - 1, dist, &a) || !mul_ok(n - 1, stride, &b) ||
-        !add_ok(a, b, &span) || !add_ok(span, size_t(1), &span) || span > size_t(PTRDIFF_MAX) / 16)
-        return false;
-    fftwf_iodim64 d{ptrdiff_t(n), ptrdiff_t(stride), ptrdiff_t(stride)};
-    fftwf_iodim64 h{ptrdiff_t(howmany), ptrdiff_t(dist), ptrdiff_t(dist)};
-    return make(1, &d, 1, &h, span, sign);
-}
-
-bool FftwBatch::plan_2d(size_t rows, size_t cols, int sign)
-{
-    size_t m;
-    if (rows == 0 || cols == 0 || !mul_ok(rows, cols, &m) || m > size_t(PTRDIFF_MAX) / 16) return false;
-    fftwf_iodim64 d[2] = {{ptrdiff_t(rows), ptrdiff_t(cols), ptrdiff_t(cols)}, {ptrdiff_t(cols), 1, 1}};
-    return make(2, d, 0, nullptr, m, sign);
-}
-
-void FftwBatch::run(cf32* buf) const
-{
-    auto* d = reinterpret_cast<fftwf_complex*>(buf);
-    fftwf_execute_dft(static_cast<fftwf_plan>(ip_), d, d);
-}
-
-bool FftwBatch::run(const cf32* in, cf32* out) const
-{
-    if (!Fftw<float>::aligned(in) || !Fftw<float>::aligned(out)) return false;
-    fftwf_execute_dft(static_cast<fftwf_plan>(oop_), reinterpret_cast<fftwf_complex*>(const_cast<cf32*>(in)),
-                      reinterpret_cast<fftwf_complex*>(out));
-    return true;
-}
-
 }  // namespace hx
 
 struct hx_fftw_plan_s {
@@ -263,7 +259,7 @@ static void run_widened(hx_fftw_plan_t* p, Load load, cf32* out)
     cf64* w = p->d.a.data();
     size_t m = p->m();
     for (size_t i = 0; i < m; ++i) w[i] = load(i);
-    hx::Fftw<double>::exec(p->d.ip, w, w);
+    p->d.plans.run(w);
     for (size_t i = 0; i < m; ++i) out[i] = cf32(float(w[i].real()), float(w[i].imag()));
 }
 
