@@ -114,6 +114,40 @@ bool best_peak(const float* s, size_t n, float threshold, Peak* out)
     return found;
 }
 
+size_t strongest_peaks(const float* s, size_t n, size_t k, float threshold, Peak* out)
+{
+    k = std::min(k, kMaxStrongest);
+    if (n <= 2 || k == 0) return 0;
+    // Insertion into the k best so far, under the total order of the sort.
+    Candidate best[kMaxStrongest];
+    size_t have = 0;
+    for (size_t i = 1; i + 1 < n; ++i) {
+        if (!is_candidate(s, i, threshold)) continue;
+        Candidate c = refine(s, i);
+        if (have == k && !stronger(c, best[k - 1])) continue;
+        size_t at = have < k ? have++ : k - 1;
+        while (at > 0 && stronger(c, best[at - 1])) {
+            best[at] = best[at - 1];
+            --at;
+        }
+        best[at] = c;
+    }
+    for (size_t j = 0; j < have; ++j) out[j] = {best[j].index, best[j].delta, best[j].level};
+    return have;
+}
+
+double median_inplace(float* v, size_t n)
+{
+    if (n == 0) return 0.0;
+    // Selection under a total order (NaN after every number) instead of a sort.
+    float* mid = v + n / 2;
+    std::nth_element(v, mid, v + n, less_nan_last);
+    double hi = *mid;
+    if (n % 2) return hi;
+    double lo = *std::max_element(v, mid, less_nan_last);
+    return 0.5 * (lo + hi);
+}
+
 size_t first_max_index(const float* s, size_t n)
 {
     size_t k = 0;
@@ -134,6 +168,15 @@ HX_EXPORT size_t find_peaks_f32(const float* s, size_t n, size_t max_peaks, floa
         out[0] = peak_frequency(c, n);
         out[1] = c.level;
         return 1;
+    }
+    if (max_peaks <= hx::kMaxStrongest) {
+        hx::Peak p[hx::kMaxStrongest];
+        size_t k = hx::strongest_peaks(s, n, max_peaks, threshold, p);
+        for (size_t j = 0; j < k; ++j) {
+            out[2 * j] = peak_frequency(Candidate{p[j].index, p[j].delta, p[j].level}, n);
+            out[2 * j + 1] = p[j].level;
+        }
+        return k;
     }
     std::vector<Candidate> cand;
     try {
@@ -180,11 +223,5 @@ HX_EXPORT double noise_floor_db(const float* x, size_t n)
     } catch (...) {
         return 0.0;
     }
-    // Selection under a total order (NaN after every number) instead of a sort.
-    auto mid = v.begin() + ptrdiff_t(n / 2);
-    std::nth_element(v.begin(), mid, v.end(), hx::less_nan_last);
-    double hi = *mid;
-    if (n % 2) return hi;
-    double lo = *std::max_element(v.begin(), mid, hx::less_nan_last);
-    return 0.5 * (lo + hi);
+    return hx::median_inplace(v.data(), n);
 }
