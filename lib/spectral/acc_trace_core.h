@@ -59,6 +59,7 @@ struct acc_trace_s {
     }
     bool load(hx::BlobReader& r, State& s) const { return r.get(s.frames) && r.vec(s.y); }
     State& state() { return st_; }
+    const State& state() const { return st_; }
 
 private:
     size_t n_ = 0;

@@ -61,6 +61,8 @@ HX_EXPORT double psd_get_full_scale(const psd_t* p);
 
 #include "hx_fftw.h"
 
+#include <utility>
+
 struct psd_s {
     static constexpr hx::BlobTag kTag{{'P', 'S', 'D', ' '}, 1};
     using State = acc_trace_s::State;
@@ -94,6 +96,7 @@ struct psd_s {
     void save(hx::BlobWriter& w) const;
     bool load(hx::BlobReader& r, State& s) const;
     State& state() { return trace_->state(); }
+    const State& state() const { return std::as_const(*trace_).state(); }
 
 private:
     void fold_segment();  // windowed input in in_ -> spectrum -> trace

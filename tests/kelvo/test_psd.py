@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import scipy.signal
 
-from hxtest import proto
+from hxtest import proto, state_blob
 
 vp, u64, sz, i32, f64, f32 = C.c_void_p, C.c_uint64, C.c_size_t, C.c_int32, C.c_double, C.c_float
 
@@ -71,9 +71,7 @@ class Psd:
         return out[:k], self.lib.total_band_power(self.h, b.ctypes.data, b.size)
 
     def state(self):
-        b = C.create_string_buffer(self.lib.state_bytes(self.h))
-        self.lib.get_state(self.h, b)
-        return b.raw
+        return state_blob(self.lib.state_bytes, self.lib.get_state, self.h)
 
     def __del__(self):
         self.lib.destroy(self.h)
@@ -126,15 +124,14 @@ def test_trace_modes_match_numpy(lib, mode, alpha):
         want = frames.astype(np.float64).mean(axis=0)
     np.testing.assert_allclose(out, want.astype(np.float32), rtol=1e-6, atol=1e-7)
     # mean of all frames == running mean; blob round trip into a fresh trace
-    blob = C.create_string_buffer(lib.t_state_bytes(t))
-    lib.t_get_state(t, blob)
-    assert len(blob.raw) == 24 + 8 * n and blob.raw[:4] == b"ATRC"
+    blob = state_blob(lib.t_state_bytes, lib.t_get_state, t)
+    assert len(blob) == 24 + 8 * n and blob[:4] == b"ATRC"
     u = lib.t_create(n, mode, alpha)
-    assert lib.t_set_state(u, blob.raw) == 0
+    assert lib.t_set_state(u, blob) == 0
     out2 = np.zeros(n, np.float32)
     assert lib.t_value(u, out2.ctypes.data, 5) == 5
     np.testing.assert_array_equal(out2[:5], out[:5])
-    bad = bytearray(blob.raw)
+    bad = bytearray(blob)
     bad[4] = 2
     assert lib.t_set_state(u, bytes(bad)) == -4
     lib.t_reset(u)

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import scipy.signal
 
-from hxtest import proto
+from hxtest import proto, state_blob
 
 vp, u64, sz, i32, f32 = C.c_void_p, C.c_uint64, C.c_size_t, C.c_int32, C.c_float
 EVENT = np.dtype([("lag", "<u8"), ("peak", "<f4"), ("noise", "<f4"), ("ratio", "<f4")], align=True)
@@ -70,9 +70,7 @@ class Corr:
         return out[:got]
 
     def state(self):
-        b = C.create_string_buffer(self.lib.c_state_bytes(self.h))
-        self.lib.c_get_state(self.h, b)
-        return b.raw
+        return state_blob(self.lib.c_state_bytes, self.lib.c_get_state, self.h)
 
     def __del__(self):
         self.lib.c_destroy(self.h)
@@ -171,9 +169,7 @@ class Det:
         return out[:got]
 
     def state(self):
-        b = C.create_string_buffer(self.lib.state_bytes(self.h))
-        self.lib.get_state(self.h, b)
-        return b.raw
+        return state_blob(self.lib.state_bytes, self.lib.get_state, self.h)
 
     def __del__(self):
         self.lib.destroy(self.h)
