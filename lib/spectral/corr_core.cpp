@@ -36,7 +36,8 @@ std::unique_ptr<corr_s> corr_s::make(const cf32* ref, uint64_t m, uint64_t integ
         c->spec_.resize(c->M_);
         c->work_.resize(c->Q_);
         c->st_.acc.resize(c->M_);
-        if (!c->fwd_.plan_rows(c->M_, 1, 1, c->M_, -1, c->spec_.data(), c->spec_.data()) ||
+        // (planned on two distinct buffers: the frame is transformed out of place)
+        if (!c->fwd_.plan_rows(c->M_, 1, 1, c->M_, -1, c->spec_.data(), c->work_.data()) ||
             !c->bwd_.plan_rows(c->Q_, 1, 1, c->Q_, +1, c->work_.data(), c->work_.data()) || !c->set_ref(ref))
             return nullptr;
         return c;
@@ -68,9 +69,13 @@ void corr_s::reset()
 size_t corr_s::execute(const cf32* frame, size_t m, cf32* out, size_t cap)
 {
     size_t k = frame ? std::min(m, M_) : 0;
-    std::copy(frame, frame + k, spec_.data());
-    std::fill(spec_.begin() + ptrdiff_t(k), spec_.end(), cf32{});
-    fwd_.run(spec_.data());
+    // Straight from the caller's frame when it is whole and aligned as the
+    // plan wants; else through the spectrum buffer, zero-filled.
+    if (k < M_ || !fwd_.run(frame, spec_.data())) {
+        if (k) std::copy(frame, frame + k, spec_.data());
+        std::fill(spec_.begin() + ptrdiff_t(k), spec_.end(), cf32{});
+        fwd_.run(spec_.data());
+    }
     cf32* acc = st_.acc.data();
     const cf32* X = spec_.data();
     const cf32* R = cref_.data();
@@ -79,11 +84,15 @@ size_t corr_s::execute(const cf32* frame, size_t m, cf32* out, size_t cap)
         acc[j] += cf32(X[j].real() * R[j].real() - X[j].imag() * R[j].imag(),
                        X[j].real() * R[j].imag() + X[j].imag() * R[j].real());
     if (++st_.frames < K_) return 0;
-    hx::spectral_zeropad(acc, M_, work_.data(), Q_);
-    bwd_.run(work_.data());
+    cf32* res = acc;  // without padding the transform runs in place on the accumulator
+    if (Q_ > M_) {
+        hx::spectral_zeropad(acc, M_, work_.data(), Q_);
+        res = work_.data();
+    }
+    bwd_.run(res);
     const float scale = float(1.0 / double(M_));
     size_t w = std::min(Q_, cap);
-    for (size_t j = 0; j < w; ++j) out[j] = work_[j] * scale;
+    for (size_t j = 0; j < w; ++j) out[j] = cf32(res[j].real() * scale, res[j].imag() * scale);
     reset();
     return w;
 }

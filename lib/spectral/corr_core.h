@@ -70,7 +70,7 @@ private:
     uint64_t K_ = 1;
     hx::avec<hx::cf32> cref_;  // conj(FFT(ref))
     hx::avec<hx::cf32> spec_;  // frame spectrum (M)
-    hx::avec<hx::cf32> work_;  // Q-length output spectrum / correlation
+    hx::avec<hx::cf32> work_;  // Q-length padded spectrum / correlation (Q > M)
     hx::FftwBatch fwd_, bwd_;
     State st_;
 };

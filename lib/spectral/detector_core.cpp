@@ -1,10 +1,46 @@
+#pragma GCC optimize("no-trapping-math")  // see HX_VECTOR_KERNEL
 #include "detector_core.h"
 
+#include "dsp_fastmath.h"
 #include "dsp_helpers.h"
 
 #include <algorithm>
 
 using hx::cf32;
+
+namespace {
+
+HX_VECTOR_KERNEL void magnitudes(const cf32* __restrict c, float* __restrict mag, size_t n)
+{
+    for (size_t j = 0; j < n; ++j) mag[j] = std::sqrt(c[j].real() * c[j].real() + c[j].imag() * c[j].imag());
+}
+
+// The largest value, NaN ignored (-inf when there is none).
+HX_VECTOR_KERNEL float max_value(const float* v, size_t n)
+{
+    constexpr size_t kLanes = 16;  // independent lanes: a maximum is exact in any order
+    float lane[kLanes];
+    std::fill(lane, lane + kLanes, -INFINITY);
+    size_t j = 0;
+    for (; j + kLanes <= n; j += kLanes)
+        for (size_t l = 0; l < kLanes; ++l) lane[l] = v[j + l] > lane[l] ? v[j + l] : lane[l];
+    float m = -INFINITY;
+    for (size_t l = 0; l < kLanes; ++l) m = lane[l] > m ? lane[l] : m;
+    for (; j < n; ++j) m = v[j] > m ? v[j] : m;
+    return m;
+}
+
+// Index of the first largest value as first_max_index defines it (NaN counts
+// as the smallest, 0 when all are NaN), by a vectorised maximum.
+size_t first_max(const float* v, size_t n)
+{
+    float m = max_value(v, n);
+    for (size_t j = 0; j < n; ++j)
+        if (v[j] == m) return j;
+    return 0;
+}
+
+}  // namespace
 
 std::unique_ptr<detector_s> detector_s::make(const cf32* ref, uint64_t m, uint64_t integrations, uint64_t lo,
                                              uint64_t hi, int32_t mode, float threshold)
@@ -55,8 +91,8 @@ bool detector_s::frame(const cf32* x)
     if (!corr_->execute(x, M_, c_.data(), M_)) return false;
     const cf32* c = c_.data();
     float* mag = mag_.data();
-    for (size_t j = 0; j < M_; ++j) mag[j] = std::sqrt(c[j].real() * c[j].real() + c[j].imag() * c[j].imag());
-    size_t k = hx::first_max_index(mag, M_);
+    magnitudes(c, mag, M_);
+    size_t k = first_max(mag, M_);
     const float* w = mag + lo_;
     const size_t cnt = hi_ - lo_ + 1;
     float noise = 0.0f;
@@ -69,10 +105,7 @@ bool detector_s::frame(const cf32* x)
     }
     case DETECTOR_NOISE_MEDIAN: {
         // the element at position cnt / 2 of the ascending order (the upper middle)
-        std::copy(w, w + cnt, sort_.begin());
-        auto mid = sort_.begin() + ptrdiff_t(cnt / 2);
-        std::nth_element(sort_.begin(), mid, sort_.end(), hx::less_nan_last);
-        noise = *mid;
+        noise = hx::select_nth(w, cnt, cnt / 2, sort_.data());
         break;
     }
     case DETECTOR_NOISE_MIN:
@@ -98,7 +131,23 @@ size_t detector_s::push(const cf32* x, size_t n, detector_event_t* out, size_t m
     if (!x) n = 0;
     if (!out) max_det = 0;
     size_t written = 0, off = 0;
+    auto run = [&](const cf32* f) {
+        if (!frame(f) || !(last_.ratio > threshold_ || threshold_ == 0.0f)) return;
+        if (written < max_det) {
+            detector_event_t e{};
+            e.lag = last_.lag;
+            e.peak = last_.peak;
+            e.noise = last_.noise;
+            e.ratio = last_.ratio;
+            out[written++] = e;
+        } else {
+            ++dropped_;
+        }
+    };
     for (;;) {
+        // Whole frames are read straight from the input while nothing waits
+        // in the ring (the same frames, without the copy).
+        for (; ring_->fill() == 0 && n - off >= M_; off += M_) run(x + off);
         // Copy what fits; the ring never holds a whole frame at this point,
         // so there is room for at least one sample.
         uint64_t k = std::min<uint64_t>(n - off, ring_->space());
@@ -107,19 +156,8 @@ size_t detector_s::push(const cf32* x, size_t n, detector_event_t* out, size_t m
             off += size_t(k);
         }
         while (ring_->fill() >= M_) {
-            bool done = frame(ring_->at<cf32>(ring_->read_index()));
+            run(ring_->at<cf32>(ring_->read_index()));
             ring_->consume(M_);
-            if (!done || !(last_.ratio > threshold_ || threshold_ == 0.0f)) continue;
-            if (written < max_det) {
-                detector_event_t e{};
-                e.lag = last_.lag;
-                e.peak = last_.peak;
-                e.noise = last_.noise;
-                e.ratio = last_.ratio;
-                out[written++] = e;
-            } else {
-                ++dropped_;
-            }
         }
         if (off == n) break;
     }

@@ -105,6 +105,6 @@ private:
     std::unique_ptr<hx::MirrorRing> ring_;
     hx::avec<hx::cf32> c_;   // correlation output (M)
     hx::avec<float> mag_;    // magnitudes (M)
-    hx::avec<float> sort_;   // noise window for the median (hi - lo + 1)
+    hx::avec<uint32_t> sort_;  // selection keys of the noise window (hi - lo + 1)
 };
 #endif

@@ -224,6 +224,28 @@ def test_detector_noise_statistics_on_a_planted_table(lib, mode, want):
     np.testing.assert_allclose(real, [0.5, 9.0, 0.5], atol=1e-6)
 
 
+@pytest.mark.parametrize("seed", range(4))
+def test_detector_median_over_ties_and_octaves(lib, seed):
+    rng = np.random.default_rng(seed)
+    M = 1024
+    ref = np.zeros(M, np.complex64)
+    ref[0] = 1  # the correlation is the frame itself, to FFT rounding
+    mag = np.exp(rng.uniform(-3, 3, M)).astype(np.float32)  # several octaves: every selection pass runs
+    mag[rng.integers(0, M, 50)] = 0.0
+    mag[rng.integers(0, M, 60)] = mag[7]
+    x = (mag * np.exp(2j * np.pi * rng.random(M))).astype(np.complex64)
+    lo, hi = int(rng.integers(0, 100)), int(rng.integers(500, M))
+    e = Det(lib, ref, lo=lo, hi=hi, mode=1, threshold=0.0).push(x)
+    c = np.abs(xcorr(x, ref))
+    win = np.sort(c[lo:hi + 1])
+    assert e["noise"][0] == pytest.approx(win[win.size // 2], abs=1e-5)
+    assert e["lag"][0] == np.argmax(c) and e["peak"][0] == pytest.approx(c.max(), rel=1e-6)
+    # a frame of NaN: NaN noise (NaN sorts last), the first lag, ratio 0
+    d = Det(lib, ref, mode=1, threshold=0.0)
+    e = d.push(np.full(M, np.nan, np.complex64))
+    assert np.isnan(e["noise"][0]) and e["lag"][0] == 0 and e["ratio"][0] == 0.0
+
+
 def test_detector_thresholds_ring_and_results(lib):
     rng = np.random.default_rng(6)
     M = 64
