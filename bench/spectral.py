@@ -45,18 +45,25 @@ def main():
     n, L = 10_000_000, 1024
     x = (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64)
     p = k.psd_create(L, 0, 1, 0, 0, 1.0, 0.0, 1.0, 0.1)
-    t_psd = best(lambda: k.psd_accumulate(p, x.ctypes.data, n))
-    k.psd_destroy(p)
+    segs = n // L
     w = scipy.signal.windows.hann(L, sym=True)
     t_welch = best(lambda: scipy.signal.welch(x, window=w, nperseg=L, noverlap=0, return_onesided=False,
                                               detrend=False, scaling="spectrum"), rounds=3)
-    # the bare transforms: a batched plan over a cache-resident batch, scaled
-    # to the segment count (the faster of two batch sizes)
-    segs = n // L
-    t_fftw = min(fftw_ns(timer, [(L, b, 1, L, -1)], max(5, 20000 // b)) * 1e-9 * segs / b for b in (16, 256))
+    # Bare FFTW: one batched plan over the same number of transforms (out of
+    # place, data from memory as the estimator's input is), and a
+    # cache-resident batch scaled to that count; alternating rounds, best of
+    # each (the machine is shared).
+    full, cached, est = [], [], []
+    for _ in range(7):
+        est.append(best(lambda: k.psd_accumulate(p, x.ctypes.data, n), rounds=1))
+        full.append(fftw_ns(timer, [(L, segs, 1, L, -1)], 1) * 1e-9)
+        cached.append(fftw_ns(timer, [(L, 16, 1, L, -1)], 1000) * 1e-9 * segs / 16)
+    k.psd_destroy(p)
+    t_psd, t_full, t_cached = min(est), min(full), min(cached)
     print(f"PSD 1e7 samples, L = N = 1024: psd {t_psd * 1e3:.1f} ms, welch {t_welch * 1e3:.1f} ms, "
-          f"bare FFTW {t_fftw * 1e3:.1f} ms")
-    print(f"  welch / psd {t_welch / t_psd:.2f}x (want >= 3), psd / bare FFTW {t_psd / t_fftw:.2f}x (want <= 1.5)")
+          f"bare FFTW batch over the input {t_full * 1e3:.1f} ms, cache-resident {t_cached * 1e3:.1f} ms")
+    print(f"  welch / psd {t_welch / t_psd:.2f}x (want >= 3), psd / bare FFTW {t_psd / t_full:.2f}x (want <= 1.5), "
+          f"psd / cache-resident FFTW {t_psd / t_cached:.2f}x")
 
     # Detector: M = 1024, median noise over all lags, 2^21 samples
     M, n = 1024, 1 << 21

@@ -1,6 +1,46 @@
+#pragma GCC optimize("no-trapping-math")  // see HX_VECTOR_KERNEL
 #include "acc_trace_core.h"
 
+#include "dsp_fastmath.h"
+
 #include <algorithm>
+
+namespace {
+
+HX_VECTOR_KERNEL void fold_copy(double* __restrict y, const float* __restrict x, size_t n)
+{
+    for (size_t j = 0; j < n; ++j) y[j] = x[j];
+}
+
+HX_VECTOR_KERNEL void fold_mean(double* __restrict y, const float* __restrict x, size_t n, double k1)
+{
+    for (size_t j = 0; j < n; ++j) y[j] += (double(x[j]) - y[j]) / k1;
+}
+
+HX_VECTOR_KERNEL void fold_exp(double* __restrict y, const float* __restrict x, size_t n, double a)
+{
+    for (size_t j = 0; j < n; ++j) y[j] += a * (double(x[j]) - y[j]);
+}
+
+// A NaN never replaces a held value; a held NaN (a NaN first frame) gives way
+// to the first number.
+HX_VECTOR_KERNEL void fold_max(double* __restrict y, const float* __restrict x, size_t n)
+{
+    for (size_t j = 0; j < n; ++j) {
+        double v = x[j], h = y[j];
+        y[j] = (v > h || (h != h && v == v)) ? v : h;
+    }
+}
+
+HX_VECTOR_KERNEL void fold_min(double* __restrict y, const float* __restrict x, size_t n)
+{
+    for (size_t j = 0; j < n; ++j) {
+        double v = x[j], h = y[j];
+        y[j] = (v < h || (h != h && v == v)) ? v : h;
+    }
+}
+
+}  // namespace
 
 std::unique_ptr<acc_trace_s> acc_trace_s::make(uint64_t n, int32_t mode, double alpha)
 {
@@ -23,32 +63,11 @@ void acc_trace_s::reset()
 void acc_trace_s::fold(const float* x)
 {
     double* y = st_.y.data();
-    const size_t n = n_;
-    if (st_.frames == 0) {
-        for (size_t j = 0; j < n; ++j) y[j] = x[j];
-    } else if (mode_ == ACC_TRACE_MEAN) {
-        const double k1 = double(st_.frames) + 1.0;
-        for (size_t j = 0; j < n; ++j) y[j] += (double(x[j]) - y[j]) / k1;
-    } else if (mode_ == ACC_TRACE_EXP) {
-        if (alpha_ >= 1.0) {
-            for (size_t j = 0; j < n; ++j) y[j] = x[j];
-        } else {
-            const double a = alpha_;
-            for (size_t j = 0; j < n; ++j) y[j] += a * (double(x[j]) - y[j]);
-        }
-    } else if (mode_ == ACC_TRACE_MAX) {
-        // A NaN never replaces a held value; a held NaN (a NaN first frame)
-        // gives way to the first number.
-        for (size_t j = 0; j < n; ++j) {
-            double v = x[j];
-            if (v > y[j] || (std::isnan(y[j]) && !std::isnan(v))) y[j] = v;
-        }
-    } else {
-        for (size_t j = 0; j < n; ++j) {
-            double v = x[j];
-            if (v < y[j] || (std::isnan(y[j]) && !std::isnan(v))) y[j] = v;
-        }
-    }
+    if (st_.frames == 0 || (mode_ == ACC_TRACE_EXP && alpha_ >= 1.0)) fold_copy(y, x, n_);
+    else if (mode_ == ACC_TRACE_MEAN) fold_mean(y, x, n_, double(st_.frames) + 1.0);
+    else if (mode_ == ACC_TRACE_EXP) fold_exp(y, x, n_, alpha_);
+    else if (mode_ == ACC_TRACE_MAX) fold_max(y, x, n_);
+    else fold_min(y, x, n_);
     ++st_.frames;
 }
 

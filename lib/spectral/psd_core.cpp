@@ -1,5 +1,7 @@
+#pragma GCC optimize("no-trapping-math")  // see HX_VECTOR_KERNEL
 #include "psd_core.h"
 
+#include "dsp_fastmath.h"
 #include "dsp_helpers.h"
 #include "hx_ring.h"
 
@@ -8,6 +10,22 @@
 using hx::cf32;
 
 namespace {
+
+HX_VECTOR_KERNEL void window_complex(const cf32* __restrict x, const float* __restrict w, cf32* __restrict d, size_t n)
+{
+    for (size_t j = 0; j < n; ++j) d[j] = cf32(x[j].real() * w[j], x[j].imag() * w[j]);
+}
+
+HX_VECTOR_KERNEL void window_real(const float* __restrict x, const float* __restrict w, cf32* __restrict d, size_t n)
+{
+    for (size_t j = 0; j < n; ++j) d[j] = cf32(x[j] * w[j], 0.0f);
+}
+
+HX_VECTOR_KERNEL void power(const cf32* __restrict X, float* __restrict s, size_t n)
+{
+    for (size_t k = 0; k < n; ++k) s[k] = X[k].real() * X[k].real() + X[k].imag() * X[k].imag();
+}
+
 constexpr double kEmptyBand = -200.0;
 constexpr double kPowerFloor = 1e-20;
 
@@ -60,28 +78,20 @@ std::unique_ptr<psd_s> psd_s::make(uint64_t seg_len, int32_t window, uint64_t pa
 void psd_s::fold_segment()
 {
     fft_.run(in_.data(), out_.data());
+    // |X[k]|^2 to index (k + N/2) mod N
     const size_t h = N_ / 2;
-    const cf32* X = out_.data();
-    float* s = spec_.data();
-    for (size_t k = 0; k < N_ - h; ++k) s[k + h] = X[k].real() * X[k].real() + X[k].imag() * X[k].imag();
-    for (size_t k = N_ - h; k < N_; ++k) s[k - (N_ - h)] = X[k].real() * X[k].real() + X[k].imag() * X[k].imag();
-    trace_->fold(s);
+    power(out_.data(), spec_.data() + h, N_ - h);
+    power(out_.data() + (N_ - h), spec_.data(), h);
+    trace_->fold(spec_.data());
 }
 
 size_t psd_s::accumulate(const float* x, size_t n, bool real)
 {
     if (!x) return 0;
     const size_t segs = n / L_;
-    const float* w = win_.data();
-    cf32* in = in_.data();
     for (size_t s = 0; s < segs; ++s) {
-        if (real) {
-            const float* seg = x + s * L_;
-            for (size_t j = 0; j < L_; ++j) in[j] = cf32(seg[j] * w[j], 0.0f);
-        } else {
-            const cf32* seg = reinterpret_cast<const cf32*>(x) + s * L_;
-            for (size_t j = 0; j < L_; ++j) in[j] = cf32(seg[j].real() * w[j], seg[j].imag() * w[j]);
-        }
+        if (real) window_real(x + s * L_, win_.data(), in_.data(), L_);
+        else window_complex(reinterpret_cast<const cf32*>(x) + s * L_, win_.data(), in_.data(), L_);
         fold_segment();
     }
     return segs;
