@@ -254,3 +254,45 @@ def test_state_blob_mid_block_continues_identically(lib):
         bad[pos:pos + len(val)] = val
         assert lib.set_state(b.h, bytes(bad)) == -4
         assert b.state() == snap
+
+
+def test_process_block_is_the_per_block_step(lib):
+    rng = np.random.default_rng(11)
+    a = Acq(lib, 4000.0, 1000.0, res=50.0, sequential=1, max_blocks=20, pfa=1e-9)
+    b = Acq(lib, 4000.0, 1000.0, res=50.0, sequential=1, max_blocks=20, pfa=1e-9)
+    L = a.seg_len
+    x = (0.3 * np.exp(2j * np.pi * 0.1 * np.arange(3 * L)) + noise(rng, 3 * L)).astype(np.complex64)
+    a.steps(x)
+    for i in range(3):
+        blk = np.ascontiguousarray(x[i * L:(i + 1) * L])
+        lib.process_block(b.h, blk.ctypes.data)
+    assert a.state() == b.state()
+
+
+def test_null_handles_and_buffers_are_harmless(kelvo_lib):
+    L = C.CDLL(kelvo_lib._name)  # own function objects: the prototypes below are local
+    buf = np.zeros(64, np.float32)
+    p, n4, f0 = C.c_void_p(buf.ctypes.data), C.c_size_t(4), C.c_float(0)
+    calls = {
+        "acc_trace_accumulate": (None, p, n4), "acc_trace_value": (None, p, n4),
+        "psd_accumulate": (None, p, n4), "psd_power_twosided": (None, p, n4),
+        "psd_noise_floor": (None,), "psd_sfdr": (None, f0), "psd_set_state": (None, p),
+        "corr_execute": (None, p, n4, p, n4), "corr_set_ref": (None, p),
+        "detector_push": (None, p, n4, p, n4), "detector_get_peak_real": (None, None),
+        "detector_set_state": (None, p), "carrier_acq_steps": (None, p, n4),
+        "carrier_acq_set_state": (None, p), "carrier_acq_get_state": (None, p),
+    }
+    for name, args in calls.items():
+        fn = getattr(L, name)
+        fn.restype = C.c_double if name in ("psd_noise_floor", "psd_sfdr") else C.c_long
+        fn.argtypes = None
+        fn(*args)
+    for name in ("acc_trace", "psd", "corr", "detector", "carrier_acq"):
+        getattr(L, name + "_destroy")(None)
+        getattr(L, name + "_reset")(None)
+    # a live object with null buffers
+    create = proto(L, "psd_create", C.c_void_p, u64, i32, u64, i32, i32, f64, f32, f64, f64)
+    acc = proto(L, "psd_accumulate", sz, C.c_void_p, C.c_void_p, sz)
+    h = create(64, 0, 1, 0, 0, 1.0, 0.0, 1.0, 0.1)
+    assert acc(h, None, 128) == 0
+    proto(L, "psd_destroy", None, C.c_void_p)(h)
