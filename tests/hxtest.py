@@ -39,3 +39,10 @@ class Hook:
     def __array__(self, dtype=None, copy=None):
         self.fn()
         return np.ones(self.value, dtype or np.complex64)
+
+
+def state_blob(state_bytes, get_state, handle):
+    """The state blob of a native object, through its `*_state_bytes` and `*_get_state`."""
+    b = ctypes.create_string_buffer(state_bytes(handle))
+    get_state(handle, b)
+    return b.raw

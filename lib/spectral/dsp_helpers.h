@@ -66,6 +66,19 @@ inline float refine_peak(float a, float v, float b, float* delta)
     return v + 0.25f * (b - a) * dl;
 }
 
+// Up to k (at most kMaxStrongest) strongest peaks as find_peaks_f32 picks and
+// orders them, without allocating; returns their count.
+constexpr size_t kMaxStrongest = 16;
+size_t strongest_peaks(const float* s, size_t n, size_t k, float threshold, Peak* out);
+
+// Median as noise_floor_db defines it, reordering v in place (no copy).
+double median_inplace(float* v, size_t n);
+
+// The k-th smallest (0-based, k < n) of n values under the order of
+// less_nan_last, by a radix selection on order-preserving keys: linear time,
+// no comparisons; `keys` is scratch for n values. v is left untouched.
+float select_nth(const float* v, size_t n, size_t k, uint32_t* keys);
+
 // Index of the first largest value (NaN counts as the smallest; 0 when all are NaN).
 size_t first_max_index(const float* s, size_t n);
 

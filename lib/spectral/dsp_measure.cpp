@@ -4,6 +4,7 @@
 #include "dsp_helpers.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace {
 
@@ -114,6 +115,103 @@ bool best_peak(const float* s, size_t n, float threshold, Peak* out)
     return found;
 }
 
+size_t strongest_peaks(const float* s, size_t n, size_t k, float threshold, Peak* out)
+{
+    k = std::min(k, kMaxStrongest);
+    if (n <= 2 || k == 0) return 0;
+    // Insertion into the k best so far, under the total order of the sort.
+    Candidate best[kMaxStrongest];
+    size_t have = 0;
+    for (size_t i = 1; i + 1 < n; ++i) {
+        if (!is_candidate(s, i, threshold)) continue;
+        Candidate c = refine(s, i);
+        if (have == k && !stronger(c, best[k - 1])) continue;
+        size_t at = have < k ? have++ : k - 1;
+        while (at > 0 && stronger(c, best[at - 1])) {
+            best[at] = best[at - 1];
+            --at;
+        }
+        best[at] = c;
+    }
+    for (size_t j = 0; j < have; ++j) out[j] = {best[j].index, best[j].delta, best[j].level};
+    return have;
+}
+
+double median_inplace(float* v, size_t n)
+{
+    if (n == 0) return 0.0;
+    // Selection under a total order (NaN after every number) instead of a sort.
+    float* mid = v + n / 2;
+    std::nth_element(v, mid, v + n, less_nan_last);
+    double hi = *mid;
+    if (n % 2) return hi;
+    double lo = *std::max_element(v, mid, less_nan_last);
+    return 0.5 * (lo + hi);
+}
+
+namespace {
+// Unsigned keys in the order of less_nan_last: negative values reversed below
+// the non-negative ones, every NaN at the top.
+inline uint32_t order_key(float f)
+{
+    uint32_t b = std::bit_cast<uint32_t>(f);
+    uint32_t flip = uint32_t(int32_t(b) >> 31) | 0x80000000u;
+    return f != f ? 0xFFFFFFFFu : b ^ flip;
+}
+inline float key_value(uint32_t k)
+{
+    if (k == 0xFFFFFFFFu) return NAN;
+    return std::bit_cast<float>((k & 0x80000000u) ? (k & 0x7FFFFFFFu) : ~k);
+}
+HX_VECTOR_KERNEL void order_keys(const float* __restrict v, size_t n, uint32_t* __restrict keys)
+{
+    for (size_t i = 0; i < n; ++i) keys[i] = order_key(v[i]);
+}
+
+// One radix pass over the keys [0, m), which share every bit above S + the
+// width of Mask: keeps those in the bucket holding rank k (k becomes the rank
+// within them).
+template <int S, uint32_t Mask>
+void radix_pass(uint32_t* keys, size_t* m_io, size_t* k_io)
+{
+    const size_t m = *m_io;
+    uint32_t lo = 0xFFFFFFFFu, hi = 0;
+    for (size_t i = 0; i < m; ++i) {
+        lo = std::min(lo, keys[i]);
+        hi = std::max(hi, keys[i]);
+    }
+    const uint32_t blo = (lo >> S) & Mask, bhi = (hi >> S) & Mask;
+    if (blo == bhi) return;  // every key is in one bucket
+    uint32_t cnt[Mask + 1];
+    std::fill(cnt + blo, cnt + bhi + 1, 0u);
+    for (size_t i = 0; i < m; ++i) ++cnt[(keys[i] >> S) & Mask];
+    size_t k = *k_io;
+    uint32_t b = blo;
+    while (k >= cnt[b]) k -= cnt[b++];
+    size_t j = 0;
+    for (size_t i = 0; i < m; ++i) {
+        uint32_t x = keys[i];
+        keys[j] = x;
+        j += ((x >> S) & Mask) == b;
+    }
+    *m_io = j;
+    *k_io = k;
+}
+}  // namespace
+
+float select_nth(const float* v, size_t n, size_t k, uint32_t* keys)
+{
+    order_keys(v, n, keys);
+    // Eleven, eleven and ten bits of the key per pass, most significant
+    // first; a short remainder is selected directly.
+    size_t m = n;
+    if (m > 32) radix_pass<21, 2047u>(keys, &m, &k);
+    if (m > 32) radix_pass<10, 2047u>(keys, &m, &k);
+    if (m > 32) radix_pass<0, 1023u>(keys, &m, &k);
+    std::nth_element(keys, keys + k, keys + m);
+    return key_value(keys[k]);
+}
+
 size_t first_max_index(const float* s, size_t n)
 {
     size_t k = 0;
@@ -134,6 +232,15 @@ HX_EXPORT size_t find_peaks_f32(const float* s, size_t n, size_t max_peaks, floa
         out[0] = peak_frequency(c, n);
         out[1] = c.level;
         return 1;
+    }
+    if (max_peaks <= hx::kMaxStrongest) {
+        hx::Peak p[hx::kMaxStrongest];
+        size_t k = hx::strongest_peaks(s, n, max_peaks, threshold, p);
+        for (size_t j = 0; j < k; ++j) {
+            out[2 * j] = peak_frequency(Candidate{p[j].index, p[j].delta, p[j].level}, n);
+            out[2 * j + 1] = p[j].level;
+        }
+        return k;
     }
     std::vector<Candidate> cand;
     try {
@@ -180,11 +287,5 @@ HX_EXPORT double noise_floor_db(const float* x, size_t n)
     } catch (...) {
         return 0.0;
     }
-    // Selection under a total order (NaN after every number) instead of a sort.
-    auto mid = v.begin() + ptrdiff_t(n / 2);
-    std::nth_element(v.begin(), mid, v.end(), hx::less_nan_last);
-    double hi = *mid;
-    if (n % 2) return hi;
-    double lo = *std::max_element(v.begin(), mid, hx::less_nan_last);
-    return 0.5 * (lo + hi);
+    return hx::median_inplace(v.data(), n);
 }
