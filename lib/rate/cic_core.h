@@ -15,6 +15,8 @@
 
 #include "clib_common.h"
 
+#include <algorithm>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -96,38 +98,33 @@ struct cic_s {
     }
     State& state() { return st; }
 
-    // The signed 16-bit sample of one component: saturated (and flagged)
-    // outside [-2, kMax], truncated toward zero inside; NaN is 0.
-    static int64_t quantise(float v, bool& clip)
-    {
-        if (v > kMax) {
-            clip = true;
-            return 32767;
-        }
-        if (v < -2.0f) {
-            clip = true;
-            return -32768;
-        }
-        return hx::sat_cast<int32_t>(double(v) * 16384.0);
-    }
-
     // Integrates one sample; true (and *y written) when it completes an output.
     // `clip` collects saturation for the caller to make sticky.
     bool push(hx::cf32 x, hx::cf32* y, bool& clip)
     {
         const float v[2] = {x.real(), x.imag()};
+        int32_t s[2];
+        clip |= quantise_block(v, s, 2);
         for (int c = 0; c < 2; ++c) {
             uint64_t* g = st.integ[c];
-            g[0] += uint64_t(quantise(v[c], clip));
+            g[0] += uint64_t(int64_t(s[c]));
             g[1] += g[0];
             g[2] += g[1];
             g[3] += g[2];
         }
         if (++st.dec_phase < R) return false;  // "<": a restored phase may exceed R
         st.dec_phase = 0;
+        *y = comb(st.integ[0][3], st.integ[1][3]);
+        return true;
+    }
+
+    // The combs on the fourth integrators' values: the output due now.
+    hx::cf32 comb(uint64_t y_i, uint64_t y_q)
+    {
+        const uint64_t y0[2] = {y_i, y_q};
         float o[2];
         for (int c = 0; c < 2; ++c) {
-            uint64_t a = st.integ[c][3];
+            uint64_t a = y0[c];
             for (int k = 0; k < 4; ++k) {
                 const uint64_t d = a - st.comb[c][k];
                 st.comb[c][k] = a;
@@ -135,20 +132,60 @@ struct cic_s {
             }
             o[c] = float(int16_t(uint16_t(a >> shift))) * (1.0f / 16384.0f);
         }
-        *y = hx::cf32(o[0], o[1]);
-        return true;
+        return {o[0], o[1]};
     }
 
-    // The block decimation: every input consumed, at most `cap` outputs written.
+    // The block decimation: every input consumed, at most `cap` outputs
+    // written. The samples are quantised a chunk at a time, then integrated.
     size_t decimate(const hx::cf32* in, size_t n, hx::cf32* out, size_t cap)
     {
+        constexpr size_t kChunk = 256;
+        int32_t q[2 * kChunk];
         bool clip = false;
         size_t w = 0;
-        hx::cf32 y;
-        for (size_t i = 0; i < n; ++i)
-            if (push(in[i], &y, clip) && w < cap) out[w++] = y;
+        for (size_t base = 0; base < n; base += kChunk) {
+            const size_t m = std::min(kChunk, n - base);
+            clip |= quantise_block(reinterpret_cast<const float*>(in + base), q, 2 * m);
+            // the integrators in registers for the chunk
+            uint64_t i0 = st.integ[0][0], i1 = st.integ[0][1], i2 = st.integ[0][2], i3 = st.integ[0][3];
+            uint64_t q0 = st.integ[1][0], q1 = st.integ[1][1], q2 = st.integ[1][2], q3 = st.integ[1][3];
+            uint32_t ph = st.dec_phase;
+            for (size_t i = 0; i < m; ++i) {
+                i0 += uint64_t(int64_t(q[2 * i]));
+                i1 += i0;
+                i2 += i1;
+                i3 += i2;
+                q0 += uint64_t(int64_t(q[2 * i + 1]));
+                q1 += q0;
+                q2 += q1;
+                q3 += q2;
+                if (++ph < R) continue;  // "<": a restored phase may exceed R
+                ph = 0;
+                const hx::cf32 y = comb(i3, q3);
+                if (w < cap) out[w++] = y;
+            }
+            st.integ[0][0] = i0, st.integ[0][1] = i1, st.integ[0][2] = i2, st.integ[0][3] = i3;
+            st.integ[1][0] = q0, st.integ[1][1] = q1, st.integ[1][2] = q2, st.integ[1][3] = q3;
+            st.dec_phase = ph;
+        }
         if (clip) st.clipped = 1;
         return w;
+    }
+
+    // The signed 16-bit samples of n components: saturated outside [-2,
+    // kMax] (the return value then true), truncated toward zero inside; NaN
+    // is 0 and does not saturate.
+    static bool quantise_block(const float* v, int32_t* q, size_t n)
+    {
+        int32_t sat = 0;
+        for (size_t i = 0; i < n; ++i) {
+            float t = v[i] * 16384.0f;  // exact
+            sat |= int32_t(t > 32767.0f) | int32_t(t < -32768.0f);
+            t = t > 32767.0f ? 32767.0f : t;
+            t = t < -32768.0f ? -32768.0f : t;
+            q[i] = hx::sat_cast<int32_t>(t);  // NaN: 0
+        }
+        return sat != 0;
     }
 };
 #endif
