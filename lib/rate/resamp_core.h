@@ -169,12 +169,23 @@ struct resamp_s {
     // added as (s0 + s1) + (s2 + s3): the same bits with any instruction set.
     hx::cf32 dot(uint32_t a) const
     {
+        using v4 = float __attribute__((vector_size(16)));
+        auto load = [](const float* p) {
+            v4 v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        };
         const float* b = bank->row2(row(a));
         const float* h = reinterpret_cast<const float*>(st.ring.data() + st.ring_idx);
-        float s[8] = {};
+        v4 lo = {}, hi = {};  // sums 0, 1 (re, im interleaved) and sums 2, 3
         const uint64_t full = T & ~uint64_t(3);
-        for (uint64_t k = 0; k < full; k += 4)
-            for (int l = 0; l < 8; ++l) s[l] += b[2 * k + l] * h[2 * k + l];
+        for (uint64_t k = 0; k < full; k += 4) {
+            lo += load(b + 2 * k) * load(h + 2 * k);
+            hi += load(b + 2 * k + 4) * load(h + 2 * k + 4);
+        }
+        float s[8];
+        std::memcpy(s, &lo, sizeof lo);
+        std::memcpy(s + 4, &hi, sizeof hi);
         for (uint64_t k = full; k < T; ++k) {
             const int l = int(k & 3) * 2;
             s[l] += b[2 * k] * h[2 * k];

@@ -304,6 +304,21 @@ def test_agc_block_example_of_13_samples(fa):
         fa["agc_destroy"](h)
 
 
+def test_agc_splits_at_block_multiples(fa):
+    # each call closes its last, shorter block, so only splits at multiples of
+    # the block length give the output of one call
+    rng = np.random.default_rng(8)
+    x = (0.4 * crandn(rng, 200)).astype(np.complex64)
+    a, b, c = agc(fa, -2.0, 0.02, 0.3), agc(fa, -2.0, 0.02, 0.3), agc(fa, -2.0, 0.02, 0.3)
+    whole = agc_steps(fa, a, x)
+    parts = np.concatenate([agc_steps(fa, b, x[i:j]) for i, j in [(0, 8), (8, 72), (72, 80), (80, 200)]])
+    assert np.array_equal(parts, whole)
+    odd = np.concatenate([agc_steps(fa, c, x[:13]), agc_steps(fa, c, x[13:])])
+    assert not np.array_equal(odd, whole)
+    for h in (a, b, c):
+        fa["agc_destroy"](h)
+
+
 def test_agc_fresh_state_and_unit_power(fa):
     h = agc(fa, 0.0, 0.05, 1.0)
     st = blob_fields(state(fa, "agc", h))
