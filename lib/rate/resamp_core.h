@@ -165,8 +165,11 @@ struct resamp_s {
     }
 
     // sum_k bank[row][k] h[k] (h[0] the newest input), in single precision
-    // with four partial sums (tap k goes to sum k mod 4, in increasing k),
-    // added as (s0 + s1) + (s2 + s3): the same bits with any instruction set.
+    // with four partial sums: tap 0 starts sum 0, tap k >= 1 goes to sum
+    // (k - 1) mod 4 in increasing k, and they are added as (s0 + s1) +
+    // (s2 + s3): the same bits with any instruction set. (The newest input,
+    // just stored, is read on its own: a wide read over it would wait for
+    // the store.)
     hx::cf32 dot(uint32_t a) const
     {
         using v4 = float __attribute__((vector_size(16)));
@@ -177,9 +180,9 @@ struct resamp_s {
         };
         const float* b = bank->row2(row(a));
         const float* h = reinterpret_cast<const float*>(st.ring.data() + st.ring_idx);
-        v4 lo = {}, hi = {};  // sums 0, 1 (re, im interleaved) and sums 2, 3
-        const uint64_t full = T & ~uint64_t(3);
-        for (uint64_t k = 0; k < full; k += 4) {
+        v4 lo = {b[0] * h[0], b[1] * h[1], 0.0f, 0.0f}, hi = {};  // sums 0, 1 (re, im) and 2, 3
+        const uint64_t full = 1 + ((T - 1) & ~uint64_t(3));
+        for (uint64_t k = 1; k < full; k += 4) {
             lo += load(b + 2 * k) * load(h + 2 * k);
             hi += load(b + 2 * k + 4) * load(h + 2 * k + 4);
         }
@@ -187,7 +190,7 @@ struct resamp_s {
         std::memcpy(s, &lo, sizeof lo);
         std::memcpy(s + 4, &hi, sizeof hi);
         for (uint64_t k = full; k < T; ++k) {
-            const int l = int(k & 3) * 2;
+            const int l = int((k - 1) & 3) * 2;
             s[l] += b[2 * k] * h[2 * k];
             s[l + 1] += b[2 * k + 1] * h[2 * k + 1];
         }
