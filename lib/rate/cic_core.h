@@ -56,7 +56,6 @@ HX_EXPORT void ciccompmf(double* taps, uint32_t N, uint32_t R, uint32_t count);
 struct cic_s {
     static constexpr hx::BlobTag kTag{{'C', 'I', 'C', '_'}, 2};
     static constexpr size_t kStateBytes = 149;
-    static constexpr float kMax = 32767.0f / 16384.0f;
 
     struct State {
         uint64_t integ[2][4];  // I then Q: integrators 1 .. 4
@@ -173,7 +172,7 @@ struct cic_s {
     }
 
     // The signed 16-bit samples of n components: saturated outside [-2,
-    // kMax] (the return value then true), truncated toward zero inside; NaN
+    // 32767/16384] (the return value then true), truncated toward zero inside; NaN
     // is 0 and does not saturate.
     static bool quantise_block(const float* v, int32_t* q, size_t n)
     {
