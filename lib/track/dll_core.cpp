@@ -336,7 +336,12 @@ HX_EXPORT size_t dll_steps(dll_t* d, const hx::cf32* x, size_t n, hx::cf32* out,
     return d->segments >= 2 ? steps_multi(d, x, n, out, capacity) : steps_single(d, x, n, out, capacity);
 }
 
-HX_EXPORT size_t dll_steps_max_out(const dll_t*) { return 0; }
+HX_EXPORT size_t dll_steps_max_out(const dll_t* d, size_t n)
+{
+    if (!d || d->segments < 2) return 0;
+    size_t bound;
+    return hx::mul_ok(size_t(d->segments), n, &bound) ? bound : SIZE_MAX;
+}
 
 // ---- state blob ---------------------------------------------------------------------
 

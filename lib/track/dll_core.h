@@ -19,14 +19,17 @@
 //
 // Loop dynamics. The two updates parameterise the filter differently:
 //  - one segment: the integrator is a fractional rate correction and the
-//    proportional path steps kp e chips per period, so the loop's integral
-//    gain is L ki per period. Its effective damping is far below `zeta`: the
-//    loop is stable only for bn below about 0.033 at L = 1023 (the bound
-//    scales roughly as 1/sqrt(L)); the despreader's default bn 0.005 is well
-//    inside.
+//    proportional path adds kp e chips over the next period, so the loop's
+//    integral gain is L ki chips per period per chip of error, its effective
+//    damping far below `zeta`. As the rate chosen from one period's error
+//    acts from the next period on, the loop is stable only for bn below about
+//    1.5 / L (0.0015 at L = 1023, 0.011 at L = 127, 0.043 at L = 31), and even
+//    at its best (bn near 0.7 / L) a disturbance decays by 1/e only over about
+//    1.8 L periods. The despreader's bn 0.005 suits codes of up to about 200
+//    chips.
 //  - several segments: both paths act as a rate correction of u / sps chips
-//    per period (u = kp e + integ), a much gentler loop; the receivers'
-//    default bn 0.002 is well inside.
+//    per period (u = kp e + integ), a much gentler loop, stable over the whole
+//    design range; the receivers' bn 0.002 tracks well.
 #pragma once
 
 #include "hx_tlm_probes.h"
@@ -91,7 +94,7 @@ struct dll_t {
 constexpr uint64_t kDllMaxSegments = (0xFFFFFFFFull - hx::kBlobHeader - dll_t::kImageBytes) / 48;
 
 // Chip value +1 / -1 of chip k.
-static inline double dll_chip(const uint8_t* code, uint64_t k) { return (code[k] & 1u) ? -1.0 : 1.0; }
+static inline double dll_chip(const uint8_t* code, uint64_t k) { return 1.0 - 2.0 * double(code[k] & 1u); }
 
 // Trapezoid replica at code position p (chips, 0 <= p <= L): u = (2p - 0.5)
 // modulo 2L, a = floor(u), chips k = a / 2 and k2 = (a + 1) / 2 (0 past the
@@ -111,7 +114,7 @@ static inline float dll_replica(const uint8_t* code, uint64_t L, double p)
         a = 2 * L - 1;
         f = u + 1.0;
     } else {
-        a = hx::sat_cast<uint64_t>(u);
+        a = uint64_t(hx::sat_cast<int64_t>(u));
         if (a > 2 * L - 1) a = 2 * L - 1;
         f = u - double(a);
     }
@@ -243,7 +246,10 @@ static inline void dll_lock_look_inline(dll_t* d, double n)
 }
 
 // Whole-chip guard of the noise reference: floor(epoch_guard + 0.999).
-static inline uint64_t dll_guard_chips(const dll_t* d) { return hx::sat_cast<uint64_t>(std::floor(d->epoch_guard + 0.999)); }
+static inline uint64_t dll_guard_chips(const dll_t* d)
+{
+    return hx::sat_cast<uint64_t>(std::floor(d->epoch_guard + 0.999));
+}
 
 // Draws the next noise-reference lag: g + (xorshift mod (L - 2g)) when
 // 2g < L, else 0.
@@ -310,7 +316,10 @@ HX_EXPORT uint64_t dll_lookback_segments(uint64_t n, double loss_db);
 HX_EXPORT int dll_set_telemetry(dll_t* d, hx_tlm_t* tlm, const char* prefix, int32_t decimation);
 HX_EXPORT void dll_tlm_flush(dll_t* d);
 HX_EXPORT size_t dll_steps(dll_t* d, const hx::cf32* x, size_t n, hx::cf32* out, size_t capacity);
-HX_EXPORT size_t dll_steps_max_out(const dll_t* d);
+// Bound on the prompts of one dll_steps call over n samples: 0 (never more
+// than the samples) with one segment; with M segments a sample can end a
+// period and close all M, so M n.
+HX_EXPORT size_t dll_steps_max_out(const dll_t* d, size_t n);
 HX_EXPORT size_t dll_state_bytes(const dll_t* d);
 HX_EXPORT void dll_get_state(const dll_t* d, void* dst);
 HX_EXPORT int dll_set_state(dll_t* d, const void* blob);

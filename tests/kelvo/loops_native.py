@@ -1,5 +1,6 @@
 """ctypes view of the tracking-loop objects (loop filter, oscillator, Costas
 loop, delay-locked loop) and readers of their state blobs."""
+import contextlib
 import ctypes as C
 import struct
 
@@ -24,6 +25,24 @@ class Native:
         fn = proto(self.lib, f"{self.prefix}_{name}", restype, *args)
         setattr(self, name, fn)
         return fn
+
+    @contextlib.contextmanager
+    def owned(self, factory):
+        """A maker of handles from factory(*args) (each checked non-null),
+        all destroyed on exit."""
+        made = []
+
+        def make(*args, **kw):
+            h = factory(*args, **kw)
+            assert h
+            made.append(h)
+            return h
+
+        try:
+            yield make
+        finally:
+            for h in made:
+                self.destroy(h)
 
     def state(self, h):
         b = C.create_string_buffer(self.state_bytes(h))
@@ -153,7 +172,7 @@ class Dll(Native):
         "set_telemetry": (C.c_int, vp, vp, cp, i32),
         "tlm_flush": (None, vp),
         "steps": (sz, vp, vp, sz, vp, sz),
-        "steps_max_out": (sz, vp),
+        "steps_max_out": (sz, vp, sz),
         "state_bytes": (sz, vp),
         "get_state": (None, vp, vp),
         "set_state": (C.c_int, vp, vp),
@@ -202,7 +221,7 @@ class Dll(Native):
 
     def run(self, h, x, capacity=None):
         x = np.ascontiguousarray(x, np.complex64)
-        cap = len(x) + 64 if capacity is None else capacity
+        cap = max(len(x), self.steps_max_out(h, len(x))) if capacity is None else capacity
         out = np.zeros(max(cap, 1), np.complex64)
         k = self.steps(h, x.ctypes.data, len(x), out.ctypes.data, cap)
         return out[:k]

@@ -5,6 +5,7 @@ import struct
 import numpy as np
 import pytest
 
+from halvex import telemetry
 from hxtest import SANITIZED, proto
 from loops_native import Costas
 
@@ -18,17 +19,11 @@ def cs(kelvo_lib):
 
 @pytest.fixture
 def make(cs):
-    made = []
+    def create(period=64, bn=0.01, zeta=0.707, f0=0.0, bn_fll=0.0):
+        return cs.create(period, bn, zeta, f0, bn_fll)
 
-    def make(period=64, bn=0.01, zeta=0.707, f0=0.0, bn_fll=0.0):
-        h = cs.create(period, bn, zeta, f0, bn_fll)
-        assert h
-        made.append(h)
-        return h
-
-    yield make
-    for h in made:
-        cs.destroy(h)
+    with cs.owned(create) as m:
+        yield m
 
 
 @pytest.fixture(scope="module")
@@ -45,7 +40,7 @@ def tlm(kelvo_lib):
 
         @classmethod
         def records(cls, ring):
-            out = np.zeros(4096, [("stamp", "<u8"), ("value", "<f4"), ("probe", "<u2"), ("reserved", "<u2")])
+            out = np.zeros(4096, telemetry.RECORD_DTYPE)
             return out[: cls.read(ring, 0, out.ctypes.data, len(out))]
 
     return T

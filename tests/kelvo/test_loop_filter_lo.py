@@ -26,31 +26,14 @@ def lo(kelvo_lib):
 
 @pytest.fixture
 def make_lf(lf):
-    made = []
-
-    def make(*args):
-        h = lf.create(*args)
-        made.append(h)
-        return h
-
-    yield make
-    for h in made:
-        lf.destroy(h)
+    with lf.owned(lf.create) as m:
+        yield m
 
 
 @pytest.fixture
 def make_lo(lo):
-    made = []
-
-    def make(f=0.0):
-        h = lo.create(f)
-        assert h
-        made.append(h)
-        return h
-
-    yield make
-    for h in made:
-        lo.destroy(h)
+    with lo.owned(lambda f=0.0: lo.create(f)) as m:
+        yield m
 
 
 def design(bn, zeta, t=1.0):
@@ -209,7 +192,8 @@ def test_state_blob(lo, make_lo):
     assert len(blob) == 20 and blob[:4] == b"LO__"
     assert lo.set_state_bytes(b, blob) == 0
     assert lo.get_phase(b) == lo.get_phase(a) and lo.get_norm_freq(b) == 0.3  # the frequency is not state
-    assert lo.set_state_bytes(b, b"LO_X" + blob[4:]) == -4 and lo.set_state_bytes(b, blob[:8] + b"\x15" + blob[9:]) == -4
+    assert lo.set_state_bytes(b, b"LO_X" + blob[4:]) == -4
+    assert lo.set_state_bytes(b, blob[:8] + b"\x15" + blob[9:]) == -4
     assert lo.get_phase(b) == lo.get_phase(a)
 
 
