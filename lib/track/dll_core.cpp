@@ -14,7 +14,8 @@ namespace {
 bool dll_args_ok(const uint8_t* code, uint64_t code_len, double init_chip, double bn, double zeta, double spacing)
 {
     double kp, ki;
-    return code && code_len && loop_filter_gains(bn, zeta, 1.0, &kp, &ki) && std::isfinite(init_chip) &&
+    return code && code_len && code_len <= kDllMaxCodeLen && loop_filter_gains(bn, zeta, 1.0, &kp, &ki) &&
+           std::isfinite(init_chip) &&
            hx::finite_in(spacing, 0.0, double(code_len)) && spacing < double(code_len);
 }
 

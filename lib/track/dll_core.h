@@ -90,6 +90,9 @@ struct dll_t {
     int restore(const void* blob);
 };
 
+// Longest code: positions in chips and twice the code length stay exact in
+// double precision.
+constexpr uint64_t kDllMaxCodeLen = uint64_t(1) << 50;
 // Largest segment count whose blob size fits the header's 32-bit size field.
 constexpr uint64_t kDllMaxSegments = (0xFFFFFFFFull - hx::kBlobHeader - dll_t::kImageBytes) / 48;
 
@@ -278,9 +281,10 @@ static inline void dll_flush_inline(const dll_t* d)
     d->tlm.emit(3, d->ld.locked ? 1.0f : 0.0f);
 }
 
-// Null for a null code, code_len 0, segments 0 or beyond kDllMaxSegments, an
-// invalid loop design, spacing outside [0, code_len) or a non-finite
-// init_chip, and on allocation failure; sps 0 is taken as 1.
+// Null for a null code, code_len 0 or beyond kDllMaxCodeLen, segments 0 or
+// beyond kDllMaxSegments, an invalid loop design, spacing outside
+// [0, code_len) or a non-finite init_chip, and on allocation failure; sps 0
+// is taken as 1.
 HX_EXPORT dll_t* dll_create(const uint8_t* code, uint64_t code_len, uint64_t sps, uint64_t segments, double init_chip,
                             double bn, double zeta, double spacing);
 // In-place set-up with a borrowed code and one segment: HX_EINVAL (record

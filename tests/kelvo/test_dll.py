@@ -119,6 +119,7 @@ def test_create_refuses(dl, code127, kw):
 def test_create_null_code_and_empty_code(dl):
     assert not dl.create(None, 10, 1, 1, 0.0, 0.005, 0.707, 0.5)
     assert not dl.create(b"\x00", 0, 1, 1, 0.0, 0.005, 0.707, 0.5)
+    assert not dl.create(b"\x00", 2**51, 1, 1, 0.0, 0.005, 0.707, 0.5)  # refused before any copy
 
 
 def test_configure_and_setters_validate(dl, make, code127):
