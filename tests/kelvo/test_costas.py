@@ -287,3 +287,19 @@ def test_phase_jitter_against_theory(cs, make):
     ratio = var / (bn / s)
     print(f"phase error variance over theory: {ratio:.3f}")
     assert 0.8 < ratio < 1.3, ratio
+
+
+def test_frozen_loop_wipe_off_against_the_table_oscillator(cs, make):
+    # bn 0: no filter action and no phase step, so each prompt is the period's
+    # sum of x times the conjugate of the table oscillator at the seeded
+    # increment, over the period length.
+    f0, period = 0.01234, 50
+    h = make(period=period, bn=0.0, f0=f0)
+    inc = cs.fields(h)["phase_inc"]
+    rng = np.random.default_rng(4)
+    x = (rng.standard_normal(period * 6) + 1j * rng.standard_normal(period * 6)).astype(np.complex64)
+    words = (inc * np.arange(len(x), dtype=np.uint64)) % 2**32
+    osc = np.exp(2j * np.pi * (words >> 16) / 65536)
+    want = (x * np.conj(osc)).reshape(-1, period).sum(axis=1) / period
+    np.testing.assert_allclose(cs.run(h, x), want, atol=2e-6)
+    assert cs.get_norm_freq(h) == pytest.approx(f0, rel=1e-12)

@@ -391,3 +391,44 @@ def test_cfar_false_lock_rate_on_noise(dl, make):
     rate = (st > eta).mean()
     assert abs(rate - pfa) < 4 * math.sqrt(pfa / len(st)), rate
     assert stats.kstest(st**2, stats.chi2(2 * looks).cdf).pvalue > 1e-3
+
+
+def replica_oracle(code, p):
+    """The trapezoid replica at positions p (chips), straight from its
+    definition, in extended precision."""
+    L = len(code)
+    s = 1.0 - 2.0 * (code & 1).astype(np.longdouble)
+    u = np.mod(2.0 * np.asarray(p, np.longdouble) - 0.5, 2 * L)
+    a = np.floor(u).astype(np.int64)
+    f = u - a
+    k2 = np.where(a + 1 >= 2 * L, 0, (a + 1) // 2)
+    return ((1 - f) * s[a // 2] + f * s[k2]).astype(np.float32)
+
+
+@pytest.mark.parametrize("L,sps,spacing,init", [(127, 2, 0.5, 0.0), (31, 3, 0.25, 7.3), (63, 1, 0.1, 60.9)])
+def test_open_loop_correlation_against_the_replica_definition(dl, make, L, sps, spacing, init):
+    # A frozen loop (bn 0) correlates at the nominal rate: its prompts and
+    # its early and late sums follow the replicas' definition.
+    rng = np.random.default_rng(L)
+    code = bpsk_code(L, L + 1)
+    h = make(code, sps=sps, spacing=spacing, init_chip=init, bn=0.0)
+    f = dl.fields(h)
+    word0, inc = f["word"], f["inc"]
+    n = L * sps * 3 + 17
+    x = (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64)
+    words = (word0 + inc * np.arange(n + 1, dtype=np.uint64)) % 2**32
+    ends = np.nonzero(words[1:] < words[:-1])[0]  # samples that end a period
+    pm = ((words[:-1] + inc // 2) % 2**32).astype(np.float64) * L / 2**32
+    e_rep = replica_oracle(code, np.where(pm + spacing >= L, pm + spacing - L, pm + spacing))
+    p_rep = replica_oracle(code, pm)
+    l_rep = replica_oracle(code, np.where(pm - spacing < 0, pm - spacing + L, pm - spacing))
+    prompts = dl.run(h, x)
+    starts = np.concatenate([[0], ends[:-1] + 1])
+    g = np.float32(1) / np.float32(L * sps)
+    want = [np.sum(p_rep[a : b + 1].astype(np.complex128) * x[a : b + 1]) * g for a, b in zip(starts, ends)]
+    np.testing.assert_allclose(prompts, want, rtol=0, atol=2e-5)
+    # the open period's early and late sums
+    tail = slice(ends[-1] + 1, n)
+    f = dl.fields(h)
+    np.testing.assert_allclose(complex(f["e_re"], f["e_im"]), np.sum(e_rep[tail] * x[tail]), atol=1e-3)
+    np.testing.assert_allclose(complex(f["l_re"], f["l_im"]), np.sum(l_rep[tail] * x[tail]), atol=1e-3)
