@@ -62,10 +62,14 @@ def bench_dll(lib, L, sps, periods):
     n = L * sps * periods
     x = spread(code, sps, n)
     out = np.zeros(4 * periods + 8, np.complex64)
-    res = {}
-    for m in (1, 4):
-        h = d.make(code, sps=sps, segments=m, bn=0.001)
-        res[m] = best_ns(lambda: d.steps(h, x.ctypes.data, n, out.ctypes.data, len(out)), n)
+    # the two loops alternate, best of several rounds each (a shared machine
+    # slows whichever runs at a bad moment)
+    loops = {m: d.make(code, sps=sps, segments=m, bn=0.001) for m in (1, 4)}
+    res = {1: float("inf"), 4: float("inf")}
+    for _ in range(5):
+        for m, h in loops.items():
+            res[m] = min(res[m], best_ns(lambda: d.steps(h, x.ctypes.data, n, out.ctypes.data, len(out)), n, 1))
+    for h in loops.values():
         d.destroy(h)
     s = (1.0 - 2.0 * code).astype(np.float64)
     pm = ((np.arange(n) + 0.5) / sps) % L

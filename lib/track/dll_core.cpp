@@ -309,11 +309,12 @@ size_t steps_multi(dll_t* d, const hx::cf32* x, size_t n, hx::cf32* out, size_t 
     size_t written = 0;
     dll_corr_t k;
     k.load(d);
+    // code phase at which the open segment closes (never for the last one)
+    auto segment_end = [d, M] { return d->seg_index + 1 < M ? double(d->seg_index + 1) * d->chips_per_seg : HUGE_VAL; };
+    double end = segment_end();
     for (size_t i = 0; i < n; ++i) {
         bool wrapped = k.step(x[i]);
-        const uint64_t si = d->seg_index;
-        if (!wrapped && (si + 1 >= M || double(k.word) * k.Ld * 0x1p-32 < double(si + 1) * d->chips_per_seg))
-            continue;
+        if (!wrapped && double(k.word) * k.Ld * 0x1p-32 < end) continue;
         k.store(d);
         for (;;) {
             const uint64_t s = d->seg_index;
@@ -322,6 +323,7 @@ size_t steps_multi(dll_t* d, const hx::cf32* x, size_t n, hx::cf32* out, size_t 
             close_segment(d, out, capacity, &written);
             if (last) wrapped = false;
         }
+        end = segment_end();
         k.load(d);
     }
     k.store(d);
