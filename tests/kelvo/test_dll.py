@@ -321,6 +321,26 @@ def test_odd_spacings_and_positions_stay_inside_the_code(dl, make):
                 assert np.all(np.isfinite(p))
 
 
+@pytest.mark.parametrize("L", [7, 1100])
+def test_replica_a_hair_before_the_first_quarter_chip(dl, make, L):
+    # Spacings that put the early position a few ulps below 0.25 chip on the
+    # first sample, where (2p - 0.5) mod 2L rounds up to 2L itself (in double,
+    # and in extended precision too once L exceeds about 1000): the replica
+    # must still read chips inside the code (the sanitizer build checks the
+    # reads) and give finite values.
+    code = bpsk_code(L, 3)
+    f = dl.fields(make(code, sps=1, init_chip=-0.4, bn=0.0))
+    pm = ((f["word"] + f["inc"] // 2) % 2**32) * L / 2**32
+    assert 0 < pm < 0.25
+    base = 0.25 - pm
+    for k in range(-6, 3):
+        h = make(code, sps=1, init_chip=-0.4, bn=0.0, spacing=base + k * math.ulp(base))
+        p = dl.run(h, spread(code, 1, 3 * L + 1, chip0=-0.4))
+        assert len(p) >= 2 and np.all(np.isfinite(p))
+        g = dl.fields(h)
+        assert math.isfinite(g["e_re"]) and abs(g["e_re"]) <= L
+
+
 def test_lock_look_interface(dl, make, code127):
     # the despreader's per-period look: a normalised look, then a new lag
     h = make(code127, sps=2)
