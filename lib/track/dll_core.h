@@ -28,8 +28,9 @@
 //    1.8 L periods. The despreader's bn 0.005 suits codes of up to about 200
 //    chips.
 //  - several segments: both paths act as a rate correction of u / sps chips
-//    per period (u = kp e + integ), a much gentler loop, stable over the whole
-//    design range; the receivers' bn 0.002 tracks well.
+//    per period (u = kp e + integ), a much gentler loop, independent of L
+//    and stable for bn up to about 0.5 (sps 1 or 2) or 1 (sps 4); the
+//    receivers' bn 0.002 converges slowly but surely.
 #pragma once
 
 #include "hx_tlm_probes.h"
