@@ -452,3 +452,24 @@ def test_open_loop_correlation_against_the_replica_definition(dl, make, L, sps, 
     f = dl.fields(h)
     np.testing.assert_allclose(complex(f["e_re"], f["e_im"]), np.sum(e_rep[tail] * x[tail]), atol=1e-3)
     np.testing.assert_allclose(complex(f["l_re"], f["l_im"]), np.sum(l_rep[tail] * x[tail]), atol=1e-3)
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(SANITIZED, reason="long statistical run")
+def test_several_segment_code_jitter_against_theory(dl, make):
+    # Coherent early-late loop, early and late one chip apart, rectangular
+    # chips: code phase variance bn d / (2 s) chips^2 for a per-period SNR s
+    # (d = 1). The one-segment loop, whose integral path is L times stronger
+    # than its design, shows 30 to 50 times this at bn 0.001 to 0.002.
+    L, sps, bn, snr_db, periods = 127, 2, 0.02, -10.0, 6000
+    n = L * sps
+    code = bpsk_code(L, 1)
+    rng = np.random.default_rng(1)
+    x = spread(code, sps, n * periods + 1)
+    sigma = 10 ** (-snr_db / 20) / np.sqrt(2)
+    x = (x + sigma * (rng.standard_normal(len(x)) + 1j * rng.standard_normal(len(x)))).astype(np.complex64)
+    h = make(code, sps=sps, segments=4, bn=bn)
+    errs = phase_errors(dl, h, x[: n * periods], n, 1.0, sps, L)[1000:]
+    ratio = errs.var() / (bn / (2 * n * 10 ** (snr_db / 10)))
+    print(f"code phase variance over theory: {ratio:.3f}, bias {errs.mean():.4f} chips")
+    assert 0.7 < ratio < 1.4 and abs(errs.mean()) < 0.01
