@@ -59,6 +59,14 @@ struct TlmProbes {
         return 0;
     }
 
+    // The same with the decimation as the objects' set_telemetry calls take
+    // it (a signed int): a value below 1 with a ring is refused (-4).
+    int attach(hx_tlm_t* ring, const char* prefix, const char* fallback, const char* const (&names)[N], int32_t decim)
+    {
+        if (ring && decim < 1) return -4;
+        return attach(ring, prefix, fallback, names, uint32_t(decim));
+    }
+
     bool attached() const { return tlm != nullptr; }
     void emit(size_t i, float value) const
     {
