@@ -1,8 +1,6 @@
 // Gold-code generator object.
 #include "gold_core.h"
 
-#include <algorithm>
-
 HX_EXPORT gold_t* gold_create(uint64_t poly1, uint64_t seed1, uint64_t poly2, uint64_t seed2, uint32_t degree)
 {
     gold_t probe{};
@@ -14,10 +12,7 @@ HX_OBJECT_SHIMS(gold, gold_t)
 
 HX_EXPORT size_t gold_generate(gold_t* g, size_t n, uint8_t* out, size_t cap)
 {
-    if (!g || !out) return 0;
-    const size_t k = std::min(n, cap);
-    gold_fill(g, out, k);
-    return k;
+    return lfsr_generate(g, n, out, cap, gold_fill);
 }
 
 HX_EXPORT size_t gold_generate_max_out(const gold_t*) { return 0; }

@@ -80,6 +80,16 @@ static inline void pn_fill(pn_t* g, uint8_t* out, size_t n)
     g->reg = r;
 }
 
+// The producing call of a register object: min(n, cap) bits by `fill`.
+template <class G, class Fill>
+inline size_t lfsr_generate(G* g, size_t n, uint8_t* out, size_t cap, Fill fill)
+{
+    if (!g || !out) return 0;
+    const size_t k = n < cap ? n : cap;
+    fill(g, out, k);
+    return k;
+}
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -351,8 +351,7 @@ int desc_crc_ok(const wfm_frame_desc_t* desc, const uint8_t* bits)
 
 // ---- simple frames -----------------------------------------------------------------
 
-template <class P>
-void copy_part(const P& src, wfm_field_t& f)
+void copy_part(const wfm_frame_part_t& src, wfm_field_t& f)
 {
     f.kind = src.kind;
     f.len = src.len;
@@ -371,7 +370,7 @@ void describe(const wfm_frame_t& fr, wfm_frame_desc_t& d)
 {
     d = wfm_frame_desc_t{};
     if (fr.preamble.repeat) {
-        copy_part(fr.preamble, d.fields[0]);
+        copy_part(fr.preamble.part, d.fields[0]);
         d.fields[0].repeat = fr.preamble.repeat;
     }
     copy_part(fr.sync, d.fields[1]);

@@ -125,23 +125,7 @@ typedef struct wfm_stage_ops_s {
     void* ctx;
 } wfm_stage_ops_t;
 
-// Simple frame form: preamble (kind .. repeat), sync word and payload (kind ..
-// gold_seed2), CRC flag.
-typedef struct wfm_frame_preamble_s {
-    uint32_t kind;
-    uint64_t len;
-    const uint8_t* data;
-    uint64_t pn_poly;
-    uint64_t pn_seed;
-    uint32_t degree;
-    uint32_t pn_form;
-    uint64_t gold_poly1;
-    uint64_t gold_seed1;
-    uint64_t gold_poly2;
-    uint64_t gold_seed2;
-    uint64_t repeat;
-} wfm_frame_preamble_t;
-
+// Members kind .. gold_seed2 of a field record (80 bytes).
 typedef struct wfm_frame_part_s {
     uint32_t kind;
     uint64_t len;
@@ -156,6 +140,14 @@ typedef struct wfm_frame_part_s {
     uint64_t gold_seed2;
 } wfm_frame_part_t;
 
+// The preamble: a part and its repeat count (88 bytes).
+typedef struct wfm_frame_preamble_s {
+    wfm_frame_part_t part;
+    uint64_t repeat;
+} wfm_frame_preamble_t;
+
+// Simple frame form (256 bytes): preamble (the field members kind ..
+// repeat; left out when repeat is 0), sync word, payload, CRC-16 flag.
 typedef struct wfm_frame_s {
     wfm_frame_preamble_t preamble;
     wfm_frame_part_t sync;
