@@ -93,16 +93,24 @@ HX_EXPORT uint64_t wfm_kelvo_spread(const float* symbols, uint64_t n_symbols, co
 {
     uint64_t total;
     if (!symbols || !chips || !out || !n_symbols || !n_chips || !hx::mul_ok(n_symbols, n_chips, &total)) return 0;
-    // A chip of 1 flips the sign bits of both components.
+    // A chip of 1 flips the sign bits of both components: each output is the
+    // symbol's 64-bit image XOR the chip's mask. The masks of a block of
+    // chips are made once and applied to every symbol.
     constexpr uint64_t kSigns = 0x8000000080000000ull;
+    constexpr uint64_t kBlock = 512;
+    uint64_t mask[kBlock];
     uint64_t* o = reinterpret_cast<uint64_t*>(out);
-    for (uint64_t s = 0; s < n_symbols; ++s) {
-        uint64_t v;
-        std::memcpy(&v, symbols + 2 * s, sizeof v);
-        uint64_t* row = o + s * n_chips;
-        for (uint64_t c = 0; c < n_chips; ++c) {
-            const uint64_t w = v ^ (kSigns & (0u - uint64_t(chips[c] & 1u)));
-            std::memcpy(row + c, &w, sizeof w);
+    for (uint64_t c0 = 0; c0 < n_chips; c0 += kBlock) {
+        const uint64_t m = std::min(kBlock, n_chips - c0);
+        for (uint64_t c = 0; c < m; ++c) mask[c] = kSigns & (0u - uint64_t(chips[c0 + c] & 1u));
+        for (uint64_t s = 0; s < n_symbols; ++s) {
+            uint64_t v;
+            std::memcpy(&v, symbols + 2 * s, sizeof v);
+            uint64_t* row = o + s * n_chips + c0;
+            for (uint64_t c = 0; c < m; ++c) {
+                const uint64_t w = v ^ mask[c];
+                std::memcpy(row + c, &w, sizeof w);
+            }
         }
     }
     return total;

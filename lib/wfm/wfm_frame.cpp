@@ -396,6 +396,19 @@ uint64_t desc_nchips(const wfm_frame_desc_t* desc, uint64_t pre_len, uint64_t pr
     return n;
 }
 
+// Copies one spreading code of n chips: whole 16-byte blocks, the last one
+// overlapping the previous, so short codes cost no library call.
+inline void put_code(uint8_t* o, const uint8_t* c, uint64_t n)
+{
+    if (n < 16) {
+        for (uint64_t j = 0; j < n; ++j) o[j] = c[j];
+        return;
+    }
+    uint64_t j = 0;
+    for (; j + 16 <= n; j += 16) std::memcpy(o + j, c + j, 16);
+    if (j < n) std::memcpy(o + n - 16, c + n - 16, 16);
+}
+
 uint64_t desc_chips(const wfm_frame_desc_t* desc, const wfm_stage_ops_t* ops, const uint8_t* pre, uint64_t pre_len,
                     uint64_t pre_count, const uint8_t* code, uint64_t code_len, uint8_t* out, uint64_t cap)
 {
@@ -422,7 +435,7 @@ uint64_t desc_chips(const wfm_frame_desc_t* desc, const wfm_stage_ops_t* ops, co
                 c1[j] = c0[j] ^ 1u;
             }
             uint8_t* o = out + npre;
-            for (uint64_t b = 0; b < coded; ++b, o += code_len) std::memcpy(o, frame[b] & 1u ? c1 : c0, code_len);
+            for (uint64_t b = 0; b < coded; ++b, o += code_len) put_code(o, frame[b] & 1u ? c1 : c0, code_len);
         }
         return n;
     } catch (...) {
