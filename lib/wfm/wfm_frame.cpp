@@ -235,11 +235,13 @@ const wfm_stage_op_t* find_op(const wfm_stage_ops_t* ops, uint32_t kind)
 bool builtin(uint32_t kind) { return kind == WFM_STAGE_CRC16 || kind == WFM_STAGE_INTERLEAVE; }
 
 // Resolves every used stage (the table's entry first, then the built-ins)
-// and refuses what assembly could not run correctly: a malformed table, a
-// kind nobody provides, a stage after an emit stage (it would work in
-// uncoded positions on the coded frame) and a length-changing stage that
-// does not emit (it cannot produce the coded frame in place).
-bool plan_of(const wfm_frame_desc_t& d, const wfm_frame_layout_t& L, const wfm_stage_ops_t* ops, Plan& p)
+// and refuses what could not run correctly: a malformed table, a stage after
+// an emit stage (it would work in uncoded positions on the coded frame) and,
+// for assembly, a kind nobody provides and a length-changing stage that does
+// not emit (it cannot produce the coded frame in place). Checking skips the
+// stages it cannot undo, so unknown kinds pass there.
+bool plan_of(const wfm_frame_desc_t& d, const wfm_frame_layout_t& L, const wfm_stage_ops_t* ops, bool assembling,
+             Plan& p)
 {
     if (ops && ops->n_entries) {
         if (!ops->entries) return false;
@@ -251,14 +253,15 @@ bool plan_of(const wfm_frame_desc_t& d, const wfm_frame_layout_t& L, const wfm_s
         const wfm_stage_t& st = d.stages[s];
         if (!stage_used(st)) continue;
         p.op[s] = find_op(ops, st.kind);
-        if (!p.op[s] && !builtin(st.kind)) return false;
+        const bool known = p.op[s] || builtin(st.kind);
+        if (!known && assembling) return false;
         const uint64_t m = L.spans[s].len;
         if (!m) continue;
         if (emitted) return false;
-        p.active[s] = true;
+        p.active[s] = known;
         const bool emits = p.op[s] && p.op[s]->emit;
         emitted = emits;
-        if (has_rate(st) && !emits && uint64_t(st.rate_num) * m / st.rate_den != m) return false;
+        if (assembling && has_rate(st) && !emits && uint64_t(st.rate_num) * m / st.rate_den != m) return false;
     }
     return true;
 }
@@ -269,7 +272,7 @@ uint64_t assemble(const wfm_frame_desc_t* desc, const wfm_stage_ops_t* ops, uint
     const wfm_frame_desc_t& d = *desc;
     wfm_frame_layout_t L;
     Plan p;
-    if (layout_of(d, L) != HX_OK || L.coded_bits == 0 || L.coded_bits > cap || !plan_of(d, L, ops, p)) return 0;
+    if (layout_of(d, L) != HX_OK || L.coded_bits == 0 || L.coded_bits > cap || !plan_of(d, L, ops, true, p)) return 0;
     // The uncoded frame goes to the tail of the buffer, so that an emitting
     // stage can write the coded frame from the start.
     uint8_t* base = out + (L.coded_bits - L.uncoded_bits);
@@ -305,7 +308,7 @@ int check(const wfm_frame_desc_t* desc, const wfm_stage_ops_t* ops, uint8_t* bit
     wfm_frame_layout_t L;
     Plan p;
     int rc = -1;
-    if (desc && bits && layout_of(*desc, L) == HX_OK && plan_of(*desc, L, ops, p)) {
+    if (desc && bits && layout_of(*desc, L) == HX_OK && plan_of(*desc, L, ops, false, p)) {
         const wfm_frame_desc_t& d = *desc;
         R.n_stages = d.n_stages;
         void* ctx = ops ? ops->ctx : nullptr;

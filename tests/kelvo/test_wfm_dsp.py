@@ -171,6 +171,16 @@ def test_cont_whole_chips_per_bit(lib, cpb):
     assert np.array_equal(out, (code[i % 127] ^ data[(i // int(cpb)) % 37]) & 1)
 
 
+def test_cont_every_whole_chips_per_bit_to_1024(lib):
+    code, data = np.zeros(1, np.uint8), np.array([0, 1], np.uint8)
+    for c in range(1, 1025):
+        n = 6 * c
+        out = np.zeros(n, np.uint8)
+        assert lib.cont(code, 1, data, 2, n, out, float(c)) == n
+        # data alternates 0, 1: the chips are the bit index's parity
+        assert np.array_equal(out, (np.arange(n) // c) & 1), c
+
+
 @pytest.mark.parametrize("cpb", [2.5, 0.3, 10.23, 1e-3, 7.000000001, math.inf, 2.0**40])
 def test_cont_fractional(lib, cpb):
     rng = np.random.default_rng(5)

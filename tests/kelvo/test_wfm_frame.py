@@ -387,6 +387,10 @@ def test_caller_supplied_emit_stage(lib):
     r = CheckResult()
     assert lib.check(C.byref(d), C.byref(ops), ptr(framed.copy()), C.byref(r)) == 1
     assert r.n_undone == 1 and r.stages[1].applies == 0
+    # without the table the unknown stage is skipped as well
+    assert lib.check(C.byref(d), None, ptr(framed.copy()), C.byref(r)) == 1 and r.n_undone == 1
+    # but it cannot be assembled
+    assert assemble(lib, d)[0] == 0
     # a wrong count from the emit fails the assembly
     short = EMIT(lambda *a: 111)
     assert assemble(lib, d, table(Op(kind=9, emit=short)))[0] == 0
