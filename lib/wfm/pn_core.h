@@ -71,8 +71,24 @@ static inline void pn_fill(pn_t* g, uint8_t* out, size_t n)
         }
     } else {
         const uint64_t t = g->taps;
-        const unsigned top = g->degree - 1u;
-        for (size_t i = 0; i < n; ++i) {
+        const unsigned d = g->degree, top = d - 1u;
+        // The register holds the next d output bits s[i] .. s[i+d-1], and
+        // s[i+d] is the sum of s[i+k] over the taps k. With the highest tap
+        // at kmax, the next m = d - kmax new bits depend only on bits already
+        // in the register: they are made at once, m steps per block.
+        const unsigned m = d - (63u - unsigned(__builtin_clzll(t)));
+        size_t i = 0;
+        if (m >= 4) {
+            const uint64_t keep = m >= 64 ? ~uint64_t(0) : (uint64_t(1) << m) - 1u;
+            for (; n - i >= m; i += m) {
+                for (unsigned j = 0; j < m; ++j) out[i + j] = uint8_t((r >> j) & 1u);
+                uint64_t fresh = 0;
+                for (uint64_t k = t; k; k &= k - 1u) fresh ^= r >> __builtin_ctzll(k);
+                fresh &= keep;
+                r = m == d ? fresh : (r >> m) | (fresh << (d - m));
+            }
+        }
+        for (; i < n; ++i) {
             out[i] = uint8_t(r & 1u);
             r = (r >> 1) | (uint64_t(__builtin_parityll(t & r)) << top);
         }

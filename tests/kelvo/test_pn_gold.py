@@ -254,6 +254,22 @@ def test_degree_64_and_1(lib):
     assert Gen(lib, "pn", 0, 3, 1, 1)(5).tolist() == [1] * 5
 
 
+@pytest.mark.parametrize("degree", [1, 2, 5, 8, 13, 31, 32, 33, 63, 64])
+def test_pn_against_the_register_model(lib, degree):
+    """Any polynomial, including sparse and full tap sets, both forms, split
+    into calls of odd sizes."""
+    rng = np.random.default_rng(degree)
+    m = (1 << degree) - 1
+    polys = [0, m, 1 << (degree - 1), int(rng.integers(0, 2**63)) & m, int(rng.integers(0, 2**63)) & m | 1]
+    for poly in polys:
+        seed = int(rng.integers(1, 2**63)) & m or 1
+        for form in (0, 1):
+            want = pn_model(poly, seed, degree, form, 400)
+            g = Gen(lib, "pn", poly, seed, degree, form)
+            got = np.concatenate([g(k) for k in (1, 2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 270)])
+            assert got.tolist() == want, (poly, seed, form)
+
+
 @pytest.mark.parametrize("kind,args", [("pn", (0x8016, 0x1234, 16, 0)), ("pn", (0x8016, 0x1234, 16, 1)),
                                        ("gold", (0x14, 1, 0x1E, 5, 5))])
 def test_splits_reset_and_blobs(lib, kind, args):
