@@ -84,7 +84,7 @@ def test_rrc_nyquist(lib, sps, span, beta):
     c = len(h) - 1
     assert g[c] == pytest.approx(1.0, abs=1e-6)
     isi = np.abs(g[c % sps::sps][np.arange(len(g[c % sps::sps])) != c // sps])
-    assert isi.max() < 1e-2
+    assert isi.max() < 1e-3  # measured 5e-4 at most for these spans
 
 
 @pytest.mark.parametrize("sps,span,beta", [(0, 6, 0.25), (-3, 6, 0.25), (4, -1, 0.25), (4, 6, math.nan),
