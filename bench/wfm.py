@@ -13,8 +13,7 @@ import numpy as np
 from scipy.signal import max_len_seq
 
 import halvex.kelvo
-
-U8 = C.POINTER(C.c_uint8)
+from halvex.testsignal import _U8 as U8, _Frame as Frame, _Part as Part
 
 
 def best(fn, target=0.3):
@@ -31,26 +30,6 @@ def best(fn, target=0.3):
 
 def row(label, n, ours, peer, unit):
     print(f"{label:<34} {n / ours / 1e6:10.1f} {n / peer / 1e6:10.1f} {unit:<8} {peer / ours:7.1f}x")
-
-
-class Frame(C.Structure):
-    pass
-
-
-PART = [("kind", C.c_uint32), ("len", C.c_uint64), ("data", U8), ("pn_poly", C.c_uint64), ("pn_seed", C.c_uint64),
-        ("degree", C.c_uint32), ("pn_form", C.c_uint32), ("gold_poly1", C.c_uint64), ("gold_seed1", C.c_uint64),
-        ("gold_poly2", C.c_uint64), ("gold_seed2", C.c_uint64)]
-
-
-class Part(C.Structure):
-    _fields_ = PART
-
-
-class Preamble(C.Structure):
-    _fields_ = PART + [("repeat", C.c_uint64)]
-
-
-Frame._fields_ = [("preamble", Preamble), ("sync", Part), ("payload", Part), ("crc", C.c_uint32)]
 
 
 def main():

@@ -5,6 +5,7 @@ import ctypes as C
 import numpy as np
 import pytest
 
+from halvex import testsignal as ts
 from hxtest import proto
 
 U8 = C.POINTER(C.c_uint8)
@@ -58,21 +59,9 @@ class Ops(C.Structure):
     _fields_ = [("entries", C.POINTER(Op)), ("n_entries", C.c_uint32), ("ctx", C.c_void_p)]
 
 
-PRE = [("kind", C.c_uint32), ("len", C.c_uint64), ("data", U8), ("pn_poly", C.c_uint64), ("pn_seed", C.c_uint64),
-       ("degree", C.c_uint32), ("pn_form", C.c_uint32), ("gold_poly1", C.c_uint64), ("gold_seed1", C.c_uint64),
-       ("gold_poly2", C.c_uint64), ("gold_seed2", C.c_uint64)]
-
-
-class Part(C.Structure):
-    _fields_ = PRE
-
-
-class Preamble(C.Structure):
-    _fields_ = PRE + [("repeat", C.c_uint64)]
-
-
-class Frame(C.Structure):
-    _fields_ = [("preamble", Preamble), ("sync", Part), ("payload", Part), ("crc", C.c_uint32)]
+# The simple-frame records as the test signals use them (one definition,
+# checked here).
+Part, Preamble, Frame = ts._Part, ts._Preamble, ts._Frame
 
 
 @pytest.mark.parametrize("rec,size,offsets", [
