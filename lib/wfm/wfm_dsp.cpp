@@ -120,34 +120,36 @@ HX_EXPORT uint64_t wfm_cont_kelvo_chips(const uint8_t* code, uint64_t n_code, co
                                         uint64_t n, uint8_t* out, double chips_per_bit)
 {
     if (!code || !data || !out || !n_code || !n_data || !n || !(chips_per_bit > 0.0)) return 0;
-    // For a whole chips_per_bit c <= 2^32 and i < 2^52, floor(i / c) computed
-    // in double equals the integer quotient q (i / c lies at least 1/c below
-    // q + 1, more than half a unit in the last place there since
-    // c (q + 1) <= i + c < 2^53): runs of c chips per data bit.
-    const bool whole = chips_per_bit <= 4294967296.0 && std::floor(chips_per_bit) == chips_per_bit &&
-                       n <= (uint64_t(1) << 52);
-    if (whole) {
-        const uint64_t c = uint64_t(chips_per_bit);
-        uint64_t ci = 0, di = 0;
-        for (uint64_t i = 0; i < n;) {
-            const uint8_t bit = data[di] & 1u;
-            const uint64_t run_end = i + std::min(c, n - i);
-            while (i < run_end) {
-                const uint64_t k = std::min(run_end - i, n_code - ci);
-                for (uint64_t j = 0; j < k; ++j) out[i + j] = (code[ci + j] ^ bit) & 1u;
-                i += k;
-                ci += k;
-                if (ci == n_code) ci = 0;
-            }
-            if (++di == n_data) di = 0;
+    // Data bit of chip i: floor(i / chips_per_bit), computed as written (a
+    // reciprocal would misplace whole-number boundaries: 49 * (1/49) < 1);
+    // the quotient is never negative, so truncation is the floor.
+    const double cpb = chips_per_bit;
+    auto bit_of = [cpb](uint64_t i) { return hx::sat_cast<uint64_t>(double(i) / cpb); };
+    uint64_t ci = 0;
+    if (cpb < 2.0) {
+        for (uint64_t i = 0; i < n; ++i) {
+            out[i] = (code[ci] ^ data[bit_of(i) % n_data]) & 1u;
+            if (++ci == n_code) ci = 0;
         }
         return n;
     }
-    uint64_t ci = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t b = hx::sat_cast<uint64_t>(std::floor(double(i) / chips_per_bit));
-        out[i] = (code[ci] ^ data[b % n_data]) & 1u;
-        if (++ci == n_code) ci = 0;
+    // Longer runs: the bit index never decreases with i, so each run of chips
+    // sharing a data bit ends at the first chip whose index exceeds it; the
+    // estimate (b + 1) cpb, truncated, is moved onto that chip by the exact rule.
+    for (uint64_t i = 0; i < n;) {
+        const uint64_t b = bit_of(i);
+        uint64_t e = hx::sat_cast<uint64_t>((double(b) + 1.0) * cpb);
+        e = std::min(std::max(e, i + 1), n);
+        while (e > i + 1 && bit_of(e - 1) > b) --e;
+        while (e < n && bit_of(e) <= b) ++e;
+        const uint8_t bit = data[b % n_data] & 1u;
+        while (i < e) {
+            const uint64_t k = std::min(e - i, n_code - ci);
+            for (uint64_t j = 0; j < k; ++j) out[i + j] = (code[ci + j] ^ bit) & 1u;
+            i += k;
+            ci += k;
+            if (ci == n_code) ci = 0;
+        }
     }
     return n;
 }

@@ -181,7 +181,8 @@ def test_cont_every_whole_chips_per_bit_to_1024(lib):
         assert np.array_equal(out, (np.arange(n) // c) & 1), c
 
 
-@pytest.mark.parametrize("cpb", [2.5, 0.3, 10.23, 1e-3, 7.000000001, math.inf, 2.0**40])
+@pytest.mark.parametrize("cpb", [2.5, 0.3, 10.23, 1e-3, 7.000000001, math.inf, 2.0**40, 1.999999999999, 49.00000000000001,
+                                 48.99999999999999, 1023.9999999999999, 3 * (1 / 3)])
 def test_cont_fractional(lib, cpb):
     rng = np.random.default_rng(5)
     code = rng.integers(0, 4, 10).astype(np.uint8)
