@@ -60,3 +60,31 @@ def test_code_doppler_compresses_the_burst():
     frame = ts.make_frame(rng.integers(0, 2, 16).astype(np.uint8))
     first, s = w.render(ts.Burst(start=0.0, frame=frame, doppler_hz=1e5), 10 ** 6)
     assert first == 0 and len(s) < w.burst_len(len(frame))  # chips arrive 1 % faster
+
+
+def test_library_generators_match_the_definitions():
+    """mseq, crc16 and burst chips come from the library's generators where
+    those compute the same thing; the bit-by-bit definitions agree."""
+    rng = np.random.default_rng(7)
+    cases = [(d, taps, s) for d, pair in ts.MSEQ_TAPS.items() for taps in pair for s in (1, 5, 2 ** d - 1)]
+    cases += [(1, (1,), 1), (3, (3, 1, 1), 6), (12, (12, 6, 4, 1), 77), (9, [9, 4], np.int64(300))]
+    for degree, taps, state in cases:
+        got = ts.mseq(degree, taps, state)
+        assert got.dtype == np.uint8 and np.array_equal(got, ts._mseq_python(degree, taps, int(state)))
+    assert ts._native_mseq(5, (3, 2), 1) is None  # no tap on the last stage: the Python register
+    assert np.array_equal(ts.mseq(5, (3, 2), 9), ts._mseq_python(5, (3, 2), 9))
+    with pytest.raises(ValueError):
+        ts.mseq(3, (3, 1), 8)  # no bit of the state inside the register
+    for n in (1, 7, 8, 100, 1001):
+        bits = rng.integers(0, 2, n).astype(np.uint8)
+        assert np.array_equal(ts.crc16(bits), ts._crc16_python(bits))
+    assert ts.crc16([]).tolist() == [1] * 16
+    w = ts.Waveform(acq_code=ts.mseq(5), data_code=ts.random_code(13, rng), reps=3)
+    frame = ts.make_frame(rng.integers(0, 2, 20).astype(np.uint8))
+    want = np.concatenate([np.tile(w.acq_code, 3), (w.data_code[None, :] ^ frame[:, None]).ravel()])
+    got = w.burst_chips(frame)
+    assert got.dtype == np.uint8 and np.array_equal(got, want)
+    assert np.array_equal(ts.Waveform(w.acq_code, w.data_code, reps=0).burst_chips(frame), want[93:])
+    # codes outside 0/1 keep the NumPy form
+    odd = ts.Waveform(acq_code=np.array([0, 2, 1]), data_code=np.array([3, 0]), reps=2)
+    assert odd.burst_chips(np.array([1, 0])).tolist() == [0, 2, 1, 0, 2, 1, 2, 1, 3, 0]

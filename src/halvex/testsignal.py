@@ -9,6 +9,7 @@ fs = chip_rate * spc, and a signal has unit amplitude (power C = 1) so that
 noise of one-sided density N0 = C / 10**(cn0_dbhz / 10) has a per-sample
 complex variance of N0 * fs.
 """
+import ctypes
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -32,9 +33,16 @@ MSEQ_TAPS = {
 def mseq(degree, taps=None, state=1):
     """Maximal-length sequence of length 2**degree - 1 from a Fibonacci register."""
     taps = taps or MSEQ_TAPS[degree][0]
-    reg = [(state >> i) & 1 for i in range(degree)]
-    if not any(reg):
+    if not any((state >> i) & 1 for i in range(degree)):
         raise ValueError("the register must not start at zero")
+    out = _native_mseq(degree, taps, state)
+    return out if out is not None else _mseq_python(degree, taps, state)
+
+
+def _mseq_python(degree, taps, state):
+    """The register bit by bit: output its last stage, shift, feed the sum of
+    the tapped stages into the first."""
+    reg = [(state >> i) & 1 for i in range(degree)]
     out = np.empty(2 ** degree - 1, np.uint8)
     for i in range(len(out)):
         out[i] = reg[-1]
@@ -64,8 +72,14 @@ def random_code(n, rng):
 
 def crc16(bits):
     """CRC-16/CCITT (polynomial 0x1021, initial 0xFFFF) over bits, MSB first; 16 bits out."""
+    bits = np.asarray(bits, np.uint8)
+    out = _native_crc16(bits)
+    return out if out is not None else _crc16_python(bits)
+
+
+def _crc16_python(bits):
     reg = 0xFFFF
-    for b in np.asarray(bits, np.uint8):
+    for b in bits:
         fb = ((reg >> 15) & 1) ^ int(b & 1)
         reg = (reg << 1) & 0xFFFF
         if fb:
@@ -120,6 +134,9 @@ class Waveform:
     def burst_chips(self, frame):
         """Chip sequence of one burst: the preamble, then each frame bit spread."""
         frame = np.asarray(frame, np.uint8) & 1
+        out = _native_burst_chips(self.acq_code, self.reps, self.data_code, frame)
+        if out is not None:
+            return out
         data = (self.data_code[None, :] ^ frame[:, None]).ravel()
         return np.concatenate([np.tile(self.acq_code, self.reps), data]).astype(np.uint8)
 
@@ -172,4 +189,125 @@ def random_bursts(count, waveform, frame_payload, *, spacing, first=None, dopple
         out.append(Burst(start=float(start), frame=make_frame(payload, sync),
                          doppler_hz=float(rng.uniform(-0.5, 0.5) * doppler_span_hz), rate_hz=rate_hz,
                          phase=float(rng.uniform(0, 2 * np.pi))))
+    return out
+
+
+# ---- the library's generators ----------------------------------------------------
+#
+# Where the library's exported generators compute exactly what the functions
+# above define (0/1 codes, registers it can hold), they do the work, so that
+# test signals and the library agree; anything else takes the Python path.
+# The library is loaded at the first use, not at import.
+
+_LIB = None
+_U8 = ctypes.POINTER(ctypes.c_uint8)
+_PART = [("kind", ctypes.c_uint32), ("len", ctypes.c_uint64), ("data", _U8), ("pn_poly", ctypes.c_uint64),
+         ("pn_seed", ctypes.c_uint64), ("degree", ctypes.c_uint32), ("pn_form", ctypes.c_uint32),
+         ("gold_poly1", ctypes.c_uint64), ("gold_seed1", ctypes.c_uint64), ("gold_poly2", ctypes.c_uint64),
+         ("gold_seed2", ctypes.c_uint64)]
+
+
+class _Part(ctypes.Structure):
+    _fields_ = _PART
+
+
+class _Preamble(ctypes.Structure):
+    _fields_ = _PART + [("repeat", ctypes.c_uint64)]
+
+
+class _Frame(ctypes.Structure):
+    _fields_ = [("preamble", _Preamble), ("sync", _Part), ("payload", _Part), ("crc", ctypes.c_uint32)]
+
+
+def _lib():
+    global _LIB
+    if _LIB is None:
+        from halvex import kelvo
+
+        lib = ctypes.CDLL(kelvo.__file__)
+        c = ctypes
+        for name, res, args in (
+                ("pn_create", c.c_void_p, [c.c_uint64, c.c_uint64, c.c_uint32, c.c_int32]),
+                ("pn_generate", c.c_size_t, [c.c_void_p, c.c_size_t, c.c_void_p, c.c_size_t]),
+                ("pn_destroy", None, [c.c_void_p]),
+                ("wfm_frame_bits", c.c_uint64, [c.POINTER(_Frame), c.c_void_p, c.c_uint64]),
+                ("wfm_frame_kelvo_nchips", c.c_uint64, [c.POINTER(_Frame), c.c_uint64, c.c_uint64, c.c_uint64]),
+                ("wfm_frame_kelvo_chips", c.c_uint64, [c.POINTER(_Frame), c.c_void_p, c.c_uint64, c.c_uint64,
+                                                       c.c_void_p, c.c_uint64, c.c_void_p, c.c_uint64])):
+            fn = getattr(lib, name)
+            fn.restype, fn.argtypes = res, args
+        _LIB = lib
+    return _LIB
+
+
+def _literal(bits):
+    return _Part(kind=0, len=len(bits), data=bits.ctypes.data_as(_U8))
+
+
+def _bits01(a):
+    """a as a contiguous uint8 vector when it is one of integers 0 and 1, else None."""
+    a = np.asarray(a)
+    if a.ndim != 1 or a.dtype.kind not in "uib" or (a.size and (a.min() < 0 or a.max() > 1)):
+        return None
+    return np.ascontiguousarray(a, np.uint8)
+
+
+def _native_mseq(degree, taps, state):
+    """The register of mseq() is the library's Fibonacci PN register read
+    backwards: stage i here is stage degree-1-i there, so its taps and seed
+    are the bit reversals of the tap mask and the start state."""
+    if not isinstance(degree, (int, np.integer)) or not 1 <= degree <= 64:
+        return None
+    if any(not isinstance(t, (int, np.integer)) or not 1 <= t <= degree for t in taps):
+        return None
+    degree, state = int(degree), int(state)
+    mask, m = 0, (1 << degree) - 1
+    for t in taps:
+        mask ^= 1 << (int(t) - 1)
+
+    def rev(x):
+        return int(format(x & m, f"0{degree}b")[::-1], 2)
+    fib_taps = rev(mask)
+    if not fib_taps & 1:  # no tap on the last stage: not a register the library holds
+        return None
+    n = 2 ** degree - 1
+    lib = _lib()
+    h = lib.pn_create(fib_taps >> 1, rev(state), degree, 1)
+    if not h:
+        return None
+    try:
+        out = np.empty(n, np.uint8)
+        got = lib.pn_generate(h, n, out.ctypes.data, n)
+    finally:
+        lib.pn_destroy(h)
+    return out if got == n else None
+
+
+def _native_crc16(bits):
+    bits = _bits01(bits)
+    if bits is None or not bits.size:
+        return None
+    f = _Frame(crc=1)
+    f.payload = _literal(bits)
+    out = np.empty(bits.size + 16, np.uint8)
+    if _lib().wfm_frame_bits(ctypes.byref(f), out.ctypes.data, out.size) != out.size:
+        return None
+    return out[-16:].copy()
+
+
+def _native_burst_chips(acq_code, reps, data_code, frame):
+    acq, code = _bits01(acq_code), _bits01(data_code)
+    if acq is None or code is None or not code.size or not isinstance(reps, (int, np.integer)) or reps < 0:
+        return None
+    frame = np.ascontiguousarray(frame, np.uint8)
+    f = _Frame(crc=0)
+    f.payload = _literal(frame)
+    lib = _lib()
+    n = lib.wfm_frame_kelvo_nchips(ctypes.byref(f), acq.size, int(reps), code.size)
+    if n != acq.size * int(reps) + code.size * frame.size:
+        return None
+    out = np.empty(n, np.uint8)
+    if n and lib.wfm_frame_kelvo_chips(ctypes.byref(f), acq.ctypes.data, acq.size, int(reps), code.ctypes.data,
+                                       code.size, out.ctypes.data, n) != n:
+        return None
     return out
