@@ -39,6 +39,10 @@ def main():
     ap.add_argument("--gb", type=float, default=1.0, help="capture size, GB of cf32 (default 1)")
     ap.add_argument("--dir", default=None, help="where to write the capture (default: a temporary directory)")
     a = ap.parse_args()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    t0 = time.perf_counter()
+    subprocess.run([sys.executable, "-c", "import halvex.cli, halvex.kelvo"], env=env, check=True)
+    print(f"interpreter start-up with the command's imports: {time.perf_counter() - t0:.2f} s")
     n = int(a.gb * 1e9 / 8)
     with tempfile.TemporaryDirectory(dir=a.dir) as tmp:
         path = os.path.join(tmp, "big.sigmf-data")
@@ -52,14 +56,17 @@ def main():
             while f.read(1 << 24):
                 pass
         block = 1 << 16
-        t_loop, found_loop, cap = python_loop(path, wave, 55.0, 3000.0, block)
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-        t0 = time.perf_counter()
-        r = subprocess.run([sys.executable, "-m", "halvex", "decode", path, "--quiet", "--block", str(block),
-                            "--out", os.path.join(tmp, "out.jsonl")], env=env, capture_output=True, text=True)
-        t_cmd = time.perf_counter() - t0
-        if r.returncode != 0:
-            sys.exit(f"decode failed: {r.stderr}")
+        t_loop = t_cmd = float("inf")
+        for _ in range(3):  # alternate, keep the best of each (a shared machine is noisy)
+            t, found_loop, cap = python_loop(path, wave, 55.0, 3000.0, block)
+            t_loop = min(t_loop, t)
+            t0 = time.perf_counter()
+            r = subprocess.run([sys.executable, "-m", "halvex", "decode", path, "--quiet", "--block", str(block),
+                                "--out", os.path.join(tmp, "out.jsonl")], env=env, capture_output=True, text=True)
+            t_cmd = min(t_cmd, time.perf_counter() - t0)
+            if r.returncode != 0:
+                sys.exit(f"decode failed: {r.stderr}")
         found_cmd = sum(1 for _ in open(os.path.join(tmp, "out.jsonl")))
         dur = cap.duration_s
         print(f"{'':24} {'wall s':>8} {'bursts':>7} {'x real time':>12}")

@@ -271,10 +271,7 @@ def _positive(value, what, path):
     return v
 
 
-def _open_sigmf(meta_path, data_path):
-    from sigmf import sigmffile
-    from sigmf.error import SigMFError
-
+def _open_sigmf(meta_path, data_path, validate):
     try:
         with open(meta_path, "r", encoding="utf-8") as f:
             doc = json.load(f)
@@ -286,19 +283,31 @@ def _open_sigmf(meta_path, data_path):
     for key in ("core:datatype", "core:sample_rate"):
         if key not in g:
             raise CaptureError(f"{meta_path}: SigMF metadata lacks {key}")
-    try:
-        # the package's own parser checks the document against the schema
-        sigmffile.SigMFFile(metadata=doc, skip_checksum=True)
-    except (SigMFError, ValueError, KeyError, TypeError) as e:
-        raise CaptureError(f"{meta_path}: invalid SigMF metadata ({str(e).splitlines()[0]})") from None
+    for key in ("captures", "annotations"):
+        if not isinstance(doc.get(key, []), list) or not all(isinstance(v, dict) for v in doc.get(key, [])):
+            raise CaptureError(f"{meta_path}: SigMF '{key}' must be a list of objects")
+    if validate:
+        # the sigmf package checks the whole document against the schema
+        # (its import alone costs a few tenths of a second, so only on request)
+        from sigmf import sigmffile
+        from sigmf.error import SigMFError
+
+        try:
+            sigmffile.SigMFFile(metadata=doc, skip_checksum=True).validate()
+        except (SigMFError, ValueError, KeyError, TypeError) as e:
+            raise CaptureError(f"{meta_path}: invalid SigMF metadata ({str(e).splitlines()[0]})") from None
     if int(g.get("core:num_channels", 1) or 1) != 1:
         raise CaptureError(f"{meta_path}: multi-channel recordings are not supported")
     base, big = _parse_type(g["core:datatype"], meta_path)
     fs = _positive(g["core:sample_rate"], "core:sample_rate", meta_path)
-    caps = doc.get("captures") or [{}]
-    first = caps[0] if isinstance(caps[0], dict) else {}
-    fc = float(first.get("core:frequency", 0.0) or 0.0)
-    offset = int(first.get("core:header_bytes", 0) or 0)
+    first = (doc.get("captures") or [{}])[0]
+    try:
+        fc = float(first.get("core:frequency", 0.0) or 0.0)
+        offset = int(first.get("core:header_bytes", 0) or 0)
+    except (TypeError, ValueError):
+        raise CaptureError(f"{meta_path}: SigMF capture with a malformed frequency or header size") from None
+    if offset < 0:
+        raise CaptureError(f"{meta_path}: negative core:header_bytes")
     _check_file(data_path)
     cap = Capture("sigmf", data_path, fs, fc, base, big, offset, 0, metadata=g,
                   annotations=list(doc.get("annotations") or []))
@@ -340,11 +349,12 @@ def _open_blue(path):
     return cap
 
 
-def open_capture(path, *, fs=None, type=None, fc=None, offset=0):
+def open_capture(path, *, fs=None, type=None, fc=None, offset=0, validate=False):
     """Opens a capture. SigMF (either file of the pair), BLUE and raw files
     with a metadata sidecar are recognised by themselves; a bare raw file
     needs `type` (cf32, ci16, ... with optional _le/_be) and `fs`. Explicit
-    `fs` and `fc` override what the file says."""
+    `fs` and `fc` override what the file says. `validate` checks SigMF
+    metadata against the format's schema (the sigmf package) as well."""
     path = os.fspath(path)
     if type is not None:
         _check_file(path)
@@ -358,13 +368,13 @@ def open_capture(path, *, fs=None, type=None, fc=None, offset=0):
         cap.n_samples, cap.truncated_bytes = _count(path, cap.offset, cap.sample_bytes)
         return cap
     if path.endswith(".sigmf-meta"):
-        cap = _open_sigmf(path, path[: -len(".sigmf-meta")] + ".sigmf-data")
+        cap = _open_sigmf(path, path[: -len(".sigmf-meta")] + ".sigmf-data", validate)
     elif path.endswith(".sigmf-data"):
         _check_file(path)
         meta = path[: -len(".sigmf-data")] + ".sigmf-meta"
         if not os.path.exists(meta):
             raise CaptureError(f"{path}: SigMF data without its metadata file {os.path.basename(meta)}")
-        cap = _open_sigmf(meta, path)
+        cap = _open_sigmf(meta, path, validate)
     else:
         _check_file(path)
         with open(path, "rb") as f:
@@ -374,7 +384,7 @@ def open_capture(path, *, fs=None, type=None, fc=None, offset=0):
         elif os.path.exists(path + ".sigmf-meta"):
             if path.lower().endswith(".csv"):
                 raise CaptureError(f"{path}: CSV captures are not read; write raw, BLUE or SigMF")
-            cap = _open_sigmf(path + ".sigmf-meta", path)
+            cap = _open_sigmf(path + ".sigmf-meta", path, validate)
             cap.kind = "raw"
         else:
             raise CaptureError(f"{path}: unknown capture format; for a raw file give --type and --fs")

@@ -386,9 +386,10 @@ def _wave_from(args, cap):
     return Wave(**given)
 
 
-def _open(args):
+def _open(args, validate=False):
     try:
-        return open_capture(args.capture, fs=args.fs, type=args.type, fc=args.fc, offset=args.offset)
+        return open_capture(args.capture, fs=args.fs, type=args.type, fc=args.fc, offset=args.offset,
+                            validate=validate)
     except CaptureError:
         raise
     except OSError as e:
@@ -492,7 +493,7 @@ def psd(cap, nfft=1024, max_segments=256):
 
 
 def cmd_info(args):
-    cap = _open(args)
+    cap = _open(args, validate=True)
     print(f"file        {cap.data_path}")
     print(f"format      {cap.kind}, samples {cap.type_name}")
     print(f"rate        {cap.fs:.6g} samples/s")
