@@ -1,17 +1,20 @@
-"""The receive chain on a synthetic capture: bursts of a DSSS signal at a
-stated C/N0 and Doppler spread, pushed through KelvoBurstReceiver in blocks
-as a live stream would arrive, then compared with what was sent.
+"""The receive chain on a synthetic capture, the way a user runs it: `halvex
+synth` writes a SigMF capture of DSSS bursts at a stated C/N0 and Doppler
+spread, `halvex decode` pushes it through KelvoBurstReceiver in blocks as a
+live stream would arrive, and the bursts found are compared with what the
+capture's annotations say was sent.
 
     python3 -m halvex.demo [--cn0 55] [--bursts 200] [--doppler-span 6000] [--seed 1]
 """
 import argparse
+import os
 import sys
-import time
+import tempfile
 
 import numpy as np
 
-from halvex import kelvo
-from halvex import testsignal as ts
+from halvex import cli
+from halvex.capture import CaptureError, open_capture
 
 
 def main(argv=None):
@@ -25,60 +28,65 @@ def main(argv=None):
     ap.add_argument("--payload", type=int, default=64, help="payload bits per frame (default 64)")
     ap.add_argument("--max-fer", type=float, default=0.2,
                     help="exit status 1 when the frame error rate exceeds this (default 0.2)")
+    ap.add_argument("--keep", metavar="DIR", help="keep the capture and the decoded bursts in DIR")
     ap.add_argument("--quiet", action="store_true", help="summary only")
     a = ap.parse_args(argv)
+    if a.bursts < 1 or a.payload < 0 or a.block < 1:
+        ap.error("--bursts and --block must be at least 1, --payload not negative")
 
-    w = ts.Waveform(acq_code=ts.gold(7, 3), data_code=ts.gold(5, 6), reps=4, spc=2, chip_rate=1.0e6)
-    frame_syms = len(ts.BARKER13) + a.payload + 16
-    spacing = 3 * w.burst_len(frame_syms)
-    bursts = ts.random_bursts(a.bursts, w, a.payload, spacing=spacing, doppler_span_hz=a.doppler_span, seed=a.seed)
-    n = int(bursts[-1].start) + spacing if bursts else spacing
-    x = ts.capture(n, w, bursts, cn0_dbhz=a.cn0, seed=a.seed + 1)
-    unc = max(a.doppler_span, 0.0)
+    with tempfile.TemporaryDirectory(prefix="halvex-demo-") as tmp:
+        where = a.keep or tmp
+        os.makedirs(where, exist_ok=True)
+        path = os.path.join(where, "demo.sigmf-data")
+        wave = cli.Wave(payload_bits=a.payload)
+        try:
+            cli.synth(path, wave, spc=2, cn0_dbhz=a.cn0, bursts=a.bursts, doppler_span_hz=a.doppler_span,
+                      seed=a.seed)
+            cap = open_capture(path)
+            with open(os.path.join(where, "demo.jsonl"), "w", encoding="utf-8") as out:
+                res = cli.decode(cap, wave, cn0_dbhz=a.cn0, doppler_hz=a.doppler_span / 2, block=a.block, out=out)
+        except (cli.UsageError, CaptureError) as e:
+            print(f"demo: error: {e}", file=sys.stderr)
+            return 2
+        return report(a, cap, wave, res)
 
-    rx = kelvo.KelvoBurstReceiver(w.acq_code, w.data_code, ts.BARKER13, reps=w.reps, spc=w.spc,
-                                  chip_rate=w.chip_rate, frame_syms=frame_syms, cn0_dbhz=a.cn0,
-                                  doppler_uncertainty=unc, pfa=1e-4, pd=0.9)
-    frames, events = [], []
-    t0 = time.perf_counter()
-    for i in range(0, n, a.block):
-        bits = rx.push(x[i:i + a.block])
-        frames.extend(bits.reshape(-1, frame_syms))
-        events.extend(rx.events())
-    elapsed = time.perf_counter() - t0
 
+def report(a, cap, wave, res):
+    n, fs, frame_syms = cap.n_samples, cap.fs, wave.frame_syms
     print(f"{a.bursts} bursts of {frame_syms} symbols ({a.payload} payload bits), C/N0 {a.cn0:.1f} dB-Hz, "
-          f"Doppler within +-{a.doppler_span / 2:.0f} Hz, {n} samples at {w.fs / 1e6:.1f} Msample/s")
+          f"Doppler within +-{a.doppler_span / 2:.0f} Hz, {n} samples at {fs / 1e6:.1f} Msample/s")
     if not a.quiet:
         print(f"{'#':>3} {'position':>9} {'true pos':>9} {'Doppler':>9} {'true':>9} {'C/N0':>6} {'SNR':>6} "
               f"{'sync':>4} {'bit err':>7} {'check':>5}")
-    sent = {int(np.ceil(b.start)): b for b in bursts}
+    sent = {ann["core:sample_start"]: ann for ann in cap.annotations if ann.get("core:label") == "burst"}
     n_ok = bit_err = bits_cmp = matched = 0
-    tol = len(w.acq_code) * w.spc // 2
-    for k, (f, e) in enumerate(zip(frames, events)):
-        pos = int(e["preamble_start"])
+    tol = len(wave.acq) * wave.spc_for(fs) // 2
+    for k, r in enumerate(res.records):
+        pos = r["sample"]
+        f = np.unpackbits(np.frombuffer(bytes.fromhex(r["bits_hex"]), np.uint8))[:frame_syms]
         near = [s for s in sent if abs(s - pos) <= tol]
         b = sent.pop(near[0]) if near else None
-        sync_ok = np.array_equal(f[:len(ts.BARKER13)], ts.BARKER13)
-        ok = ts.frame_ok(f, ts.BARKER13, a.payload)
-        errs = int(np.count_nonzero(f != b.frame)) if b is not None else -1
+        errs = -1
         if b is not None:
+            truth = np.unpackbits(np.frombuffer(bytes.fromhex(b["halvex:frame_hex"]), np.uint8))[:frame_syms]
+            errs = int(np.count_nonzero(f != truth))
             matched += 1
             bit_err += errs
             bits_cmp += frame_syms
-            n_ok += ok and errs == 0
+            n_ok += r["frame_ok"] and errs == 0
         if not a.quiet:
-            tp = f"{int(np.ceil(b.start)):9d}" if b is not None else "        -"
-            td = f"{b.doppler_hz:9.1f}" if b is not None else "        -"
-            print(f"{k:3d} {pos:9d} {tp} {e['est_freq_hz']:9.1f} {td} {e['cn0_dbhz_est']:6.1f} "
-                  f"{e['est_snr_db']:6.1f} {'yes' if sync_ok else 'no':>4} {errs:7d} {'ok' if ok else 'bad':>5}")
-    fer = 1.0 - n_ok / a.bursts if a.bursts else 0.0
+            tp = f"{b['core:sample_start']:9d}" if b is not None else "        -"
+            td = f"{b['halvex:doppler_hz']:9.1f}" if b is not None else "        -"
+            print(f"{k:3d} {pos:9d} {tp} {r['doppler_hz']:9.1f} {td} {r['cn0_dbhz']:6.1f} "
+                  f"{r['snr_db']:6.1f} {'yes' if r['sync_ok'] else 'no':>4} {errs:7d} "
+                  f"{'ok' if r['frame_ok'] else 'bad':>5}")
+    fer = 1.0 - n_ok / a.bursts
     ber = bit_err / bits_cmp if bits_cmp else float("nan")
-    rate = n / elapsed if elapsed > 0 else float("inf")
+    rate = res.samples / res.elapsed if res.elapsed > 0 else float("inf")
     print(f"bursts found {matched} / sent {a.bursts}, frames correct {n_ok}, frame error rate {fer:.3f}, "
-          f"bit error rate {ber:.2e} (over found bursts), false bursts {len(frames) - matched}")
-    print(f"throughput {rate / 1e6:.1f} Msample/s = {rate / w.fs:.1f}x real time "
-          f"({elapsed:.2f} s for {n / w.fs:.2f} s of signal)")
+          f"bit error rate {ber:.2e} (over found bursts), false bursts {len(res.records) - matched}")
+    print(f"throughput {rate / 1e6:.1f} Msample/s = {rate / fs:.1f}x real time "
+          f"({res.elapsed:.2f} s for {n / fs:.2f} s of signal)")
     return 0 if fer <= a.max_fer else 1
 
 

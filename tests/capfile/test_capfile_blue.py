@@ -1,5 +1,5 @@
 """BLUE captures, detached headers and the keyword codec, read back with the
-independent reader of blue_reader.py."""
+BLUE reader of halvex.capture, written from the format's public description."""
 import ctypes
 import json
 import os
@@ -10,7 +10,7 @@ import struct
 import numpy as np
 import pytest
 
-import capfile_blue_reader as blue_reader
+from halvex import capture as blue_reader
 from capfile_helpers import expected_components, libc, pipe_sink, run_python, special_block
 
 libc.malloc.restype = ctypes.c_void_p
@@ -75,7 +75,7 @@ def test_little_endian_example(capfile, tmp_path):
     x = write_capture(capfile, p, fc=1.2e9)
     raw = p.read_bytes()
     assert raw[:12] == b"BLUEEEEIEEEI"
-    h = blue_reader.read(p)
+    h = blue_reader.read_blue(p)
     assert (h.type, h.format, h.data_start, h.data_size) == (1000, "CF", 512.0, 8192.0)
     assert (h.detached, h.protected, h.pipe, h.timecode, h.flagmask) == (0, 0, 0, 0.0, 0)
     assert (h.xstart, h.xdelta, h.xunits) == (0.0, 1 / 2400000, 1)
@@ -99,18 +99,18 @@ def test_big_endian_variant(capfile, tmp_path):
     for off, width in NUMERIC:
         assert be[off : off + width] == le[off : off + width][::-1], off
     assert be[164:256] == le[164:256]
-    h = blue_reader.read(tmp_path / "be.blue")
+    h = blue_reader.read_blue(tmp_path / "be.blue")
     assert h.timecode == 1714564800.25 + 631152000
     assert [e[:3] for e in h.extended] == [("FREQ", "D", [1.2e9]), ("COMMENT", "A", "demo"),
                                            ("GAIN", "L", [1, -2, 3])]
-    assert h.extended == blue_reader.read(tmp_path / "le.blue").extended
+    assert h.extended == blue_reader.read_blue(tmp_path / "le.blue").extended
     assert np.array_equal(h.data(tmp_path / "be.blue"), expected_components(x, "cf32"), equal_nan=True)
 
 
 def test_no_keywords_without_fc(capfile, tmp_path):
     p = tmp_path / "a.blue"
     write_capture(capfile, p, n=10, sample_type="ci16")
-    h = blue_reader.read(p)
+    h = blue_reader.read_blue(p)
     assert (h.keylength, h.ext_start, h.ext_size, h.timecode, h.format) == (0, 0, 0, 0.0, "CI")
     assert p.stat().st_size == 512 + 40 and not (tmp_path / "a.blue.sigmf-meta").exists()
 
@@ -122,7 +122,7 @@ def test_keyword_examples(capfile, tmp_path):
         ("X", "X", 2**64 - 1), ("I", "I", (-1, 65537)), ("T", "T", 2**40 + 7), ("D", "D", 0.1),
         ("VER", "A", "a\0b"),  # a zero byte would split the main list: extended instead
     ])
-    h = blue_reader.read(p)
+    h = blue_reader.read_blue(p)
     assert h.main_keywords == ["CREATOR=x"]
     assert [e[:3] for e in h.extended] == [
         ("COMMENT", "A", "demo"), ("F", "F", [1.5, 2.5]), ("B", "B", [44]), ("X", "X", [-1]), ("I", "I", [-1, 1]),
@@ -135,7 +135,7 @@ def test_keyword_examples(capfile, tmp_path):
 def test_main_area_overflow_goes_to_extended(capfile, tmp_path):
     p = tmp_path / "m.blue"
     write_capture(capfile, p, n=1, fc=1.0, keywords=[("CREATOR", "A", "y" * 30)] * 3)
-    h = blue_reader.read(p)
+    h = blue_reader.read_blue(p)
     # "FREQ=1" + 0 is 7 bytes; two 39-byte entries fit in 92, the third does not.
     assert h.main_keywords == ["FREQ=1"] + ["CREATOR=" + "y" * 30] * 2 and h.keylength == 85
     assert [e[:3] for e in h.extended] == [("FREQ", "D", [1.0]), ("CREATOR", "A", "y" * 30)]
@@ -162,7 +162,7 @@ def test_add_keyword_errors(capfile, tmp_path):
             assert str(e.value) == msg
     w.add_keyword(tag="T" * 255, type="L", value=np.arange(3))
     w.close()
-    assert [e[:3] for e in blue_reader.read(tmp_path / "e.blue").extended] == [("T" * 255, "L", [0, 1, 2])]
+    assert [e[:3] for e in blue_reader.read_blue(tmp_path / "e.blue").extended] == [("T" * 255, "L", [0, 1, 2])]
     raw = capfile.Writer(str(tmp_path / "e.raw"), 1.0)
     with pytest.raises(ValueError, match="^add_keyword failed$"):
         raw.add_keyword("COMMENT", "A", "x")
@@ -184,7 +184,7 @@ def test_many_extended_keywords(capfile, tmp_path):
         keys.append((f"K{k}_{tag}", typ, val))
     p = tmp_path / "many.blue"
     write_capture(capfile, p, "be", n=333, sample_type="ci8", keywords=keys)
-    h = blue_reader.read(p)
+    h = blue_reader.read_blue(p)
     assert len(h.extended) == 200
     offset = 0
     for (tag, typ, val), (rtag, rtyp, rval, roff, rsize) in zip(keys, h.extended):
@@ -237,7 +237,7 @@ def test_blue_under_a_file_size_limit(tmp_path):
     assert r.returncode == 0, r.stderr
     out = json.loads(r.stdout)
     assert out["err"].startswith("failed to finalise the capture") and sum(out["counts"]) == 100
-    h = blue_reader.read(path)
+    h = blue_reader.read_blue(path)
     # The header was brought up to date as far as the file allows; the data are whole samples.
     assert h.data_size == 1600.0 and h.main_keywords == ["FREQ=7000000"] and h.ext_size == 0
     assert os.path.getsize(path) == 512 + 1600
@@ -249,15 +249,15 @@ def test_write_blue_header(capfile, tmp_path):
     p = tmp_path / "d.hdr"
     assert capfile.write_blue_header(p, 1e6) is None
     assert p.stat().st_size == 512
-    h = blue_reader.read(p)
+    h = blue_reader.read_blue(p)
     assert (h.detached, h.data_start, h.data_size, h.format, h.xdelta, h.type) == (1, 0.0, 0.0, "CF", 1e-6, 1000)
     capfile.write_blue_header(str(p), 0.0, "cf64", "be", 3.5, 1024.0, 2**64 - 1, 0, -1.5)
-    h = blue_reader.read(p)
+    h = blue_reader.read_blue(p)
     assert (h.head_rep, h.format, h.detached, h.data_start, h.xdelta) == ("IEEE", "CD", 0, 1024.0, 0.0)
     assert h.data_size == float((2**64 - 1) * 16)  # no wrap of the byte count
     assert h.main_keywords == ["FREQ=3.5"] and h.timecode == -1.5 + 631152000
     capfile.write_blue_header(p, float("nan"), fc=float("inf"), t0=float("nan"))
-    h = blue_reader.read(p)
+    h = blue_reader.read_blue(p)
     assert (h.xdelta, h.keylength, h.timecode) == (0.0, 0, 0.0)
     with pytest.raises(ValueError, match=r"^invalid sample_type 'cu8' \(choices: cf32, cf64, ci32, ci16, ci8, "
                                          r"f32, f64, i32, i16, i8\)$"):

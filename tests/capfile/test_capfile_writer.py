@@ -246,7 +246,7 @@ def test_reinitialising_finalises_the_open_capture_first(capfile, tmp_path):
     one, so re-opening the same path gives exactly a fresh capture (the old
     capture's closing header patch used to land in the new file), and a
     different path leaves the old capture complete."""
-    from capfile_blue_reader import read
+    from halvex.capture import read_blue as read
 
     same, other, fresh = tmp_path / "same.blue", tmp_path / "other.blue", tmp_path / "fresh.blue"
     kw = dict(file_type="blue", sample_type="ci16")
