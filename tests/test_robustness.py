@@ -317,6 +317,17 @@ def test_sizes_beyond_memory_fail_cleanly(call):
         call()
 
 
+def test_native_exception_is_caught_inside_the_module():
+    """A size that passes the overflow checks but exceeds what a vector can
+    hold makes the standard library throw inside the native call; the throw
+    is caught there (also in the sanitizer run, whose runtime must see the
+    C++ runtime's throw) and the call fails cleanly, keeping its setting."""
+    d = burst_demod()
+    with pytest.raises(ValueError, match="set_preamble failed"):
+        d.set_preamble(ACQ, 2**55)  # 10 segments x 2**55 estimator points
+    assert d.llrs_max_out(1) >= 0
+
+
 STREAMING = {  # name: (make, feed(obj, x))
     "ppe.estimate": (lambda: kelvo.PolynomialPhaseEstimator(64), lambda o, x: tuple(o.estimate(x))),
     "acq.push": (lambda: kelvo.Acquisition(ACQ, spc=2), lambda o, x: o.push(x)),

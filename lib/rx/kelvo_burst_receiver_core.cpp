@@ -585,4 +585,6 @@ KBRX_GET(uint64_t, n_bursts, o->n_bursts)
 KBRX_GET(uint64_t, refine_span, o->refine_span)
 KBRX_GET(uint64_t, retain_span, o->retain_span)
 KBRX_GET(uint64_t, burst_len, o->burst_len)
+KBRX_GET(double, pd_predicted, acq_get_pd_predicted(o->acq.get()))
+KBRX_GET(int32_t, underpowered, acq_get_underpowered(o->acq.get()))
 #undef KBRX_GET

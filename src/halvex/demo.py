@@ -34,7 +34,7 @@ def main(argv=None):
     bursts = ts.random_bursts(a.bursts, w, a.payload, spacing=spacing, doppler_span_hz=a.doppler_span, seed=a.seed)
     n = int(bursts[-1].start) + spacing if bursts else spacing
     x = ts.capture(n, w, bursts, cn0_dbhz=a.cn0, seed=a.seed + 1)
-    unc = max(a.doppler_span, 0.0)
+    unc = max(a.doppler_span, 0.0) / 2  # the uncertainty is a half-range: Doppler within +-unc
 
     rx = kelvo.KelvoBurstReceiver(w.acq_code, w.data_code, ts.BARKER13, reps=w.reps, spc=w.spc,
                                   chip_rate=w.chip_rate, frame_syms=frame_syms, cn0_dbhz=a.cn0,

@@ -522,7 +522,8 @@ def test_detection_at_design_cn0(depth, cn0):
         rows = e.doppler_bins
         assert rows == 7 and looks > 1
     else:
-        e = pinned(quiet(kelvo.BurstAcquisition, CODE127, spc=2, reps=8, cn0_dbhz=cn0), depth, 1)
+        # a preamble of twice the dump: the prediction is that of a full dump
+        e = pinned(quiet(kelvo.BurstAcquisition, CODE127, spc=2, reps=max(8, 2 * depth), cn0_dbhz=cn0), depth, 1)
         frames, looks, u = depth, 1, e.doppler_span_hz
         rows = depth
     assert 0.7 < e.pd_predicted < 0.95

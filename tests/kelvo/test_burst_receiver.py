@@ -1,4 +1,6 @@
 """KelvoBurstReceiver end to end on synthetic bursts (halvex.testsignal)."""
+import warnings
+
 import numpy as np
 import pytest
 
@@ -236,3 +238,35 @@ def test_noise_only_false_bursts():
     expected = dumps * pfa
     assert rx.n_bursts <= 2 * expected + 5, (rx.n_bursts, expected)
     assert not any(ts.frame_ok(f, SYNC, PAYLOAD) for f in frames)
+
+
+@pytest.mark.skipif(SANITIZED, reason="long statistical run")
+@pytest.mark.slow
+@pytest.mark.parametrize("cn0", [44.0, 46.0, 48.0, 50.0, 52.0, 54.0, 56.0, 58.0, 60.0])
+def test_burst_detection_meets_its_prediction_or_warns(cn0):
+    """The demo's waveform (127-chip preamble code x 4, 31-chip data code,
+    spc 2), Doppler within +-3 kHz, the receiver sized for the true C/N0:
+    wherever it promises pd_predicted, that many bursts are found; where the
+    preamble is too short for the C/N0 it says so."""
+    w = waveform()
+    count = 120
+    spacing = 3 * w.burst_len(FRAME)
+    bursts = ts.random_bursts(count, w, PAYLOAD, spacing=spacing, doppler_span_hz=6000.0, seed=int(cn0))
+    x = ts.capture(int(bursts[-1].start) + spacing, w, bursts, cn0_dbhz=cn0, seed=int(cn0) + 1)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        rx = receiver(w, cn0_dbhz=cn0, doppler_uncertainty=3000.0)
+    warned = any("KelvoBurstReceiver is under-powered" in str(c.message) for c in caught)
+    assert warned == rx.underpowered == (rx.pd_predicted < 0.9)
+    if rx.underpowered:
+        assert cn0 <= 52.0  # four preamble periods cannot give pd 0.9 below ~53 dB-Hz
+        return
+    rx.push(x)
+    starts = np.array([b.start for b in bursts])
+    found = set()
+    for e in rx.events():
+        k = int(np.argmin(abs(starts - e["preamble_start"])))
+        if abs(starts[k] - e["preamble_start"]) <= w.spc:
+            found.add(k)
+    p = rx.pd_predicted
+    assert len(found) / count >= p - 3 * np.sqrt(p * (1 - p) / count) - 0.01, (len(found), p)

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import halvex.kelvo as kelvo
+from hxtest import SANITIZED
 from halvex.kelvo import PolynomialPhaseEstimator as PPE
 
 X = np.exp(2j * np.pi * 0.1 * np.arange(64)).astype(np.complex64)
@@ -127,6 +128,7 @@ def test_distinct_objects_run_in_parallel():
     assert got == want
 
 
+@pytest.mark.skipif(SANITIZED, reason="fork of a threaded process under the sanitizer")
 def test_object_busy_at_fork_can_only_be_destroyed_in_the_child():
     import os
 
