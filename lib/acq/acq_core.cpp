@@ -229,6 +229,7 @@ struct acq_s {
     std::unique_ptr<AcqGrid> grid;
     uint64_t n_noncoh = 1;
     acq_sizing_t sz{};
+    double power_gain = 1.0;  // acq_power_gain of the grid (the C/N0 estimate's straddle correction)
     std::unique_ptr<hx::MirrorRing> ring;
     hx::avec<float> acc;  // non-coherent power accumulator (n_noncoh >= 2)
     bool acc_nonneg = true;  // acc holds no negative value (false only after a restored blob holding one)
@@ -238,6 +239,7 @@ struct acq_s {
     acq_result_t last{};
 
     static acq_s* make(const uint8_t* code, const acq_budget_t& b, int32_t noise_mode, double symbol_rate);
+    float cn0_estimate(double z, uint64_t looks, double flen, double fs) const;
     int regrid(uint64_t depth, uint64_t looks, uint64_t tiles);
     std::unique_ptr<AcqGrid> build_grid(uint64_t depth, uint64_t tiles) const;
     void reset();
@@ -358,6 +360,7 @@ acq_s* acq_s::make(const uint8_t* code, const acq_budget_t& b, int32_t mode, dou
         if (acq_plan_grid(&b, &s) != HX_OK) return nullptr;
         if (a->regrid(s.depth, s.n_noncoh, s.window_bins) != HX_OK) return nullptr;
         a->sz = s;
+        a->power_gain = hx::acq_power_gain(b, s.window_bins >= 2 ? 1 : s.depth, s.searched_bins);
         return a.release();
     });
 }
@@ -559,20 +562,36 @@ bool acq_s::decide(float noise, acq_result_t* ev)
         e.noise = noise;
         e.stat = noise > 0.0f ? best / noise : 0.0f;
         hit = e.stat > sz.threshold;
-        e.cn0_dbhz_est = float(20.0 * std::log10(double(e.stat) * 1.2533141 / std::sqrt(2.0 * flen)) + 10.0 * std::log10(fs));
+        e.cn0_dbhz_est = cn0_estimate(double(e.stat) * 1.2533141, 1, flen, fs);
     } else {
         double P = best, W = noise;
         e.peak = float(std::sqrt(std::max(P, 0.0)));
         e.noise = float(std::sqrt(std::max(W, 0.0)));
         e.stat = W > 0.0 ? float(std::sqrt(2.0 * double(n_noncoh) * std::max(P, 0.0) / W)) : 0.0f;
         hit = e.stat > sz.eta_nc;
-        e.cn0_dbhz_est =
-            float(20.0 * std::log10(double(e.stat) / std::sqrt(2.0 * double(n_noncoh) * flen)) + 10.0 * std::log10(fs));
+        e.cn0_dbhz_est = cn0_estimate(double(e.stat), n_noncoh, flen, fs);
     }
     e.samples_consumed = samples_consumed + g.frame_len;
     last = e;
     if (hit) *ev = e;
     return hit;
+}
+
+// C/N0 from a detection. z is the peak over the noise's per-component sigma
+// (coherent: the mean-normalised statistic times sqrt(pi/2); non-coherent:
+// the statistic, sqrt(2 M P / W)). At the signal's cell z^2 is a non-central
+// chi-square with 2M degrees of freedom and non-centrality 2 M g^2 rho, rho
+// being the coherent SNR of one look (a^2 times the cell's coherent length)
+// and g the cell's straddle derating, so E[z^2 / (2 M)] = 1 + g^2 rho:
+// subtracting the noise's share (the 1) and dividing by the grid's mean
+// power gain E[g^2] gives an unbiased rho, hence C/N0 = rho fs / flen.
+float acq_s::cn0_estimate(double z, uint64_t looks, double flen, double fs) const
+{
+    double excess = z * z / (2.0 * double(looks)) - 1.0;
+    // a detection passes a gate well above the noise's share; the floor only
+    // keeps a hand-pinned grid's estimate finite
+    double rho = std::max(excess, 1e-3) / power_gain;
+    return float(10.0 * std::log10(rho / flen) + 10.0 * std::log10(fs));
 }
 
 // ---- state -----------------------------------------------------------------------------
@@ -689,6 +708,7 @@ HX_EXPORT int acq_configure_search_raw(acq_t* a, uint64_t doppler_bins, uint64_t
     if (acq_commit_thresholds(&a->budget, doppler_bins, 1, n_noncoh, &s) != HX_OK) return HX_EINVAL;
     if (a->regrid(doppler_bins, n_noncoh, 1) != HX_OK) return HX_EINVAL;
     a->sz = s;
+    a->power_gain = hx::acq_power_gain(a->budget, doppler_bins, s.searched_bins);
     a->reset();
     return HX_OK;
 }

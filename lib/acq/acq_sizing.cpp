@@ -28,6 +28,27 @@ double mean_sinc(double x)
     return s * h / 3.0 / x;
 }
 
+// The 256 points of the grid-straddle quadrature: f(amplitude, weight) for
+// the amplitude `amp` derated by slow-time scalloping, carrier rotation
+// within a segment and the sample offset of the code phase; the weights sum
+// to 256.
+template <class F>
+void straddle_points(double amp, uint64_t depth, double rot, uint64_t spc, F&& f, bool sample_offset = true)
+{
+    // Without a slow-time FFT the eight scalloping points coincide: the
+    // 32 distinct points are evaluated once and weighted eight times.
+    const int n_i = depth >= 2 ? 8 : 1;
+    const double weight = depth >= 2 ? 1.0 : 8.0;
+    for (int i = 0; i < n_i; ++i) {
+        double s = depth >= 2 ? amp * sinc((i + 0.5) / 16.0) : amp;  // slow-time scalloping
+        for (int j = 0; j < 8; ++j) {
+            double q = s * sinc((j + 0.5) * rot / 8.0);  // carrier rotation within a segment
+            for (int k = 0; k < 4; ++k)  // sample offset
+                f(sample_offset ? q * (1.0 - (k + 0.5) / (8.0 * double(spc))) : q, weight);
+        }
+    }
+}
+
 // r of the rotation range: the uncertainty as a fraction of the native span.
 double span_fraction(double u, double span) { return (u > 0.0 && u < span) ? u / span : 1.0; }
 
@@ -123,6 +144,15 @@ double acq_amplitude(const acq_budget_t& b)
     return std::sqrt(std::pow(10.0, b.cn0_dbhz / 10.0) / (b.chip_rate * double(b.spc)));
 }
 
+double acq_power_gain(const acq_budget_t& b, uint64_t depth, uint64_t searched_bins)
+{
+    double span = b.chip_rate / (2.0 * double(b.sf)), sum = 0.0;
+    double rot = acq_rotation_range(depth, searched_bins, b.doppler_uncertainty, span);
+    straddle_points(
+        1.0, depth, rot, b.spc, [&](double g, double weight) { sum += weight * g * g; }, false);
+    return sum / 256.0;
+}
+
 bool acq_budget_ok(const acq_budget_t& b, double* span)
 {
     uint64_t n, cells;
@@ -172,22 +202,10 @@ HX_EXPORT double acq_mean_pd(double amp, uint64_t n_coh, uint64_t looks, double 
                              uint64_t spc)
 {
     if (n_coh > uint64_t(INT_MAX) || looks > uint64_t(INT_MAX) || looks < 1 || spc < 1) return NAN;
-    // Without a slow-time FFT the eight scalloping points coincide: the
-    // 32 distinct points are evaluated once and weighted eight times.
-    const int n_i = depth >= 2 ? 8 : 1;
-    const double weight = depth >= 2 ? 1.0 : 8.0;
     double sum = 0.0;
-    for (int i = 0; i < n_i; ++i) {
-        double s = depth >= 2 ? amp * sinc((i + 0.5) / 16.0) : amp;  // slow-time scalloping
-        for (int j = 0; j < 8; ++j) {
-            double q = s * sinc((j + 0.5) * rot / 8.0);  // carrier rotation within a segment
-            for (int k = 0; k < 4; ++k) {
-                double a = q * (1.0 - (k + 0.5) / (8.0 * double(spc)));  // sample offset
-                sum += weight *
-                       (looks == 1 ? det_pd(a, int(n_coh), eta) : det_pd_noncoherent(a, int(n_coh), int(looks), eta));
-            }
-        }
-    }
+    straddle_points(amp, depth, rot, spc, [&](double a, double weight) {
+        sum += weight * (looks == 1 ? det_pd(a, int(n_coh), eta) : det_pd_noncoherent(a, int(n_coh), int(looks), eta));
+    });
     return sum / 256.0;
 }
 

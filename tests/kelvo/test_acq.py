@@ -160,6 +160,13 @@ def test_huge_reps_refused_at_once(nat):
         assert not nat["burst"](CODE31.ctypes.data, 31, reps, 4, 0, 1e6, 10.0, 0.0, 1e-3, 0.9)
 
 
+@pytest.mark.parametrize("cls", [kelvo.Acquisition, kelvo.BurstAcquisition])
+@pytest.mark.parametrize("code", [CODE31.astype(np.int64), np.array([0.7, 1.0, 0.0])])
+def test_code_takes_safe_casting_only(cls, code):
+    with pytest.raises(TypeError):
+        cls(code)
+
+
 def test_class_surface():
     with pytest.raises(ValueError, match="noise_mode must be one of .* got 'avg'"):
         kelvo.Acquisition(CODE31, noise_mode="avg")
@@ -556,3 +563,30 @@ def test_reported_cell_belongs_to_the_peak():
     b = 0.6 * np.tile(np.roll(REF127, 70), 4)                          # on bin 0
     ev = e.push((a + b).astype(np.complex64))
     assert len(ev) == 1 and ev[0][1] == 10 and ev[0][0] in (1, 2), ev
+
+
+@pytest.mark.skipif(SANITIZED, reason="long statistical run")
+@pytest.mark.slow
+# The estimate reads low by the signal's own share of the CFAR noise level
+# (its correlation main lobe spread over the reference cells), which grows
+# with the SNR of one look: about -1 dB at 1 and 2 looks here.
+@pytest.mark.parametrize("looks,cn0,tol", [(1, 57.0, 1.2), (2, 54.0, 1.2), (9, 48.0, 0.5), (35, 44.0, 0.5)])
+def test_cn0_estimate_is_unbiased_over_looks(looks, cn0, tol):
+    """127-chip code at spc 2, unit carrier in noise of the stated C/N0, random
+    code delay, Doppler and phase, the search pinned to `looks` looks: the mean
+    estimate over the detections sits at the true C/N0. Before the noise
+    share and the grid-straddle gain were taken out it read -3.0, -2.4, -1.1
+    and +0.2 dB off for 1, 2, 9 and 35 looks; now -0.9, -1.0, -0.4, -0.2."""
+    rng = np.random.default_rng(looks)
+    N, fs = REF127.size, 2e6
+    e = pinned(quiet(kelvo.Acquisition, CODE127, spc=2, cn0_dbhz=cn0, pfa=1e-3), 1, looks)
+    span = e.doppler_span_hz
+    est = []
+    for _ in range(200 if looks < 9 else 80):
+        x = carrier(np.tile(np.roll(REF127, int(rng.integers(N))), looks), rng.uniform(-span, span) / fs,
+                    rng.uniform(0, 2 * np.pi))
+        e.reset()
+        ev = e.push(x + noise(rng, x.size, fs / 10 ** (cn0 / 10)))
+        est += [ev[0][5]] if len(ev) else []
+    assert len(est) > 0.9 * (200 if looks < 9 else 80)
+    assert abs(np.mean(est) - cn0) < tol, np.mean(est) - cn0
