@@ -229,7 +229,7 @@ struct acq_s {
     std::unique_ptr<AcqGrid> grid;
     uint64_t n_noncoh = 1;
     acq_sizing_t sz{};
-    double power_gain = 1.0;  // acq_power_gain of the grid (the C/N0 estimate's straddle correction)
+    hx::AcqCn0Model cn0_model;  // how the signal falls on the grid (the C/N0 estimate)
     std::unique_ptr<hx::MirrorRing> ring;
     hx::avec<float> acc;  // non-coherent power accumulator (n_noncoh >= 2)
     bool acc_nonneg = true;  // acc holds no negative value (false only after a restored blob holding one)
@@ -240,6 +240,11 @@ struct acq_s {
 
     static acq_s* make(const uint8_t* code, const acq_budget_t& b, int32_t noise_mode, double symbol_rate);
     float cn0_estimate(double z, uint64_t looks, double flen, double fs) const;
+    bool model_cn0()
+    {
+        return hx::acq_cn0_model(budget, ref.data(), n, grid->depth, grid->window_bins, sz.searched_bins,
+                                 noise_mode == ACQ_NOISE_MEAN, &cn0_model);
+    }
     int regrid(uint64_t depth, uint64_t looks, uint64_t tiles);
     std::unique_ptr<AcqGrid> build_grid(uint64_t depth, uint64_t tiles) const;
     void reset();
@@ -360,7 +365,7 @@ acq_s* acq_s::make(const uint8_t* code, const acq_budget_t& b, int32_t mode, dou
         if (acq_plan_grid(&b, &s) != HX_OK) return nullptr;
         if (a->regrid(s.depth, s.n_noncoh, s.window_bins) != HX_OK) return nullptr;
         a->sz = s;
-        a->power_gain = hx::acq_power_gain(b, s.window_bins >= 2 ? 1 : s.depth, s.searched_bins);
+        if (!a->model_cn0()) return nullptr;
         return a.release();
     });
 }
@@ -577,20 +582,12 @@ bool acq_s::decide(float noise, acq_result_t* ev)
     return hit;
 }
 
-// C/N0 from a detection. z is the peak over the noise's per-component sigma
-// (coherent: the mean-normalised statistic times sqrt(pi/2); non-coherent:
-// the statistic, sqrt(2 M P / W)). At the signal's cell z^2 is a non-central
-// chi-square with 2M degrees of freedom and non-centrality 2 M g^2 rho, rho
-// being the coherent SNR of one look (a^2 times the cell's coherent length)
-// and g the cell's straddle derating, so E[z^2 / (2 M)] = 1 + g^2 rho:
-// subtracting the noise's share (the 1) and dividing by the grid's mean
-// power gain E[g^2] gives an unbiased rho, hence C/N0 = rho fs / flen.
+// C/N0 from a detection: z is the peak over the noise's estimated
+// per-component sigma; the model of the grid (acq_sizing) turns
+// y = z^2 / (2 looks) into the coherent SNR of one look, rho = a^2 flen.
 float acq_s::cn0_estimate(double z, uint64_t looks, double flen, double fs) const
 {
-    double excess = z * z / (2.0 * double(looks)) - 1.0;
-    // a detection passes a gate well above the noise's share; the floor only
-    // keeps a hand-pinned grid's estimate finite
-    double rho = std::max(excess, 1e-3) / power_gain;
+    double rho = hx::acq_cn0_rho(cn0_model, z * z / (2.0 * double(looks)), looks);
     return float(10.0 * std::log10(rho / flen) + 10.0 * std::log10(fs));
 }
 
@@ -706,9 +703,13 @@ HX_EXPORT int acq_configure_search_raw(acq_t* a, uint64_t doppler_bins, uint64_t
         return HX_EINVAL;
     acq_sizing_t s;
     if (acq_commit_thresholds(&a->budget, doppler_bins, 1, n_noncoh, &s) != HX_OK) return HX_EINVAL;
+    hx::AcqCn0Model model;
+    if (!hx::acq_cn0_model(a->budget, a->ref.data(), a->n, doppler_bins, 1, s.searched_bins,
+                           a->noise_mode == ACQ_NOISE_MEAN, &model))
+        return HX_EINVAL;
     if (a->regrid(doppler_bins, n_noncoh, 1) != HX_OK) return HX_EINVAL;
     a->sz = s;
-    a->power_gain = hx::acq_power_gain(a->budget, doppler_bins, s.searched_bins);
+    a->cn0_model = model;
     a->reset();
     return HX_OK;
 }

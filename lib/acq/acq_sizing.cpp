@@ -1,10 +1,14 @@
 #include "acq_sizing.h"
 
 #include "detection_core.h"
+#include "fft_core.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -32,15 +36,18 @@ double mean_sinc(double x)
 // the amplitude `amp` derated by slow-time scalloping, carrier rotation
 // within a segment and the sample offset of the code phase; the weights sum
 // to 256.
+// `scallop` is the largest Doppler offset from the nearest searched row, in
+// slow-time bins (half a bin for the sizing).
 template <class F>
-void straddle_points(double amp, uint64_t depth, double rot, uint64_t spc, F&& f, bool sample_offset = true)
+void straddle_points(double amp, uint64_t depth, double rot, uint64_t spc, F&& f, bool sample_offset = true,
+                     double scallop = 0.5)
 {
     // Without a slow-time FFT the eight scalloping points coincide: the
     // 32 distinct points are evaluated once and weighted eight times.
     const int n_i = depth >= 2 ? 8 : 1;
     const double weight = depth >= 2 ? 1.0 : 8.0;
     for (int i = 0; i < n_i; ++i) {
-        double s = depth >= 2 ? amp * sinc((i + 0.5) / 16.0) : amp;  // slow-time scalloping
+        double s = depth >= 2 ? amp * sinc((i + 0.5) * scallop / 8.0) : amp;  // slow-time scalloping
         for (int j = 0; j < 8; ++j) {
             double q = s * sinc((j + 0.5) * rot / 8.0);  // carrier rotation within a segment
             for (int k = 0; k < 4; ++k)  // sample offset
@@ -148,9 +155,163 @@ double acq_power_gain(const acq_budget_t& b, uint64_t depth, uint64_t searched_b
 {
     double span = b.chip_rate / (2.0 * double(b.sf)), sum = 0.0;
     double rot = acq_rotation_range(depth, searched_bins, b.doppler_uncertainty, span);
+    // the peak is taken over the zero-padded rows: at most a quarter bin off
     straddle_points(
-        1.0, depth, rot, b.spc, [&](double g, double weight) { sum += weight * g * g; }, false);
+        1.0, depth, rot, b.spc, [&](double g, double weight) { sum += weight * g * g; }, false, 0.25);
     return sum / 256.0;
+}
+
+}  // namespace hx
+
+// ---- C/N0 from a detection ----------------------------------------------------------------
+//
+// z is the detection's peak over the estimated per-component noise sigma (the
+// coherent statistic times sqrt(pi/2), or the non-coherent statistic). At the
+// signal's cell z^2 / sigma-units is a non-central chi-square with 2M degrees
+// of freedom and non-centrality 2 M g^2 rho (rho: the on-grid peak power of
+// one look over the cell's noise power; g: the cell's straddle derating), so
+// E[z^2 / (2M)] = (1 + G rho) / H, with G = E[g^2] and H the factor by which
+// the signal inflates the noise estimate: the mean over the C reference cells
+// takes in the signal's own energy S rho (its correlation main lobe and
+// sidelobes, in total the same whatever its Doppler). For a mean of powers
+// (M >= 2) H = 1 + S rho / C exactly. For a mean of magnitudes (M = 1) a cell
+// holding signal power x (in noise units) has mean magnitude L(x) times the
+// noise's, L(x) = 1F1(-1/2; 1; -x) (the Rician mean); the largest cells take
+// their share of G rho, the remaining energy spreads evenly over the rest,
+// and H = h^2 with h the mean of L over the cells. The estimate inverts
+// y = (1 + G rho) / H for rho.
+
+namespace {
+
+// 1F1(-1/2; 1; -x) = e^(-x/2) ((1 + x) I0(x/2) + x I1(x/2)), x >= 0.
+double rician_mean_factor(double x)
+{
+    if (!(x > 1e-12)) return 1.0;
+    if (x > 1000.0) return std::sqrt(4.0 * x / 3.14159265358979323846) * (1.0 + 0.25 / x);
+    double h = 0.5 * x;
+    return std::exp(-h) * ((1.0 + x) * std::cyl_bessel_i(0.0, h) + x * std::cyl_bessel_i(1.0, h));
+}
+
+double coherent_inflation(const hx::AcqCn0Model& m, double rho)
+{
+    double top = 0.0, sum = 0.0;
+    for (int i = 0; i < m.n_top; ++i) {
+        top += m.top[size_t(i)];
+        sum += rician_mean_factor(m.gain * rho * m.top[size_t(i)]) - 1.0;
+    }
+    double rest_cells = m.cells - double(m.n_top);
+    if (rest_cells > 0.0) {
+        double x = std::max(rho * (m.energy - m.gain * top), 0.0) / rest_cells;
+        sum += rest_cells * (rician_mean_factor(x) - 1.0);
+    }
+    double h = 1.0 + sum / m.cells;
+    return h * h;
+}
+
+struct FftDel {
+    void operator()(fft_t* f) const { fft_destroy(f); }
+};
+
+}  // namespace
+
+namespace hx {
+
+bool acq_cn0_model(const acq_budget_t& b, const std::complex<float>* ref, uint64_t n, uint64_t depth, uint64_t tiles,
+                   uint64_t searched_bins, bool mean_noise, AcqCn0Model* out)
+{
+    AcqCn0Model m;
+    m.gain = acq_power_gain(b, tiles >= 2 ? 1 : depth, searched_bins);
+    m.self_noise = mean_noise;
+    if (mean_noise) {
+        // the reference's power spectrum and periodic autocorrelation
+        std::unique_ptr<fft_t, FftDel> fwd(fft_create(n, -1, 0)), bwd(fft_create(n, 1, 0));
+        if (!fwd || !bwd) return false;
+        std::vector<std::complex<double>> a(ref, ref + n), spec(n), acf(n);
+        fft_execute_cf64(fwd.get(), reinterpret_cast<const double*>(a.data()), n,
+                         reinterpret_cast<double*>(spec.data()), n);
+        std::vector<double> pw(n);
+        double e = 0.0;
+        for (uint64_t k = 0; k < n; ++k) e += (pw[k] = std::norm(spec[k]));
+        for (uint64_t k = 0; k < n; ++k) a[k] = pw[k];
+        fft_execute_cf64(bwd.get(), reinterpret_cast<const double*>(a.data()), n,
+                         reinterpret_cast<double*>(acf.data()), n);
+        double peak = std::norm(acf[0]);
+        if (!(e > 0.0) || !(peak > 0.0)) return false;
+        std::vector<double> q(n);
+        double lag_energy = 0.0;
+        for (uint64_t k = 0; k < n; ++k) lag_energy += (q[k] = std::norm(acf[k]) / peak);
+        const size_t kt = size_t(AcqCn0Model::kTop);
+        auto top_of = [kt](std::vector<double> v) {
+            size_t t = std::min(kt, v.size());
+            std::partial_sort(v.begin(), v.begin() + ptrdiff_t(t), v.end(), std::greater<>());
+            v.resize(t);
+            return v;
+        };
+        std::vector<double> rows_p;
+        if (tiles >= 2) {
+            // every tile correlates the signal shifted by whole code-epoch
+            // rates: its energy there, relative to the on-grid peak
+            m.energy = 0.0;
+            for (uint64_t t = 0; t < tiles; ++t) {
+                int64_t sh = hx_fftfreq_index(t, tiles);
+                uint64_t s0 = uint64_t(((sh % int64_t(n)) + int64_t(n)) % int64_t(n));
+                double acc = 0.0;
+                for (uint64_t k = 0; k < n; ++k) acc += pw[(k + s0) % n] * pw[k];
+                m.energy += double(n) * acc / (e * e);
+            }
+            rows_p = {1.0};
+        } else {
+            // the zero-padded slow-time transform of an on-grid Doppler
+            uint64_t zp = depth >= 2 ? 2 : 1, rows = depth * zp;
+            rows_p.resize(rows);
+            double rsum = 0.0;
+            const double pi = 3.14159265358979323846;
+            for (uint64_t r = 0; r < rows; ++r) {
+                // |sum over the depth periods of exp(-2 pi j r i / rows)|^2 / depth^2
+                double den = std::sin(pi * double(r) / double(rows));
+                double num = std::sin(pi * double(r) * double(depth) / double(rows));
+                rsum += (rows_p[r] = r == 0 ? 1.0 : num * num / (den * den * double(depth) * double(depth)));
+            }
+            m.energy = rsum * lag_energy;
+        }
+        std::vector<double> tq = top_of(q), tp = top_of(rows_p), prod;
+        for (double x : tp)
+            for (double y : tq) prod.push_back(x * y);
+        prod = top_of(prod);
+        m.n_top = int(prod.size());
+        std::copy(prod.begin(), prod.end(), m.top.begin());
+        double cells = double(n) * double(tiles >= 2 ? tiles : depth * (depth >= 2 ? 2 : 1));
+        m.cells = cells;
+        if (double(m.n_top) > cells) m.n_top = int(cells);
+    }
+    *out = m;
+    return true;
+}
+
+double acq_cn0_rho(const AcqCn0Model& m, double y, uint64_t looks)
+{
+    // a detection passes a gate well above the noise's share; the floors only
+    // keep a hand-pinned grid's estimate finite
+    const double lo = 1e-3;
+    if (!(y > 1.0 + lo)) return lo / m.gain;
+    if (!m.self_noise) return (y - 1.0) / m.gain;
+    if (looks >= 2) {
+        double den = std::max(m.gain - y * m.energy / m.cells, 1e-3 * m.gain);
+        return (y - 1.0) / den;
+    }
+    // (1 + G rho) / H(rho) grows with rho: bracket and bisect
+    auto f = [&](double rho) { return (1.0 + m.gain * rho) / coherent_inflation(m, rho); };
+    double a = 0.0, hi = (y - 1.0) / m.gain;
+    for (int i = 0; i < 60 && f(hi) < y; ++i) {
+        a = hi;
+        hi *= 2.0;
+    }
+    if (f(hi) < y) return hi;  // beyond what the surface can show
+    for (int i = 0; i < 60; ++i) {
+        double mid = 0.5 * (a + hi);
+        (f(mid) < y ? a : hi) = mid;
+    }
+    return 0.5 * (a + hi);
 }
 
 bool acq_budget_ok(const acq_budget_t& b, double* span)

@@ -567,26 +567,25 @@ def test_reported_cell_belongs_to_the_peak():
 
 @pytest.mark.skipif(SANITIZED, reason="long statistical run")
 @pytest.mark.slow
-# The estimate reads low by the signal's own share of the CFAR noise level
-# (its correlation main lobe spread over the reference cells), which grows
-# with the SNR of one look: about -1 dB at 1 and 2 looks here.
-@pytest.mark.parametrize("looks,cn0,tol", [(1, 57.0, 1.2), (2, 54.0, 1.2), (9, 48.0, 0.5), (35, 44.0, 0.5)])
-def test_cn0_estimate_is_unbiased_over_looks(looks, cn0, tol):
+@pytest.mark.parametrize("depth,looks,cn0", [(1, 1, 57.0), (1, 2, 54.0), (1, 9, 48.0), (1, 35, 44.0), (4, 1, 52.0)])
+def test_cn0_estimate_is_unbiased_over_looks(depth, looks, cn0):
     """127-chip code at spc 2, unit carrier in noise of the stated C/N0, random
-    code delay, Doppler and phase, the search pinned to `looks` looks: the mean
-    estimate over the detections sits at the true C/N0. Before the noise
-    share and the grid-straddle gain were taken out it read -3.0, -2.4, -1.1
-    and +0.2 dB off for 1, 2, 9 and 35 looks; now -0.9, -1.0, -0.4, -0.2."""
-    rng = np.random.default_rng(looks)
+    code delay, Doppler over the whole searched span and phase, the search
+    pinned to `depth` x `looks`: the mean estimate over the detections (in dB)
+    sits within 0.5 dB of the true C/N0. Before the noise's share, the grid's
+    straddle gain and the signal's share of the noise level were taken out it
+    read -3.0, -2.4, -1.1 and +0.2 dB off for 1, 2, 9 and 35 looks."""
+    rng = np.random.default_rng(looks * 10 + depth)
     N, fs = REF127.size, 2e6
-    e = pinned(quiet(kelvo.Acquisition, CODE127, spc=2, cn0_dbhz=cn0, pfa=1e-3), 1, looks)
+    e = pinned(quiet(kelvo.BurstAcquisition, CODE127, reps=8, spc=2, cn0_dbhz=cn0, pfa=1e-3), depth, looks)
     span = e.doppler_span_hz
+    trials = 200 if looks < 9 else 80
     est = []
-    for _ in range(200 if looks < 9 else 80):
-        x = carrier(np.tile(np.roll(REF127, int(rng.integers(N))), looks), rng.uniform(-span, span) / fs,
+    for _ in range(trials):
+        x = carrier(np.tile(np.roll(REF127, int(rng.integers(N))), depth * looks), rng.uniform(-span, span) / fs,
                     rng.uniform(0, 2 * np.pi))
         e.reset()
         ev = e.push(x + noise(rng, x.size, fs / 10 ** (cn0 / 10)))
         est += [ev[0][5]] if len(ev) else []
-    assert len(est) > 0.9 * (200 if looks < 9 else 80)
-    assert abs(np.mean(est) - cn0) < tol, np.mean(est) - cn0
+    assert len(est) > 0.9 * trials
+    assert abs(np.mean(est) - cn0) < 0.5, np.mean(est) - cn0

@@ -40,7 +40,7 @@ def plan(sz, sf=31, spc=4, reps=1, burst=0, chip_rate=1e6, cn0=50.0, u=0.0, pfa=
     return rc, out
 
 
-CODE31 = np.random.default_rng(5).integers(0, 2, 31)
+CODE31 = np.random.default_rng(5).integers(0, 2, 31).astype(np.uint8)
 
 
 def sinc(x):
