@@ -567,14 +567,14 @@ bool acq_s::decide(float noise, acq_result_t* ev)
         e.noise = noise;
         e.stat = noise > 0.0f ? best / noise : 0.0f;
         hit = e.stat > sz.threshold;
-        e.cn0_dbhz_est = cn0_estimate(double(e.stat) * 1.2533141, 1, flen, fs);
+        if (hit) e.cn0_dbhz_est = cn0_estimate(double(e.stat) * 1.2533141, 1, flen, fs);
     } else {
         double P = best, W = noise;
         e.peak = float(std::sqrt(std::max(P, 0.0)));
         e.noise = float(std::sqrt(std::max(W, 0.0)));
         e.stat = W > 0.0 ? float(std::sqrt(2.0 * double(n_noncoh) * std::max(P, 0.0) / W)) : 0.0f;
         hit = e.stat > sz.eta_nc;
-        e.cn0_dbhz_est = cn0_estimate(double(e.stat), n_noncoh, flen, fs);
+        if (hit) e.cn0_dbhz_est = cn0_estimate(double(e.stat), n_noncoh, flen, fs);
     }
     e.samples_consumed = samples_consumed + g.frame_len;
     last = e;

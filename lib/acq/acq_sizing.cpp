@@ -183,13 +183,26 @@ double acq_power_gain(const acq_budget_t& b, uint64_t depth, uint64_t searched_b
 
 namespace {
 
-// 1F1(-1/2; 1; -x) = e^(-x/2) ((1 + x) I0(x/2) + x I1(x/2)), x >= 0.
+// 1F1(-1/2; 1; -x) = e^(-x/2) ((1 + x) I0(x/2) + x I1(x/2)), x >= 0, with
+// the modified Bessel functions by the polynomial approximations of
+// Abramowitz and Stegun 9.8.1-9.8.4 (relative error below 2e-7), exponentially
+// scaled above 3.75 so that nothing overflows.
 double rician_mean_factor(double x)
 {
     if (!(x > 1e-12)) return 1.0;
-    if (x > 1000.0) return std::sqrt(4.0 * x / 3.14159265358979323846) * (1.0 + 0.25 / x);
-    double h = 0.5 * x;
-    return std::exp(-h) * ((1.0 + x) * std::cyl_bessel_i(0.0, h) + x * std::cyl_bessel_i(1.0, h));
+    if (x < 1e-2) return 1.0 + x * (0.5 - x / 16.0);  // the series, to x^3
+    const double h = 0.5 * x;
+    if (h <= 3.75) {
+        double t = (h / 3.75) * (h / 3.75);
+        double i0 = 1.0 + t * (3.5156229 + t * (3.0899424 + t * (1.2067492 + t * (0.2659732 + t * (0.0360768 + t * 0.0045813)))));
+        double i1 = h * (0.5 + t * (0.87890594 + t * (0.51498869 + t * (0.15084934 + t * (0.02658733 + t * (0.00301532 + t * 0.00032411))))));
+        return std::exp(-h) * ((1.0 + x) * i0 + x * i1);
+    }
+    double t = 3.75 / h;
+    // I0(h) e^-h sqrt(h) and I1(h) e^-h sqrt(h)
+    double i0 = 0.39894228 + t * (0.01328592 + t * (0.00225319 + t * (-0.00157565 + t * (0.00916281 + t * (-0.02057706 + t * (0.02635537 + t * (-0.01647633 + t * 0.00392377)))))));
+    double i1 = 0.39894228 + t * (-0.03988024 + t * (-0.00362018 + t * (0.00163801 + t * (-0.01031555 + t * (0.02282967 + t * (-0.02895312 + t * (0.01787654 + t * -0.00420059)))))));
+    return ((1.0 + x) * i0 + x * i1) / std::sqrt(h);
 }
 
 double coherent_inflation(const hx::AcqCn0Model& m, double rho)
@@ -212,6 +225,45 @@ struct FftDel {
     void operator()(fft_t* f) const { fft_destroy(f); }
 };
 
+// q[m] = |R(m)|^2 / R(0)^2 for the reference's periodic autocorrelation R.
+// The reference is sf chips of +-1 held spc samples each: from the chips'
+// own autocorrelation (direct for codes up to 4096 chips), a lag of c chips
+// and r samples being (spc - r) Rc(c) + r Rc(c + 1); longer codes through
+// the transform of the reference's power spectrum.
+bool ref_autocorrelation(const std::complex<float>* ref, uint64_t n, uint64_t sf, uint64_t spc, std::vector<double>& q)
+{
+    if (sf <= 4096 && sf * spc == n) {
+        std::vector<double> chip(sf), rc(sf);
+        for (uint64_t i = 0; i < sf; ++i) chip[i] = double(ref[i * spc].real());
+        for (uint64_t c = 0; c < sf; ++c) {
+            double acc = 0.0;
+            for (uint64_t i = 0; i < sf - c; ++i) acc += chip[i] * chip[i + c];
+            for (uint64_t i = sf - c; i < sf; ++i) acc += chip[i] * chip[i + c - sf];
+            rc[c] = acc;
+        }
+        double r0 = double(spc) * rc[0];
+        if (!(r0 > 0.0)) return false;
+        for (uint64_t c = 0; c < sf; ++c)
+            for (uint64_t r = 0; r < spc; ++r) {
+                double v = (double(spc - r) * rc[c] + double(r) * rc[(c + 1) % sf]) / r0;
+                q[c * spc + r] = v * v;
+            }
+        return true;
+    }
+    std::unique_ptr<fft_t, FftDel> fwd(fft_create(n, -1, 0)), bwd(fft_create(n, 1, 0));
+    if (!fwd || !bwd) return false;
+    std::vector<std::complex<double>> a(ref, ref + n), spec(n);
+    fft_execute_cf64(fwd.get(), reinterpret_cast<const double*>(a.data()), n, reinterpret_cast<double*>(spec.data()),
+                     n);
+    for (uint64_t k = 0; k < n; ++k) a[k] = std::norm(spec[k]);
+    fft_execute_cf64(bwd.get(), reinterpret_cast<const double*>(a.data()), n, reinterpret_cast<double*>(spec.data()),
+                     n);
+    double peak = std::norm(spec[0]);
+    if (!(peak > 0.0)) return false;
+    for (uint64_t k = 0; k < n; ++k) q[k] = std::norm(spec[k]) / peak;
+    return true;
+}
+
 }  // namespace
 
 namespace hx {
@@ -223,23 +275,11 @@ bool acq_cn0_model(const acq_budget_t& b, const std::complex<float>* ref, uint64
     m.gain = acq_power_gain(b, tiles >= 2 ? 1 : depth, searched_bins);
     m.self_noise = mean_noise;
     if (mean_noise) {
-        // the reference's power spectrum and periodic autocorrelation
-        std::unique_ptr<fft_t, FftDel> fwd(fft_create(n, -1, 0)), bwd(fft_create(n, 1, 0));
-        if (!fwd || !bwd) return false;
-        std::vector<std::complex<double>> a(ref, ref + n), spec(n), acf(n);
-        fft_execute_cf64(fwd.get(), reinterpret_cast<const double*>(a.data()), n,
-                         reinterpret_cast<double*>(spec.data()), n);
-        std::vector<double> pw(n);
-        double e = 0.0;
-        for (uint64_t k = 0; k < n; ++k) e += (pw[k] = std::norm(spec[k]));
-        for (uint64_t k = 0; k < n; ++k) a[k] = pw[k];
-        fft_execute_cf64(bwd.get(), reinterpret_cast<const double*>(a.data()), n,
-                         reinterpret_cast<double*>(acf.data()), n);
-        double peak = std::norm(acf[0]);
-        if (!(e > 0.0) || !(peak > 0.0)) return false;
+        // q: the reference's periodic autocorrelation power per lag, peak 1
         std::vector<double> q(n);
+        if (!ref_autocorrelation(ref, n, b.sf, b.spc, q)) return false;
         double lag_energy = 0.0;
-        for (uint64_t k = 0; k < n; ++k) lag_energy += (q[k] = std::norm(acf[k]) / peak);
+        for (double v : q) lag_energy += v;
         const size_t kt = size_t(AcqCn0Model::kTop);
         auto top_of = [kt](std::vector<double> v) {
             size_t t = std::min(kt, v.size());
@@ -251,13 +291,15 @@ bool acq_cn0_model(const acq_budget_t& b, const std::complex<float>* ref, uint64
         if (tiles >= 2) {
             // every tile correlates the signal shifted by whole code-epoch
             // rates: its energy there, relative to the on-grid peak
+            // (the transform of q at the shift: sum of q_m cos(2 pi shift m / n))
             m.energy = 0.0;
+            const double pi = 3.14159265358979323846;
             for (uint64_t t = 0; t < tiles; ++t) {
                 int64_t sh = hx_fftfreq_index(t, tiles);
                 uint64_t s0 = uint64_t(((sh % int64_t(n)) + int64_t(n)) % int64_t(n));
                 double acc = 0.0;
-                for (uint64_t k = 0; k < n; ++k) acc += pw[(k + s0) % n] * pw[k];
-                m.energy += double(n) * acc / (e * e);
+                for (uint64_t k = 0; k < n; ++k) acc += q[k] * std::cos(2.0 * pi * double(s0 * k % n) / double(n));
+                m.energy += acc;
             }
             rows_p = {1.0};
         } else {
@@ -283,6 +325,13 @@ bool acq_cn0_model(const acq_budget_t& b, const std::complex<float>* ref, uint64
         double cells = double(n) * double(tiles >= 2 ? tiles : depth * (depth >= 2 ? 2 : 1));
         m.cells = cells;
         if (double(m.n_top) > cells) m.n_top = int(cells);
+        // y over 12 decades of rho, tabulated once: an event then costs a search
+        for (int i = 0; i <= 12 * 32; ++i) {
+            double rho = std::pow(10.0, AcqCn0Model::kLog0 + i * AcqCn0Model::kLogStep);
+            double y = (1.0 + m.gain * rho) / coherent_inflation(m, rho);
+            if (!m.coherent_y.empty() && !(y > m.coherent_y.back())) break;
+            m.coherent_y.push_back(y);
+        }
     }
     *out = m;
     return true;
@@ -299,19 +348,14 @@ double acq_cn0_rho(const AcqCn0Model& m, double y, uint64_t looks)
         double den = std::max(m.gain - y * m.energy / m.cells, 1e-3 * m.gain);
         return (y - 1.0) / den;
     }
-    // (1 + G rho) / H(rho) grows with rho: bracket and bisect
-    auto f = [&](double rho) { return (1.0 + m.gain * rho) / coherent_inflation(m, rho); };
-    double a = 0.0, hi = (y - 1.0) / m.gain;
-    for (int i = 0; i < 60 && f(hi) < y; ++i) {
-        a = hi;
-        hi *= 2.0;
-    }
-    if (f(hi) < y) return hi;  // beyond what the surface can show
-    for (int i = 0; i < 60; ++i) {
-        double mid = 0.5 * (a + hi);
-        (f(mid) < y ? a : hi) = mid;
-    }
-    return 0.5 * (a + hi);
+    // the tabulated y(rho), interpolated in log rho
+    const std::vector<double>& t = m.coherent_y;
+    auto rho_at = [](double i) { return std::pow(10.0, AcqCn0Model::kLog0 + i * AcqCn0Model::kLogStep); };
+    if (t.size() < 2 || y <= t.front()) return (y - 1.0) / m.gain;
+    if (y >= t.back()) return rho_at(double(t.size() - 1));  // beyond what the surface can show
+    size_t k = size_t(std::upper_bound(t.begin(), t.end(), y) - t.begin());  // t[k-1] <= y < t[k]
+    double frac = (y - t[k - 1]) / (t[k] - t[k - 1]);
+    return rho_at(double(k - 1) + frac);
 }
 
 bool acq_budget_ok(const acq_budget_t& b, double* span)

@@ -51,6 +51,7 @@ HX_EXPORT int acq_commit_thresholds(const acq_budget_t* b, uint64_t depth, uint6
 
 #include <array>
 #include <complex>
+#include <vector>
 
 namespace hx {
 
@@ -64,6 +65,10 @@ struct AcqCn0Model {
     std::array<double, kTop> top{};  // the largest on-grid cell shares, the peak's (1) first
     int n_top = 0;
     bool self_noise = false;  // the noise level is the mean over cells the signal falls in
+    // one look (a mean of magnitudes): y at rho = 10^(kLog0 + i kLogStep),
+    // increasing (cut where the surface can show no more)
+    static constexpr double kLog0 = -3.0, kLogStep = 1.0 / 32.0;
+    std::vector<double> coherent_y;
 };
 
 // The model of a grid: reference `ref` (n samples), coherent depth, tiles,
