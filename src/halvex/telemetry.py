@@ -5,8 +5,9 @@ A :class:`Ring` owns one native ring and hands it to processing objects as a
 capsule named "halvex.telemetry.hx_tlm" (its ``_capsule`` attribute; pass the
 ring itself to ``set_telemetry``). Reading happens from one consumer thread.
 
-Attachments. Whatever writes into the ring (a processing object after
-``set_telemetry``, a native producer driven through ctypes) holds an
+Attachments. Whatever uses the ring from native code outside the Ring's own
+methods (a processing object after ``set_telemetry``, a producer or a drain
+such as the stream layer's telemetry sink driven through ctypes) holds an
 attachment, counted by the Ring itself: :meth:`Ring.attach` takes one,
 :meth:`Ring.detach` releases it, :attr:`Ring.attachments` reads the count.
 While the count is non-zero, :meth:`Ring.close` and :meth:`Ring.resize` raise
@@ -103,43 +104,57 @@ class Ring:
             raise RuntimeError("telemetry ring is closed")
         return self._ptr
 
+    # The ring's own calls run under the lock, so that close() or resize()
+    # from another thread waits for them instead of freeing the ring under
+    # them (the native calls run without the interpreter lock).
+
     @property
     def capacity(self):
-        return self._lib.hx_tlm_capacity(self._live())
+        with self._lock:
+            return self._lib.hx_tlm_capacity(self._live())
 
     @property
     def dropped(self):
-        return self._lib.hx_tlm_dropped(self._live())
+        with self._lock:
+            return self._lib.hx_tlm_dropped(self._live())
 
     @property
     def stamp(self):
-        return ctypes.c_uint64.from_address(self._live() + 8).value
+        with self._lock:
+            return ctypes.c_uint64.from_address(self._live() + 8).value
 
     @stamp.setter
     def stamp(self, value):
         # every record emitted afterwards carries this value
-        ctypes.c_uint64.from_address(self._live() + 8).value = int(value)
+        v = int(value)
+        with self._lock:
+            ctypes.c_uint64.from_address(self._live() + 8).value = v
 
     def probes(self):
         """Registered probe names, in id order."""
-        p = self._live()
-        return [self._lib.hx_tlm_probe_name(p, i).decode() for i in range(self._lib.hx_tlm_probe_count(p))]
+        with self._lock:
+            p = self._live()
+            return [self._lib.hx_tlm_probe_name(p, i).decode() for i in range(self._lib.hx_tlm_probe_count(p))]
 
     def probe(self, name, decim=1):
         """Registers (or re-tunes) a probe; returns its id."""
-        rc = self._lib.hx_tlm_probe(self._live(), name.encode(), int(decim))
+        raw, d = name.encode(), int(decim)
+        with self._lock:
+            rc = self._lib.hx_tlm_probe(self._live(), raw, d)
         if rc < 0:
             raise ValueError(f"cannot register probe {name!r} (decim {decim})")
         return rc
 
     def read(self, max_records=0):
         """Drains up to ``max_records`` records (all when 0) as a RECORD_DTYPE array."""
-        p = self._live()
-        n = self._lib.hx_tlm_avail(p)
-        if max_records:
-            n = min(n, int(max_records))
-        out = np.empty(n, RECORD_DTYPE)
-        got = self._lib.hx_tlm_read(p, n, out.ctypes.data, n) if n else 0
+        limit = int(max_records)
+        with self._lock:
+            p = self._live()
+            n = self._lib.hx_tlm_avail(p)
+            if limit:
+                n = min(n, limit)
+            out = np.empty(n, RECORD_DTYPE)
+            got = self._lib.hx_tlm_read(p, n, out.ctypes.data, n) if n else 0
         return out[:got]
 
     def demux(self, records):

@@ -61,11 +61,21 @@ def test_silence_yields_nothing():
     assert rx.events().dtype.names[0] == "preamble_start" and rx.events().dtype.itemsize == 64
 
 
-@pytest.mark.parametrize("bad", [dict(reps=0), dict(spc=0), dict(frame_syms=0), dict(chip_rate=0.0),
-                                 dict(cn0_dbhz=0.0), dict(pfa=1.0), dict(pd=0.0), dict(est_segments=0)])
-def test_invalid_parameters(bad):
-    with pytest.raises(ValueError, match="KelvoBurstReceiver: invalid parameter"):
+@pytest.mark.parametrize("bad,named", [
+    (dict(reps=0), "1 <= reps <= 4096"), (dict(reps=4097), "1 <= reps <= 4096"), (dict(spc=0), "spc >= 1"),
+    (dict(frame_syms=0), "frame_syms >= 1"), (dict(chip_rate=0.0), "finite chip_rate > 0"),
+    (dict(cn0_dbhz=0.0), "finite cn0_dbhz > 0"), (dict(cn0_dbhz=float("inf")), "finite cn0_dbhz > 0"),
+    (dict(doppler_uncertainty=-1.0), "finite doppler_uncertainty >= 0"), (dict(pfa=1.0), "0 < pfa < 1"),
+    (dict(pd=0.0), "0 < pd < 1"), (dict(est_segments=0), "est_segments >= 1"),
+    (dict(carrier_hz=-1.0), "finite carrier_hz >= 0"), (dict(carrier_hz=float("nan")), "finite carrier_hz >= 0"),
+    (dict(max_rate=-1.0), "finite max_rate >= 0"),
+    (dict(reps=1, est_segments=3), "min(est_segments, len(acq_code)) * reps >= 4"),  # too short a preamble
+    (dict(frame_syms=len(SYNC) - 1), "len(sync) <= frame_syms"),
+])
+def test_invalid_parameters(bad, named):
+    with pytest.raises(ValueError, match="KelvoBurstReceiver: invalid parameter") as e:
         receiver(waveform(), **bad)
+    assert named in str(e.value)
     with pytest.raises(ValueError, match="invalid parameter"):
         kelvo.KelvoBurstReceiver(ts.mseq(5), [], SYNC)
 

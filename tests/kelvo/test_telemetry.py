@@ -247,3 +247,27 @@ def test_ring_attachment_count_and_closed_capsule():
     get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
     with pytest.raises(ValueError):
         get(cap, telemetry.CAPSULE_NAME)
+
+
+def test_close_from_another_thread_waits_for_the_ring_own_calls():
+    ring = telemetry.Ring(1 << 14)
+    pid = ring.probe("x.e")
+    for v in range(1 << 13):
+        _native_emit(ring, pid, v)
+    seen = []
+
+    def consume():
+        try:
+            while True:
+                seen.append(len(ring.read(16)))
+                ring.capacity, ring.dropped, ring.probes()
+        except RuntimeError as err:
+            seen.append(str(err))
+
+    th = threading.Thread(target=consume)
+    th.start()
+    while len(seen) < 10:
+        time.sleep(0.001)
+    ring.close()
+    th.join()
+    assert seen[-1] == "telemetry ring is closed"
