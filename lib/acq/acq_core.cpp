@@ -1,6 +1,7 @@
 #pragma GCC optimize("no-trapping-math")  // see HX_VECTOR_KERNEL
 #include "acq_core.h"
 
+#include "acq_cn0.h"
 #include "acq_sizing.h"
 #include "corr2d_core.h"
 #include "dsp_fastmath.h"
@@ -242,8 +243,8 @@ struct acq_s {
     float cn0_estimate(double z, uint64_t looks, double flen, double fs) const;
     bool model_cn0()
     {
-        return hx::acq_cn0_model(budget, ref.data(), n, grid->depth, grid->window_bins, sz.searched_bins,
-                                 noise_mode == ACQ_NOISE_MEAN, &cn0_model);
+        return cn0_model.build(budget, ref.data(), n, grid->depth, grid->window_bins, sz.searched_bins,
+                               noise_mode == ACQ_NOISE_MEAN);
     }
     int regrid(uint64_t depth, uint64_t looks, uint64_t tiles);
     std::unique_ptr<AcqGrid> build_grid(uint64_t depth, uint64_t tiles) const;
@@ -587,7 +588,7 @@ bool acq_s::decide(float noise, acq_result_t* ev)
 // y = z^2 / (2 looks) into the coherent SNR of one look, rho = a^2 flen.
 float acq_s::cn0_estimate(double z, uint64_t looks, double flen, double fs) const
 {
-    double rho = hx::acq_cn0_rho(cn0_model, z * z / (2.0 * double(looks)), looks);
+    double rho = cn0_model.rho(z * z / (2.0 * double(looks)), looks);
     return float(10.0 * std::log10(rho / flen) + 10.0 * std::log10(fs));
 }
 
@@ -704,12 +705,12 @@ HX_EXPORT int acq_configure_search_raw(acq_t* a, uint64_t doppler_bins, uint64_t
     acq_sizing_t s;
     if (acq_commit_thresholds(&a->budget, doppler_bins, 1, n_noncoh, &s) != HX_OK) return HX_EINVAL;
     hx::AcqCn0Model model;
-    if (!hx::acq_cn0_model(a->budget, a->ref.data(), a->n, doppler_bins, 1, s.searched_bins,
-                           a->noise_mode == ACQ_NOISE_MEAN, &model))
+    if (!model.build(a->budget, a->ref.data(), a->n, doppler_bins, 1, s.searched_bins,
+                     a->noise_mode == ACQ_NOISE_MEAN))
         return HX_EINVAL;
     if (a->regrid(doppler_bins, n_noncoh, 1) != HX_OK) return HX_EINVAL;
     a->sz = s;
-    a->cn0_model = model;
+    a->cn0_model = std::move(model);
     a->reset();
     return HX_OK;
 }

@@ -49,37 +49,7 @@ HX_EXPORT int acq_commit_thresholds(const acq_budget_t* b, uint64_t depth, uint6
 #ifdef __cplusplus
 }
 
-#include <array>
-#include <complex>
-#include <vector>
-
 namespace hx {
-
-// What the C/N0 estimate of a detection needs to know about its grid: how the
-// signal's energy falls on the surface the noise level is estimated from.
-struct AcqCn0Model {
-    static constexpr int kTop = 16;
-    double gain = 1.0;    // G: mean power gain of the peak cell (acq_power_gain)
-    double energy = 0.0;  // S: the signal's energy over the reference cells, in units of its on-grid peak
-    double cells = 1.0;   // C: reference cells of the noise level
-    std::array<double, kTop> top{};  // the largest on-grid cell shares, the peak's (1) first
-    int n_top = 0;
-    bool self_noise = false;  // the noise level is the mean over cells the signal falls in
-    // one look (a mean of magnitudes): y at rho = 10^(kLog0 + i kLogStep),
-    // increasing (cut where the surface can show no more)
-    static constexpr double kLog0 = -3.0, kLogStep = 1.0 / 32.0;
-    std::vector<double> coherent_y;
-};
-
-// The model of a grid: reference `ref` (n samples), coherent depth, tiles,
-// searched bins; `mean_noise` when the noise level is the mean over the whole
-// surface (otherwise only G is used). False when a transform cannot be made.
-bool acq_cn0_model(const acq_budget_t& b, const std::complex<float>* ref, uint64_t n, uint64_t depth, uint64_t tiles,
-                   uint64_t searched_bins, bool mean_noise, AcqCn0Model* out);
-// Coherent SNR of one look (rho, the signal's on-grid peak power over the
-// noise's power in the cell) from y = z^2 / (2 looks), z being the detection's
-// peak over the estimated per-component noise sigma.
-double acq_cn0_rho(const AcqCn0Model& m, double y, uint64_t looks);
 
 // Per-sample amplitude SNR of a budget: sqrt(10^(cn0/10) / fs).
 double acq_amplitude(const acq_budget_t& b);

@@ -567,14 +567,16 @@ def test_reported_cell_belongs_to_the_peak():
 
 @pytest.mark.skipif(SANITIZED, reason="long statistical run")
 @pytest.mark.slow
-@pytest.mark.parametrize("depth,looks,cn0", [(1, 1, 57.0), (1, 2, 54.0), (1, 9, 48.0), (1, 35, 44.0), (4, 1, 52.0)])
+@pytest.mark.parametrize("depth,looks,cn0", [(1, 1, 57.0), (1, 2, 54.0), (1, 9, 48.0), (1, 35, 44.0), (4, 1, 52.0),
+                                             (1, 1, 63.0), (2, 2, 60.0)])
 def test_cn0_estimate_is_unbiased_over_looks(depth, looks, cn0):
     """127-chip code at spc 2, unit carrier in noise of the stated C/N0, random
     code delay, Doppler over the whole searched span and phase, the search
     pinned to `depth` x `looks`: the mean estimate over the detections (in dB)
-    sits within 0.5 dB of the true C/N0. Before the noise's share, the grid's
-    straddle gain and the signal's share of the noise level were taken out it
-    read -3.0, -2.4, -1.1 and +0.2 dB off for 1, 2, 9 and 35 looks."""
+    sits within 0.5 dB of the true C/N0 (measured: -0.1, -0.03, -0.25, -0.1,
+    -0.26, +0.17, +0.12 dB in the order below). Before the noise's share, the
+    peak's straddle share and the signal's share of the noise level were taken
+    out it read -3.0, -2.4, -1.1 and +0.2 dB off for 1, 2, 9 and 35 looks."""
     rng = np.random.default_rng(looks * 10 + depth)
     N, fs = REF127.size, 2e6
     e = pinned(quiet(kelvo.BurstAcquisition, CODE127, reps=8, spc=2, cn0_dbhz=cn0, pfa=1e-3), depth, looks)

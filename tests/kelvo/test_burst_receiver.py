@@ -280,3 +280,6 @@ def test_burst_detection_meets_its_prediction_or_warns(cn0):
             found.add(k)
     p = rx.pd_predicted
     assert len(found) / count >= p - 3 * np.sqrt(p * (1 - p) / count) - 0.01, (len(found), p)
+    # the detection's C/N0, taken out of the part of its dump the preamble
+    # filled: measured +0.1 to +0.8 dB (the strongest of a burst's detections)
+    assert abs(np.mean(rx.events()["cn0_dbhz_est"]) - cn0) < 1.0
