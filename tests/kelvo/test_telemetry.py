@@ -227,6 +227,9 @@ def test_attached_ring_refuses_close_and_resize_while_a_producer_emits():
 def test_ring_attachment_count_and_closed_capsule():
     ring = telemetry.Ring(64)
     cap = ring._capsule
+    ctx = ctypes.pythonapi.PyCapsule_GetContext
+    ctx.restype, ctx.argtypes = ctypes.c_void_p, [ctypes.py_object]
+    assert ctx(cap) == id(ring)  # where the binding frame finds the ring's owner
     ring.attach()
     ring.attach()
     ring.detach()
@@ -241,8 +244,8 @@ def test_ring_attachment_count_and_closed_capsule():
     ring.close()  # a second close does nothing
     with pytest.raises(RuntimeError, match="closed"):
         ring.attach()
-    # a capsule kept past the close no longer passes as a ring
-    assert _capsule_name(cap) == b"halvex.telemetry.hx_tlm.closed"
+    # a capsule kept past the close no longer passes as a ring, nor names an owner
+    assert _capsule_name(cap) == b"halvex.telemetry.hx_tlm.closed" and ctx(cap) is None
     get = ctypes.pythonapi.PyCapsule_GetPointer
     get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
     with pytest.raises(ValueError):
