@@ -259,7 +259,7 @@ def test_burst_detection_meets_its_prediction_or_warns(cn0):
     wherever it promises pd_predicted, that many bursts are found; where the
     preamble is too short for the C/N0 it says so."""
     w = waveform()
-    count = 120
+    count = 300
     spacing = 3 * w.burst_len(FRAME)
     bursts = ts.random_bursts(count, w, PAYLOAD, spacing=spacing, doppler_span_hz=6000.0, seed=int(cn0))
     x = ts.capture(int(bursts[-1].start) + spacing, w, bursts, cn0_dbhz=cn0, seed=int(cn0) + 1)
