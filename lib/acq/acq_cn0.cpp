@@ -87,12 +87,12 @@ bool AcqCn0Model::build(const acq_budget_t& b, const std::complex<float>* ref, u
     std::unique_ptr<fft_t, FftDel> fwd(fft_create(n, -1, 0)), bwd(fft_create(n, 1, 0));
     if (!fwd || !bwd) return false;
     using cd = std::complex<double>;
-    std::vector<cd> a(n), spec(n), refspec(n), corr(n);
+    std::vector<cd> a(n), work_ft(n), ref_ft(n), corr(n);
     for (uint64_t k = 0; k < n; ++k) a[k] = cd(ref[k]);
     fft_execute_cf64(fwd.get(), reinterpret_cast<const double*>(a.data()), n,
-                     reinterpret_cast<double*>(refspec.data()), n);
+                     reinterpret_cast<double*>(ref_ft.data()), n);
     double r0 = 0.0;
-    for (uint64_t k = 0; k < n; ++k) r0 += std::norm(refspec[k]);  // n times the zero-lag correlation
+    for (uint64_t k = 0; k < n; ++k) r0 += std::norm(ref_ft[k]);  // n times the zero-lag correlation
     if (!(r0 > 0.0)) return false;
 
     // Lag shares of the peak power for a carrier rotating `nu` cycles per code
@@ -102,9 +102,9 @@ bool AcqCn0Model::build(const acq_budget_t& b, const std::complex<float>* ref, u
         for (uint64_t k = 0; k < n; ++k)
             a[k] = cd(ref[k]) * std::polar(1.0, 2.0 * kPi * nu * double(k) / double(n));
         fft_execute_cf64(fwd.get(), reinterpret_cast<const double*>(a.data()), n,
-                         reinterpret_cast<double*>(spec.data()), n);
-        for (uint64_t k = 0; k < n; ++k) spec[k] *= std::conj(refspec[k]);
-        fft_execute_cf64(bwd.get(), reinterpret_cast<const double*>(spec.data()), n,
+                         reinterpret_cast<double*>(work_ft.data()), n);
+        for (uint64_t k = 0; k < n; ++k) work_ft[k] *= std::conj(ref_ft[k]);
+        fft_execute_cf64(bwd.get(), reinterpret_cast<const double*>(work_ft.data()), n,
                          reinterpret_cast<double*>(corr.data()), n);
         for (uint64_t k = 0; k < n; ++k) lag[k] = std::norm(corr[k]) / (r0 * r0);
     };

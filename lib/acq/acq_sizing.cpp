@@ -6,7 +6,6 @@
 #include <climits>
 #include <cmath>
 
-
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
