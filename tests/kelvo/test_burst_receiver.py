@@ -242,9 +242,11 @@ def test_noise_only_false_bursts():
         frames.append(rx.push(x).reshape(-1, FRAME))
         n_total += len(x)
     frames = np.concatenate(frames)
-    depth = kelvo.BurstAcquisition(w.acq_code, reps=w.reps, spc=w.spc, chip_rate=w.chip_rate, cn0_dbhz=50.0,
-                                   pfa=pfa, pd=0.9).doppler_bins
-    dumps = n_total / (depth * len(w.acq_code) * w.spc)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        acq = kelvo.BurstAcquisition(w.acq_code, reps=w.reps, spc=w.spc, chip_rate=w.chip_rate, cn0_dbhz=50.0,
+                                     pfa=pfa, pd=0.9)
+    dumps = n_total / (acq.doppler_bins * acq.n_noncoh * len(w.acq_code) * w.spc)
     expected = dumps * pfa
     assert rx.n_bursts <= 2 * expected + 5, (rx.n_bursts, expected)
     assert not any(ts.frame_ok(f, SYNC, PAYLOAD) for f in frames)
