@@ -72,12 +72,26 @@ bool AcqCn0Model::build(const acq_budget_t& b, const std::complex<float>* ref, u
                         uint64_t tiles, uint64_t searched_bins, bool mean_noise)
 {
     gain_ = acq_power_gain(b, tiles >= 2 ? 1 : depth, searched_bins);
-    self_noise_ = mean_noise;
     points_.clear();
     y_mag_.clear();
     y_pow_.clear();
-    if (!mean_noise) return true;
+    // Beyond this code length the signal's share of the noise level matters
+    // only at SNRs per look far above any detection's: no model is built.
+    self_noise_ = mean_noise && n <= kMaxModelLen;
+    if (!self_noise_) return true;
+    try {
+        return build_points(b, ref, n, depth, tiles, searched_bins);
+    } catch (...) {  // allocation
+        points_.clear();
+        y_mag_.clear();
+        y_pow_.clear();
+        return false;
+    }
+}
 
+bool AcqCn0Model::build_points(const acq_budget_t& b, const std::complex<float>* ref, uint64_t n, uint64_t depth,
+                               uint64_t tiles, uint64_t searched_bins)
+{
     const bool tiled = tiles >= 2;
     const uint64_t zp = !tiled && depth >= 2 ? 2 : 1, rows = tiled ? tiles : depth * zp;
     cells_ = double(n) * double(rows);

@@ -48,6 +48,9 @@ private:
         double peak = 0.0, energy = 0.0;
         std::vector<double> count, sum;
     };
+    static constexpr uint64_t kMaxModelLen = uint64_t(1) << 16;  // samples per code period
+    bool build_points(const acq_budget_t& b, const std::complex<float>* ref, uint64_t n, uint64_t depth,
+                      uint64_t tiles, uint64_t searched_bins);
     double y_mean(double rho, bool magnitudes) const;
     void tabulate();
 
