@@ -288,3 +288,11 @@ HX_EXPORT int capfile_close(capfile_t* w)
 }
 
 HX_EXPORT int capfile_destroy(capfile_t* w) { return capfile_close(w); }
+
+HX_EXPORT int capfile_get_unfinalisable(const capfile_t* w)
+{
+    if (!w || !w->stream || w->container != CAPFILE_BLUE || !hx::cap::cannot_seek(w->stream)) return 0;
+    return (w->samples_written != w->open_total ? CAPFILE_UNFINALISED_DATA_SIZE : 0) |
+           (w->main_used != w->open_main_used ? CAPFILE_UNFINALISED_KEYWORDS : 0) |
+           (w->ext.empty() ? 0 : CAPFILE_UNFINALISED_EXTENDED);
+}

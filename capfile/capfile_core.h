@@ -31,6 +31,14 @@ HX_EXPORT double capfile_clip_fraction(const capfile_t* w);
 HX_EXPORT double capfile_get_clip_fraction(const capfile_t* w);
 HX_EXPORT int capfile_add_keyword(capfile_t* w, const char* tag, char code, const void* values, size_t count);
 HX_EXPORT int capfile_close(capfile_t* w);
+// What the close of a BLUE capture cannot write because its stream cannot
+// seek (a pipe, a FIFO), as a mask of the flags below: a data size other than
+// the one written at open, keywords added to the main header since, an
+// extended header. 0 for every other capture.
+#define CAPFILE_UNFINALISED_DATA_SIZE 1
+#define CAPFILE_UNFINALISED_KEYWORDS 2
+#define CAPFILE_UNFINALISED_EXTENDED 4
+HX_EXPORT int capfile_get_unfinalisable(const capfile_t* w);
 HX_EXPORT int capfile_destroy(capfile_t* w);
 
 // ---- BLUE header and keywords -----------------------------------------------------------

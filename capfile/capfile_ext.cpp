@@ -4,7 +4,9 @@
 
 #include "capfile_types.h"
 
+#include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -52,14 +54,52 @@ void release_writer(void* p)
     PyErr_Restore(type, value, tb);
 }
 
+// A capture's sample rate is positive (it becomes the SigMF core:sample_rate);
+// a value without a finite form says "not stated".
+bool fs_ok(double fs)
+{
+    if (!std::isfinite(fs) || fs > 0.0) return true;
+    if (PyObject* v = PyFloat_FromDouble(fs)) {
+        PyErr_Format(PyExc_ValueError, "fs must be positive (or non-finite for \"not stated\"), got %R", v);
+        Py_DECREF(v);
+    }
+    return false;
+}
+
+// What a BLUE capture on a stream that cannot seek leaves unwritten.
+std::string unfinalised_parts(int mask)
+{
+    std::string s;
+    auto add = [&s](const char* what) { s += s.empty() ? what : std::string(", ") + what; };
+    if (mask & CAPFILE_UNFINALISED_DATA_SIZE) add("the data size");
+    if (mask & CAPFILE_UNFINALISED_KEYWORDS) add("the main-header keywords");
+    if (mask & CAPFILE_UNFINALISED_EXTENDED) add("the extended header");
+    return s;
+}
+
 // Finalises and releases the open capture, if any; -1 with OSError when the
-// finalisation failed (the writer is gone either way).
+// finalisation failed (the writer is gone either way). A BLUE capture on a
+// stream that cannot seek (a pipe, a FIFO) closes successfully with its
+// header as written at open, and says so with a RuntimeWarning.
 int finalise(PyObject* self)
 {
     void* p = std::exchange(hxpy::obj(self)->native, nullptr);
-    if (p && capfile_destroy(static_cast<capfile_t*>(p)) != 0) {
+    if (!p) return 0;
+    int missing = capfile_get_unfinalisable(static_cast<capfile_t*>(p));
+    if (capfile_destroy(static_cast<capfile_t*>(p)) != 0) {
         PyErr_SetString(PyExc_OSError, kFinaliseError);
         return -1;
+    }
+    if (missing) {
+        std::string msg;
+        try {
+            msg = "BLUE capture on a stream that cannot seek: " + unfinalised_parts(missing) +
+                  " could not be written into the header";
+        } catch (...) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.c_str(), 1) < 0) return -1;
     }
     return 0;
 }
@@ -77,6 +117,7 @@ int writer_init(PyObject* self, PyObject* args, PyObject* kw)
                                      &path.p, &fs, &file_type, &sample_type, &endian, &fc, &total, &headroom, &t0,
                                      &sidecar))
         return -1;
+    if (!fs_ok(fs)) return -1;
     int container = index_of(kFileTypes, file_type);
     if (container < 0)
         return hxpy::create_failed(PyExc_ValueError,

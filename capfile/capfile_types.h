@@ -59,6 +59,9 @@ struct capfile {
     std::vector<unsigned char> ext;
     char main_kw[hx::cap::kMainKeywords] = {};
     size_t main_used = 0;
+    // what the header written at open already holds (data size from `total`)
+    uint64_t open_total = 0;
+    size_t open_main_used = 0;
     double fs = 0, fc = 0, t0 = 0;
     std::string sidecar_path;  // empty: no metadata file at close
     bool want_sidecar = false;
@@ -70,6 +73,9 @@ namespace hx::cap {
 // BLUE parts of the writer (write_blue_header.cpp).
 int blue_open(capfile& w, uint64_t total);
 int blue_finalise(capfile& w);
+// True only for a stream whose file truly cannot reposition (a pipe, a socket):
+// the BLUE finalisation is skipped there.
+bool cannot_seek(FILE* f);
 // Cuts a file the writer opened itself back to `end` bytes (regular files only),
 // so a failed write leaves no partial sample, line or header behind.
 void truncate_at(capfile& w, off_t end);

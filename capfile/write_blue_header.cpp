@@ -44,6 +44,10 @@ bool write_at(FILE* f, long off, const void* p, size_t n)
 
 bool seek_end(FILE* f) { return fseeko(f, 0, SEEK_END) == 0; }
 
+}  // namespace
+
+namespace hx::cap {
+
 // True only for a stream whose file truly cannot reposition (a pipe, a socket).
 bool cannot_seek(FILE* f)
 {
@@ -51,7 +55,7 @@ bool cannot_seek(FILE* f)
     return fd >= 0 && lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE;
 }
 
-}  // namespace
+}  // namespace hx::cap
 
 HX_EXPORT int wfm_blue_write_hcb(FILE* stream, int sample_type, int big_endian, uint64_t total, int detached,
                                  double fs, double fc, double data_start, double t0)
@@ -146,6 +150,8 @@ int blue_open(capfile& w, uint64_t total)
         if (capfile_add_keyword(&w, "FREQ", 'D', &w.fc, 1) != 0) return -1;
         w.main_used = freq_entry(w.main_kw, w.fc);
     }
+    w.open_total = total;
+    w.open_main_used = w.main_used;
     return 0;
 }
 

@@ -34,6 +34,12 @@ wfm_stream_sink_t* sink_of(PyObject* self)
 // Closes the native sink once; refused while a send runs in another thread.
 int close_sink(PyObject* self)
 {
+    if (hxpy::clear_orphan(self)) {
+        // The send interrupted by a fork left the client's connection state
+        // mid-call in this process: the handle is dropped, not closed.
+        hxpy::obj(self)->native = nullptr;
+        return 0;
+    }
     if (!hxpy::check_not_busy(self)) return -1;
     wfm_stream_sink_close(static_cast<wfm_stream_sink_t*>(std::exchange(hxpy::obj(self)->native, nullptr)));
     return 0;

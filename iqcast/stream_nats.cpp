@@ -35,11 +35,15 @@ int64_t mono_ns()
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// The stream name becomes subject tokens, protocol text and (for work queues)
-// a directory name of the server's store: refuse anything that could change
-// the subject, inject protocol text, act as a wildcard or leave that directory.
+// The stream name becomes subject tokens and protocol text: refuse anything
+// that could change the subject, inject protocol text or act as a wildcard
+// (spaces, control characters, "*" or ">" tokens, empty tokens). For work
+// queues it also names a JetStream stream, a directory of the server's store,
+// so "/" and "\" (which could leave it) are refused there too; a subject may
+// carry them.
 bool name_ok(const std::string& name, int family)
 {
+    const bool store_name = family == HX_FAM_PUSH || family == HX_FAM_PULL;
     size_t limit;
     switch (family) {
     case HX_FAM_PUB: limit = kPubSubject - 4 - kMaxSuffix; break;  // "iq." name "." T
@@ -57,7 +61,7 @@ bool name_ok(const std::string& name, int family)
             continue;
         }
         unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c <= 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+        if (c <= 0x20 || c == 0x7f || (store_name && (c == '/' || c == '\\'))) return false;
     }
     return true;
 }

@@ -37,12 +37,8 @@ int parse_noise_mode(const char* s)
     return -1;
 }
 
-hxpy::Array chips(PyObject* code)
-{
-    PyObject* a = PyArray_FromAny(code, PyArray_DescrFromType(NPY_UINT8), 0, 0,
-                                  NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST, nullptr);
-    return hxpy::Array(reinterpret_cast<PyArrayObject*>(a));
-}
+// Codes convert with NumPy's safe casting, as every array argument does.
+hxpy::Array chips(PyObject* code) { return hxpy::as_array(code, NPY_UINT8); }
 
 // Warns once after a create whose grid cannot reach `pd`.
 int warn_if_underpowered(acq_t* e, const char* msg)

@@ -37,10 +37,23 @@ int init(PyObject* self, PyObject* args, PyObject* kw)
     R* r = kelvo_burst_receiver_create(a.data<uint8_t>(), a.size(), d.data<uint8_t>(), d.size(), s.data<uint8_t>(),
                                        s.size(), chip_rate, cn0, unc, pfa, pd, carrier, max_rate, reps, spc,
                                        frame_syms, est_segments);
-    return hxpy::install(self, r,
-                         "KelvoBurstReceiver: invalid parameter (need non-empty acq_code/data_code/sync, reps >= 1, "
-                         "spc >= 1, chip_rate > 0, frame_syms >= 1, cn0_dbhz > 0, 0 < pfa < 1, 0 < pd < 1)",
-                         PyExc_ValueError);
+    if (hxpy::install(self, r,
+                      "KelvoBurstReceiver: invalid parameter (need non-empty acq_code/data_code/sync, "
+                      "len(sync) <= frame_syms, 1 <= reps <= 4096, min(est_segments, len(acq_code)) * reps >= 4 "
+                      "(a preamble long enough for the Doppler-rate estimate), spc >= 1, frame_syms >= 1, "
+                      "est_segments >= 1, finite chip_rate > 0, finite cn0_dbhz > 0, finite doppler_uncertainty >= 0, "
+                      "0 < pfa < 1, 0 < pd < 1, finite carrier_hz >= 0, finite max_rate >= 0, and sizes that fit "
+                      "in memory)",
+                      PyExc_ValueError) < 0)
+        return -1;
+    if (kelvo_burst_receiver_get_underpowered(r) &&
+        PyErr_WarnEx(PyExc_UserWarning,
+                     "KelvoBurstReceiver is under-powered: pd_predicted < pd at this reps/cn0_dbhz (a preamble of "
+                     "reps code periods holds too little energy at this C/N0). Raise reps or cn0_dbhz, or narrow "
+                     "doppler_uncertainty.",
+                     1) < 0)
+        return -1;
+    return 0;
 }
 
 PyObject* push(PyObject* self, PyObject* args, PyObject* kw)
@@ -118,6 +131,10 @@ hxpy::ClassDef def{
         hxpy::prop("est_rate_hz", hxpy::getter<&kelvo_burst_receiver_get_est_rate_hz>),
         hxpy::prop("est_snr_db", hxpy::getter<&kelvo_burst_receiver_get_est_snr_db>),
         hxpy::prop("refine_margin", hxpy::getter<&kelvo_burst_receiver_get_refine_margin>),
+        hxpy::prop("pd_predicted", hxpy::getter<&kelvo_burst_receiver_get_pd_predicted>,
+                   "Predicted probability of detecting a burst at cn0_dbhz (a lower bound over the preamble's "
+                   "alignment with the acquisition's dumps)."),
+        hxpy::prop("underpowered", hxpy::getter_bool<&kelvo_burst_receiver_get_underpowered>, "pd_predicted < pd."),
     },
     true,
     make_events_dtype,

@@ -1,9 +1,33 @@
 #define HX_NUMPY_IMPORT
 #include "hx_pyframe.h"
 
+#include <atomic>
 #include <cstdarg>
+#include <pthread.h>
 
 namespace hxpy {
+
+// ---- fork ------------------------------------------------------------------------------
+
+// A thread running native work at the moment of fork() does not exist in the
+// child, so the objects it had marked busy would stay busy there for ever.
+// The child counts the fork; a busy mark from an earlier generation belongs
+// to such a vanished thread.
+static std::atomic<unsigned> g_fork_gen{0};
+
+static void on_fork_child() { g_fork_gen.fetch_add(1, std::memory_order_relaxed); }
+
+unsigned fork_generation() { return g_fork_gen.load(std::memory_order_relaxed); }
+
+static bool orphaned(const Object* o) { return o->busy && o->busy_gen != fork_generation(); }
+
+bool clear_orphan(PyObject* self)
+{
+    Object* o = obj(self);
+    if (!orphaned(o)) return false;
+    o->busy = 0;
+    return true;
+}
 
 int import_numpy()
 {
@@ -17,6 +41,12 @@ int import_numpy()
 
 bool check_not_busy(PyObject* self)
 {
+    if (orphaned(obj(self))) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "object was busy in a thread that does not exist in this process (the process forked "
+                        "during a call); only destroy() is possible");
+        return false;
+    }
     if (obj(self)->busy) {
         PyErr_SetString(PyExc_RuntimeError, "object is busy in another thread");
         return false;
@@ -42,6 +72,8 @@ static void release_native(PyObject* self)
 {
     Object* o = obj(self);
     if (void* p = std::exchange(o->native, nullptr)) ops_of(self).destroy(p);
+    // The native object no longer writes to its ring.
+    tlm_release(o->tlm);
 }
 
 int install(PyObject* self, void* native, const char* msg, PyObject* exc)
@@ -73,6 +105,77 @@ int create_failed(PyObject* exc, const char* fmt, ...)
     return -1;
 }
 
+// ---- telemetry attachment ------------------------------------------------------------
+
+const char kTlmCapsule[] = "halvex.telemetry.hx_tlm";
+
+static bool call_noargs(PyObject* o, const char* name)
+{
+    PyObject* r = PyObject_CallMethod(o, name, nullptr);
+    Py_XDECREF(r);
+    return r != nullptr;
+}
+
+bool tlm_take(PyObject* arg, TlmRef& r)
+{
+    r = TlmRef{};
+    if (arg == Py_None) return true;
+    PyObject* cap = PyCapsule_CheckExact(arg) ? Py_NewRef(arg) : PyObject_GetAttrString(arg, "_capsule");
+    if (!cap) return false;
+    if (!PyCapsule_GetPointer(cap, kTlmCapsule)) {
+        Py_DECREF(cap);
+        return false;
+    }
+    // The owning Ring, when the capsule names one (read and referenced before
+    // any Python code runs, while the capsule still has its live name).
+    void* ctx = PyCapsule_GetContext(cap);
+    PyObject* owner = ctx ? Py_NewRef(static_cast<PyObject*>(ctx)) : nullptr;
+    if (owner && !call_noargs(owner, "attach")) {
+        Py_DECREF(owner);
+        Py_DECREF(cap);
+        return false;
+    }
+    // attach() ran Python code: the pointer is read after it, when a counted
+    // ring can no longer be closed.
+    void* ring = PyCapsule_GetPointer(cap, kTlmCapsule);
+    if (!ring) {
+        if (owner) {
+            TlmRef undo{nullptr, owner, 1};
+            tlm_release(undo);
+        }
+        Py_DECREF(cap);
+        return false;
+    }
+    if (owner) {
+        Py_DECREF(cap);
+        r = TlmRef{ring, owner, 1};
+    } else {
+        // No counting owner: keep what was handed over alive instead.
+        Py_DECREF(cap);
+        r = TlmRef{ring, Py_NewRef(arg), 0};
+    }
+    return true;
+}
+
+void tlm_release(TlmRef& r)
+{
+    TlmRef t = std::exchange(r, TlmRef{});
+    if (!t.owner) return;
+    if (t.counted) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        if (!call_noargs(t.owner, "detach")) PyErr_WriteUnraisable(t.owner);
+        PyErr_Restore(type, value, tb);
+    }
+    Py_DECREF(t.owner);
+}
+
+void tlm_keep(PyObject* self, TlmRef& r)
+{
+    TlmRef old = std::exchange(obj(self)->tlm, std::exchange(r, TlmRef{}));
+    tlm_release(old);
+}
+
 PyObject* call_failed(const char* call, long long rc)
 {
     return PyErr_Format(PyExc_ValueError, "%s failed (rc=%lld)", call, rc);
@@ -86,6 +189,8 @@ static PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*)
     if (self) {
         obj(self)->native = nullptr;
         obj(self)->busy = 0;
+        obj(self)->busy_gen = 0;
+        obj(self)->tlm = TlmRef{};
     }
     return self;
 }
@@ -99,7 +204,8 @@ static void tp_dealloc(PyObject* self)
 
 static PyObject* m_destroy(PyObject* self, PyObject*)
 {
-    if (!check_not_busy(self)) return nullptr;
+    // An orphan's call will never return in this process: it may go.
+    if (!clear_orphan(self) && !check_not_busy(self)) return nullptr;
     release_native(self);
     Py_RETURN_NONE;
 }
@@ -194,6 +300,8 @@ int ready_type(Type& t)
 PyObject* make_module(PyModuleDef* def, const std::vector<Type*>& types)
 {
     if (import_numpy() < 0) return nullptr;
+    static const int fork_hook = pthread_atfork(nullptr, nullptr, on_fork_child);
+    (void)fork_hook;
     for (Type* t : types)
         if (ready_type(*t) < 0) return nullptr;
     PyObject* m = PyModule_Create(def);

@@ -20,10 +20,19 @@ namespace hxpy {
 
 // ---- wrapper object and type ---------------------------------------------------------
 
+// A telemetry attachment (see tlm_take below). Zero is "none".
+struct TlmRef {
+    void* ring;        // the hx_tlm_t* handed to the native set_telemetry (borrowed)
+    PyObject* owner;   // strong reference that keeps the ring alive while attached
+    int counted;       // owner.attach() was called: owner.detach() is due
+};
+
 struct Object {
     PyObject_HEAD
-    void* native;  // owned native object, null before construction and after destroy()
-    int busy;      // set (under the interpreter lock) while native work runs without it
+    void* native;       // owned native object, null before construction and after destroy()
+    int busy;           // set (under the interpreter lock) while native work runs without it
+    unsigned busy_gen;  // fork generation at which busy was set (see check_not_busy)
+    TlmRef tlm;         // the telemetry ring this object writes to, if any
 };
 
 // Life-cycle functions of the wrapped native type, taking void* handles.
@@ -115,12 +124,21 @@ int create_failed(PyObject* exc, const char* fmt, ...);
 
 // ---- interpreter-lock release --------------------------------------------------------
 
+// Number of fork() calls this process descends from (counted in each child).
+unsigned fork_generation();
+
+// True (and the busy mark cleared) when the object was busy in a thread that
+// vanished in a fork(): every method but destroy() refuses such an object
+// (check_not_busy), destroy() releases it.
+bool clear_orphan(PyObject* self);
+
 // Runs fn() without the interpreter lock, the wrapper marked busy meanwhile.
 template <class F>
 inline auto nogil(PyObject* self, F&& fn) -> decltype(fn())
 {
     Object* o = obj(self);
     o->busy = 1;
+    o->busy_gen = fork_generation();
     PyThreadState* ts = PyEval_SaveThread();
     if constexpr (std::is_void_v<decltype(fn())>) {
         fn();
@@ -312,6 +330,35 @@ PyObject* fetch(PyObject* self, PyObject* args, PyObject* kw, D dtype, Cap cap, 
     if (!out.prepare(outo, dtype, cap(p, fresh ? 0 : int64_t(count)))) return nullptr;
     return out.finish(copy(p, int64_t(count), out.data<Out>(), out.limit()));
 }
+
+// ---- telemetry attachment --------------------------------------------------------------
+
+// set_telemetry's `tlm` argument: None (detach), a capsule named
+// "halvex.telemetry.hx_tlm", or an object whose `_capsule` attribute is one.
+// The Ring that owns a capsule stores itself as the capsule's context and
+// counts attachments (halvex.telemetry): it refuses close() and resize()
+// while any is held.
+//
+// A set_telemetry method is then:
+//   hxpy::TlmRef r{};
+//   if (!hxpy::tlm_take(arg, r)) return nullptr;          // capsule errors as they are
+//   int rc = x_set_telemetry(p, static_cast<hx_tlm_t*>(r.ring), prefix, decim);
+//   if (rc != 0) { hxpy::tlm_release(r); return hxpy::call_failed("set_telemetry", rc); }
+//   hxpy::tlm_keep(self, r);                               // releases the previous one
+// destroy(), deallocation and a re-run __init__ release the attachment after
+// the native object is gone.
+extern const char kTlmCapsule[];  // "halvex.telemetry.hx_tlm"
+
+// Resolves `arg` and takes an attachment on the ring's owner: r.ring is the
+// ring (null for None). False with the error set (a missing attribute, a
+// capsule of another name, a closed ring); nothing is taken then.
+bool tlm_take(PyObject* arg, TlmRef& r);
+// Releases an attachment taken by tlm_take (a no-op for an empty one); keeps
+// any pending exception. r is empty afterwards.
+void tlm_release(TlmRef& r);
+// Makes `r` the wrapper's attachment, releasing the one it replaces; r is
+// empty afterwards.
+void tlm_keep(PyObject* self, TlmRef& r);
 
 // "%s failed (rc=%d)" for a non-zero configure or attach result.
 PyObject* call_failed(const char* call, long long rc);

@@ -317,6 +317,28 @@ def test_sizes_beyond_memory_fail_cleanly(call):
         call()
 
 
+def test_native_exception_is_caught_inside_the_module():
+    """A preamble whose sample count fits but whose estimator points (127
+    segments x 2**54 repetitions) have a byte size beyond 64 bits: the
+    allocator throws std::bad_alloc before allocating anything, the throw is
+    caught inside the call (also in the sanitizer run, whose runtime must find
+    the C++ runtime's throw) and the call fails cleanly, keeping its setting."""
+    def made():
+        d = kelvo.BurstDemod(DATA, spc=2, frame_syms=32, est_segments=127)
+        d.set_preamble(ACQ, 4)
+        d.set_sync(SYNC)
+        return d
+
+    d, ref = made(), made()
+    with pytest.raises(ValueError, match="set_preamble failed"):
+        d.set_preamble(ACQ, 2**54)
+    w = ts.Waveform(acq_code=ACQ, data_code=DATA, reps=4, spc=2)
+    (b,) = ts.random_bursts(1, w, 32 - len(SYNC) - 16, spacing=1000, first=0.0, seed=2)
+    x = ts.capture(w.burst_len(32), w, [b], cn0_dbhz=70.0, seed=3)
+    got = d.demod(x)
+    assert len(got) == 32 and np.array_equal(got, ref.demod(x))  # the previous preamble is in force
+
+
 STREAMING = {  # name: (make, feed(obj, x))
     "ppe.estimate": (lambda: kelvo.PolynomialPhaseEstimator(64), lambda o, x: tuple(o.estimate(x))),
     "acq.push": (lambda: kelvo.Acquisition(ACQ, spc=2), lambda o, x: o.push(x)),

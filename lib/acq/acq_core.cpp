@@ -1,6 +1,7 @@
 #pragma GCC optimize("no-trapping-math")  // see HX_VECTOR_KERNEL
 #include "acq_core.h"
 
+#include "acq_cn0.h"
 #include "acq_sizing.h"
 #include "corr2d_core.h"
 #include "dsp_fastmath.h"
@@ -229,6 +230,7 @@ struct acq_s {
     std::unique_ptr<AcqGrid> grid;
     uint64_t n_noncoh = 1;
     acq_sizing_t sz{};
+    hx::AcqCn0Model cn0_model;  // how the signal falls on the grid (the C/N0 estimate)
     std::unique_ptr<hx::MirrorRing> ring;
     hx::avec<float> acc;  // non-coherent power accumulator (n_noncoh >= 2)
     bool acc_nonneg = true;  // acc holds no negative value (false only after a restored blob holding one)
@@ -238,6 +240,12 @@ struct acq_s {
     acq_result_t last{};
 
     static acq_s* make(const uint8_t* code, const acq_budget_t& b, int32_t noise_mode, double symbol_rate);
+    float cn0_estimate(double z, uint64_t looks, double flen, double fs) const;
+    bool model_cn0()
+    {
+        return cn0_model.build(budget, ref.data(), n, grid->depth, grid->window_bins, sz.searched_bins,
+                               noise_mode == ACQ_NOISE_MEAN);
+    }
     int regrid(uint64_t depth, uint64_t looks, uint64_t tiles);
     std::unique_ptr<AcqGrid> build_grid(uint64_t depth, uint64_t tiles) const;
     void reset();
@@ -358,6 +366,7 @@ acq_s* acq_s::make(const uint8_t* code, const acq_budget_t& b, int32_t mode, dou
         if (acq_plan_grid(&b, &s) != HX_OK) return nullptr;
         if (a->regrid(s.depth, s.n_noncoh, s.window_bins) != HX_OK) return nullptr;
         a->sz = s;
+        if (!a->model_cn0()) return nullptr;
         return a.release();
     });
 }
@@ -559,20 +568,28 @@ bool acq_s::decide(float noise, acq_result_t* ev)
         e.noise = noise;
         e.stat = noise > 0.0f ? best / noise : 0.0f;
         hit = e.stat > sz.threshold;
-        e.cn0_dbhz_est = float(20.0 * std::log10(double(e.stat) * 1.2533141 / std::sqrt(2.0 * flen)) + 10.0 * std::log10(fs));
+        if (hit) e.cn0_dbhz_est = cn0_estimate(double(e.stat) * 1.2533141, 1, flen, fs);
     } else {
         double P = best, W = noise;
         e.peak = float(std::sqrt(std::max(P, 0.0)));
         e.noise = float(std::sqrt(std::max(W, 0.0)));
         e.stat = W > 0.0 ? float(std::sqrt(2.0 * double(n_noncoh) * std::max(P, 0.0) / W)) : 0.0f;
         hit = e.stat > sz.eta_nc;
-        e.cn0_dbhz_est =
-            float(20.0 * std::log10(double(e.stat) / std::sqrt(2.0 * double(n_noncoh) * flen)) + 10.0 * std::log10(fs));
+        if (hit) e.cn0_dbhz_est = cn0_estimate(double(e.stat), n_noncoh, flen, fs);
     }
     e.samples_consumed = samples_consumed + g.frame_len;
     last = e;
     if (hit) *ev = e;
     return hit;
+}
+
+// C/N0 from a detection: z is the peak over the noise's estimated
+// per-component sigma; the model of the grid (acq_sizing) turns
+// y = z^2 / (2 looks) into the coherent SNR of one look, rho = a^2 flen.
+float acq_s::cn0_estimate(double z, uint64_t looks, double flen, double fs) const
+{
+    double rho = cn0_model.rho(z * z / (2.0 * double(looks)), looks);
+    return float(10.0 * std::log10(rho / flen) + 10.0 * std::log10(fs));
 }
 
 // ---- state -----------------------------------------------------------------------------
@@ -687,8 +704,13 @@ HX_EXPORT int acq_configure_search_raw(acq_t* a, uint64_t doppler_bins, uint64_t
         return HX_EINVAL;
     acq_sizing_t s;
     if (acq_commit_thresholds(&a->budget, doppler_bins, 1, n_noncoh, &s) != HX_OK) return HX_EINVAL;
+    hx::AcqCn0Model model;
+    if (!model.build(a->budget, a->ref.data(), a->n, doppler_bins, 1, s.searched_bins,
+                     a->noise_mode == ACQ_NOISE_MEAN))
+        return HX_EINVAL;
     if (a->regrid(doppler_bins, n_noncoh, 1) != HX_OK) return HX_EINVAL;
     a->sz = s;
+    a->cn0_model = std::move(model);
     a->reset();
     return HX_OK;
 }

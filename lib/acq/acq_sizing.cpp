@@ -28,6 +28,30 @@ double mean_sinc(double x)
     return s * h / 3.0 / x;
 }
 
+// The 256 points of the grid-straddle quadrature: f(amplitude, weight) for
+// the amplitude `amp` derated by slow-time scalloping, carrier rotation
+// within a segment and the sample offset of the code phase; the weights sum
+// to 256.
+// `scallop` is the largest Doppler offset from the nearest searched row, in
+// slow-time bins (half a bin for the sizing).
+template <class F>
+void straddle_points(double amp, uint64_t depth, double rot, uint64_t spc, F&& f, bool sample_offset = true,
+                     double scallop = 0.5)
+{
+    // Without a slow-time FFT the eight scalloping points coincide: the
+    // 32 distinct points are evaluated once and weighted eight times.
+    const int n_i = depth >= 2 ? 8 : 1;
+    const double weight = depth >= 2 ? 1.0 : 8.0;
+    for (int i = 0; i < n_i; ++i) {
+        double s = depth >= 2 ? amp * sinc((i + 0.5) * scallop / 8.0) : amp;  // slow-time scalloping
+        for (int j = 0; j < 8; ++j) {
+            double q = s * sinc((j + 0.5) * rot / 8.0);  // carrier rotation within a segment
+            for (int k = 0; k < 4; ++k)  // sample offset
+                f(sample_offset ? q * (1.0 - (k + 0.5) / (8.0 * double(spc))) : q, weight);
+        }
+    }
+}
+
 // r of the rotation range: the uncertainty as a fraction of the native span.
 double span_fraction(double u, double span) { return (u > 0.0 && u < span) ? u / span : 1.0; }
 
@@ -50,6 +74,70 @@ uint64_t ascend(double amp, uint64_t n_coh, uint64_t depth, uint64_t bins, uint6
     return ACQ_N_NONCOH_SAFETY_CEILING;
 }
 
+// Burst mode. A preamble of `reps` code periods starts anywhere relative to
+// the dumps, and only the part of a dump that overlaps it holds signal. For a
+// dump of D code periods (depth x looks, one period per look with tiles):
+// when D <= reps/2 one dump always lies wholly inside the preamble; otherwise
+// the best-placed dump still holds at least reps/2 contiguous periods of it,
+// which at worst spread evenly over its looks. Either way that dump's
+// detection statistic is at least that of a full dump whose amplitude is
+// derated by min(1, reps/(2 D)) (the non-central chi-square depends only on
+// the total signal energy of its looks, and for a given overlap the energy
+// is least when spread evenly). The predicted Pd of a burst grid is that
+// bound; the continuous mode has no preamble (factor 1).
+double preamble_fraction(const acq_budget_t& b, uint64_t depth, uint64_t tiles, uint64_t looks)
+{
+    if (!b.burst) return 1.0;
+    double dump = double(tiles >= 2 ? 1 : depth) * double(looks);
+    return std::min(1.0, double(b.reps) / (2.0 * dump));
+}
+
+// Predicted Pd of a burst grid, as the commit computes it.
+double burst_grid_pd(const acq_budget_t& b, double span, uint64_t depth, uint64_t tiles, uint64_t looks)
+{
+    const uint64_t n = code_bins(b);
+    const double u = b.doppler_uncertainty;
+    uint64_t bins = acq_searched_bins(depth, tiles, u, span);
+    double pfa_cell = acq_pfa_cell(b.pfa, n * bins);
+    double eta = looks == 1 ? double(float(det_threshold(pfa_cell))) : det_threshold_noncoherent(pfa_cell, int(looks));
+    double amp = hx::acq_amplitude(b) * preamble_fraction(b, depth, tiles, looks);
+    return acq_mean_pd(amp, n * depth, looks, eta, depth, acq_rotation_range(depth, bins, u, span), b.spc);
+}
+
+// Burst grid search, capped at what the preamble holds: dumps of at most
+// ceil(reps/2) periods (longer ones only lose, see above). First the coherent
+// depths with one look, then (for preambles up to 64 periods) depth x looks
+// combinations; the first grid that meets `pd` is taken, otherwise the one
+// with the largest predicted Pd (the engine is then under-powered).
+void burst_search(const acq_budget_t& b, double span, uint64_t tiles, uint64_t* depth, uint64_t* looks)
+{
+    const uint64_t half = std::max<uint64_t>(1, (b.reps + 1) / 2);
+    const uint64_t max_looks = ACQ_N_NONCOH_SAFETY_CEILING - 1;
+    double best = -1.0;
+    *depth = 1;
+    *looks = 1;
+    auto meets = [&](uint64_t d, uint64_t m) {
+        double p = burst_grid_pd(b, span, d, tiles, m);
+        if (p >= b.pd || p > best) {
+            best = p;
+            *depth = d;
+            *looks = m;
+        }
+        return p >= b.pd;
+    };
+    if (tiles >= 2) {
+        for (uint64_t m = 1; m <= std::min(half, max_looks); ++m)
+            if (meets(1, m)) return;
+        return;
+    }
+    for (uint64_t d = 1; d <= half; ++d)
+        if (meets(d, 1)) return;
+    if (b.reps > 64) return;
+    for (uint64_t d = 1; d <= half; ++d)
+        for (uint64_t m = 2; m <= std::min(half / d, max_looks); ++m)
+            if (meets(d, m)) return;
+}
+
 }  // namespace
 
 namespace hx {
@@ -57,6 +145,16 @@ namespace hx {
 double acq_amplitude(const acq_budget_t& b)
 {
     return std::sqrt(std::pow(10.0, b.cn0_dbhz / 10.0) / (b.chip_rate * double(b.spc)));
+}
+
+double acq_power_gain(const acq_budget_t& b, uint64_t depth, uint64_t searched_bins)
+{
+    double span = b.chip_rate / (2.0 * double(b.sf)), sum = 0.0;
+    double rot = acq_rotation_range(depth, searched_bins, b.doppler_uncertainty, span);
+    // the peak is taken over the zero-padded rows: at most a quarter bin off
+    straddle_points(
+        1.0, depth, rot, b.spc, [&](double g, double weight) { sum += weight * g * g; }, false, 0.25);
+    return sum / 256.0;
 }
 
 bool acq_budget_ok(const acq_budget_t& b, double* span)
@@ -108,22 +206,10 @@ HX_EXPORT double acq_mean_pd(double amp, uint64_t n_coh, uint64_t looks, double 
                              uint64_t spc)
 {
     if (n_coh > uint64_t(INT_MAX) || looks > uint64_t(INT_MAX) || looks < 1 || spc < 1) return NAN;
-    // Without a slow-time FFT the eight scalloping points coincide: the
-    // 32 distinct points are evaluated once and weighted eight times.
-    const int n_i = depth >= 2 ? 8 : 1;
-    const double weight = depth >= 2 ? 1.0 : 8.0;
     double sum = 0.0;
-    for (int i = 0; i < n_i; ++i) {
-        double s = depth >= 2 ? amp * sinc((i + 0.5) / 16.0) : amp;  // slow-time scalloping
-        for (int j = 0; j < 8; ++j) {
-            double q = s * sinc((j + 0.5) * rot / 8.0);  // carrier rotation within a segment
-            for (int k = 0; k < 4; ++k) {
-                double a = q * (1.0 - (k + 0.5) / (8.0 * double(spc)));  // sample offset
-                sum += weight *
-                       (looks == 1 ? det_pd(a, int(n_coh), eta) : det_pd_noncoherent(a, int(n_coh), int(looks), eta));
-            }
-        }
-    }
+    straddle_points(amp, depth, rot, spc, [&](double a, double weight) {
+        sum += weight * (looks == 1 ? det_pd(a, int(n_coh), eta) : det_pd_noncoherent(a, int(n_coh), int(looks), eta));
+    });
     return sum / 256.0;
 }
 
@@ -170,6 +256,7 @@ HX_EXPORT int acq_commit_thresholds(const acq_budget_t* b, uint64_t depth, uint6
     double rot = acq_rotation_range(depth, s.searched_bins, u, span);
     s.straddle_loss = acq_straddle_loss(depth, s.searched_bins, b->spc, u, span);
     s.eta = float(det_threshold(s.pfa_cell));
+    amp *= preamble_fraction(*b, depth, tiles, looks);
     if (looks == 1) {
         s.threshold = float(0.7978846 * double(s.eta));
         s.pd_predicted = acq_mean_pd(amp, n_coh, 1, double(s.eta), depth, rot, b->spc);
@@ -191,22 +278,9 @@ HX_EXPORT int acq_plan_grid(const acq_budget_t* b, acq_sizing_t* out)
     const double u = b->doppler_uncertainty, amp = hx::acq_amplitude(*b);
     uint64_t tiles = acq_window_tiles(u, span, b->burst), depth = 1, looks = 0, cells;
     if (!hx::mul_ok(n, tiles, &cells) || cells > kMaxCells) return HX_EINVAL;
-    if (!b->burst || tiles >= 2) {
+    if (b->burst)
+        burst_search(*b, span, tiles, &depth, &looks);
+    else
         looks = ascend(amp, n, 1, tiles, b->spc, u, span, b->pd, acq_pfa_cell(b->pfa, cells));
-    } else {
-        for (uint64_t d = 1; d <= b->reps && !looks; ++d) {
-            uint64_t bins = acq_searched_bins(d, 1, u, span);
-            double eta = det_threshold(acq_pfa_cell(b->pfa, n * bins));
-            if (acq_mean_pd(amp, n * d, 1, eta, d, acq_rotation_range(d, bins, u, span), b->spc) >= b->pd) {
-                depth = d;
-                looks = 1;
-            }
-        }
-        if (!looks) {
-            depth = b->reps;
-            uint64_t bins = acq_searched_bins(depth, 1, u, span);
-            looks = ascend(amp, n * depth, depth, bins, b->spc, u, span, b->pd, acq_pfa_cell(b->pfa, n * bins));
-        }
-    }
     return acq_commit_thresholds(b, depth, tiles, looks, out);
 }

@@ -50,8 +50,18 @@ HX_EXPORT int acq_commit_thresholds(const acq_budget_t* b, uint64_t depth, uint6
 }
 
 namespace hx {
+
 // Per-sample amplitude SNR of a budget: sqrt(10^(cn0/10) / fs).
 double acq_amplitude(const acq_budget_t& b);
+// Mean power gain of the signal's peak cell over the grid-straddle quadrature
+// (the mean of the squared amplitude deratings of acq_mean_pd's 256 points:
+// slow-time scalloping, with the peak taken over the rows zero-padded to half
+// a bin, and carrier rotation) for a grid of coherent depth
+// `depth` (1 with tiles) and `searched_bins`. The sample-offset derating is
+// left out: rectangular chips sampled at spc samples per chip meet the
+// reference at a whole-sample lag whatever their delay, so the peak cell has
+// none (the detection sizing keeps it as a margin for band-limited input).
+double acq_power_gain(const acq_budget_t& b, uint64_t depth, uint64_t searched_bins);
 // Validates a budget (finite positive rates, probabilities inside (0, 1),
 // sizes that fit every later computation); the native half-span in *span.
 bool acq_budget_ok(const acq_budget_t& b, double* span);

@@ -127,10 +127,17 @@ struct burst_demod_s {
     uint64_t refine_len = 0;
     double refine_rate = -1;
 
-    void clear_results()
+    // reset: the five estimates; the LLRs of the last frame stay readable
+    // until the next demod
+    void clear_estimates()
     {
         frame_offset = n_symbols = 0;
         est_freq_hz = est_rate_hz = est_snr_db = est_n0 = 0;
+    }
+    // a demod starts from nothing, so a failed one leaves no stale LLRs
+    void clear_results()
+    {
+        clear_estimates();
         n_llr = 0;
     }
 
@@ -353,7 +360,7 @@ HX_EXPORT void burst_demod_destroy(burst_demod_t* d) { delete d; }
 
 HX_EXPORT void burst_demod_reset(burst_demod_t* d)
 {
-    if (d) d->clear_results();
+    if (d) d->clear_estimates();
 }
 
 HX_EXPORT int burst_demod_set_preamble(burst_demod_t* d, const uint8_t* acq_code, uint64_t acq_sf, uint64_t reps)

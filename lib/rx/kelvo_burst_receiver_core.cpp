@@ -100,6 +100,7 @@ struct kelvo_burst_receiver_s {
     void trim();
     void on_event(const acq_result_t& ev, bool& queue_full);
     uint64_t samples_needed(const Anchor& a) const;
+    double preamble_fill(uint64_t coarse_pos, uint64_t start) const;
     void period_mags(uint64_t S, uint64_t K, double doppler_hz);
     void refine_window(const Anchor& a, uint64_t& S, uint64_t& L, uint64_t& K) const;
     void refine(Anchor& a);
@@ -124,6 +125,28 @@ void kelvo_burst_receiver_s::trim()
         target = std::min(target, p - guard);
     }
     if (target > r) ring->set_positions(target, w);
+}
+
+// Share of a full dump's signal energy that the detecting dump received from
+// the preamble starting at `start`. Its frames are the ones ending with the
+// frame holding `coarse_pos` (frames and dumps are counted from the stream's
+// start); a frame of d periods overlapping o periods of the preamble holds
+// o/d of a full frame's coherent amplitude, so the dump holds
+// sum(o^2) / (looks d^2) of the energy its C/N0 estimate presumes.
+double kelvo_burst_receiver_s::preamble_fill(uint64_t coarse_pos, uint64_t start) const
+{
+    const uint64_t len = acq_get_frame_len(acq.get()), looks = acq_get_n_noncoh(acq.get());
+    const uint64_t last = coarse_pos / len, end = start + reps * N;
+    if (len == 0 || len % N != 0 || last + 1 < looks) return 0.0;
+    double d = double(len / N), sum = 0.0;
+    for (uint64_t j = last + 1 - looks; j <= last; ++j) {
+        uint64_t lo = std::max(j * len, start), hi = std::min((j + 1) * len, end);
+        if (hi > lo) {
+            double o = double(hi - lo) / double(N);
+            sum += o * o;
+        }
+    }
+    return sum / (double(looks) * d * d);
 }
 
 void kelvo_burst_receiver_s::on_event(const acq_result_t& ev, bool& queue_full)
@@ -297,7 +320,10 @@ Step kelvo_burst_receiver_s::emit_one(uint8_t* out, size_t capacity, size_t& bit
     last.preamble_start = a.refined_pos;
     last.doppler_hz_est = a.doppler_hz;
     last.doppler_res_hz = acq_get_doppler_res_hz(acq.get());
-    last.cn0_dbhz_est = a.cn0_dbhz_est;
+    // The detection's estimate presumes a dump full of signal; the preamble
+    // filled only part of it.
+    double fill = preamble_fill(a.coarse_pos, a.refined_pos);
+    last.cn0_dbhz_est = fill > 0.0 ? a.cn0_dbhz_est - 10.0 * std::log10(fill) : a.cn0_dbhz_est;
     last.est_freq_hz = burst_demod_get_est_freq_hz(demod.get());
     last.est_rate_hz = burst_demod_get_est_rate_hz(demod.get());
     last.est_snr_db = burst_demod_get_est_snr_db(demod.get());
@@ -585,4 +611,6 @@ KBRX_GET(uint64_t, n_bursts, o->n_bursts)
 KBRX_GET(uint64_t, refine_span, o->refine_span)
 KBRX_GET(uint64_t, retain_span, o->retain_span)
 KBRX_GET(uint64_t, burst_len, o->burst_len)
+KBRX_GET(double, pd_predicted, acq_get_pd_predicted(o->acq.get()))
+KBRX_GET(int32_t, underpowered, acq_get_underpowered(o->acq.get()))
 #undef KBRX_GET

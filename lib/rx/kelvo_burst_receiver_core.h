@@ -67,6 +67,10 @@ HX_EXPORT uint64_t kelvo_burst_receiver_get_n_bursts(const kelvo_burst_receiver_
 HX_EXPORT uint64_t kelvo_burst_receiver_get_refine_span(const kelvo_burst_receiver_t* r);
 HX_EXPORT uint64_t kelvo_burst_receiver_get_retain_span(const kelvo_burst_receiver_t* r);
 HX_EXPORT uint64_t kelvo_burst_receiver_get_burst_len(const kelvo_burst_receiver_t* r);
+// The acquisition's predicted detection probability per burst (a lower bound
+// over the preamble's alignment) and whether it falls short of `pd`.
+HX_EXPORT double kelvo_burst_receiver_get_pd_predicted(const kelvo_burst_receiver_t* r);
+HX_EXPORT int32_t kelvo_burst_receiver_get_underpowered(const kelvo_burst_receiver_t* r);
 
 #ifdef __cplusplus
 }

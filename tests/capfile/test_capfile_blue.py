@@ -6,6 +6,7 @@ import os
 import random
 import resource
 import struct
+import warnings
 
 import numpy as np
 import pytest
@@ -196,16 +197,37 @@ def test_many_extended_keywords(capfile, tmp_path):
     assert p.stat().st_size == h.ext_start * 512 + offset
 
 
-def test_blue_to_a_pipe(capfile):
-    x = special_block(700)
+@pytest.mark.parametrize("fc,written,missing", [
+    (5.0, 700, "the extended header"),             # FREQ also goes to the extended header
+    (0.0, 700, None),                              # the header written at open is complete
+    (0.0, 650, "the data size"),                   # fewer samples than announced
+])
+def test_blue_to_a_pipe(capfile, fc, written, missing):
+    x = special_block(written)
     with pipe_sink() as (path, blob):
-        w = capfile.Writer(path, 1e3, file_type="blue", sample_type="ci16", total=700, fc=5.0)
-        w.add_keyword("COMMENT", "A", "piped")
-        assert w.write(x) == 700
-        w.close()  # no repositioning possible: the header written at open stands
+        w = capfile.Writer(path, 1e3, file_type="blue", sample_type="ci16", total=700, fc=fc)
+        assert w.write(x) == written
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            w.close()  # no repositioning possible: the header written at open stands
+    texts = [str(c.message) for c in caught if c.category is RuntimeWarning]
+    if missing is None:
+        assert texts == []
+    else:
+        assert len(texts) == 1 and texts[0].startswith("BLUE capture on a stream that cannot seek: ")
+        assert texts[0].endswith(f"{missing} could not be written into the header")
     h = blue_reader.Blue(bytes(blob))
-    assert (h.data_size, h.ext_size, h.main_keywords, h.xdelta) == (2800.0, 0, ["FREQ=5"], 1e-3)
+    assert (h.data_size, h.ext_size, h.xdelta) == (2800.0, 0, 1e-3)
     assert blob[512:] == expected_components(x, "ci16").tobytes()
+
+
+def test_blue_to_a_pipe_names_every_loss(capfile):
+    with pipe_sink() as (path, blob):
+        w = capfile.Writer(path, 1e3, file_type="blue", sample_type="ci16", fc=5.0)
+        w.add_keyword("COMMENT", "A", "piped")
+        w.write(special_block(10))
+        with pytest.warns(RuntimeWarning, match="the data size, the extended header could not be written"):
+            w.close()
 
 
 def test_full_device_at_open(capfile):

@@ -122,3 +122,21 @@ def test_span_table_failure_is_an_error(caplib):
     sig = signals(dict(type="tone"))
     huge = segments((sig, 1, dict(length=1, repeat=1 << 62)))
     assert meta_json(lib, 0, 0, huge, 1.0, 0.0, 0.0) is None
+
+
+@pytest.mark.parametrize("fs", [0.0, -1e6, -0.0])
+def test_non_positive_rate_is_refused(capfile, tmp_path, fs):
+    with pytest.raises(ValueError, match="fs must be positive"):
+        capfile.Writer(str(tmp_path / "rec.sigmf-data"), fs, file_type="sigmf")
+    with pytest.raises(ValueError, match="fs must be positive"):
+        capfile.Writer(str(tmp_path / "rec.raw"), fs)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("fs", [float("nan"), float("inf")])
+def test_non_finite_rate_is_not_stated(capfile, tmp_path, fs):
+    with capfile.Writer(str(tmp_path / "rec.sigmf-data"), fs, file_type="sigmf") as w:
+        w.write(np.ones(4, np.complex64))
+    meta = json.loads((tmp_path / "rec.sigmf-meta").read_text())
+    validate(meta)
+    assert "core:sample_rate" not in meta["global"]

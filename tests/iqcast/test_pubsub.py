@@ -112,7 +112,8 @@ def test_telemetry_frames_and_family_checks(hx, server, name):
 
 
 @pytest.mark.parametrize("suffix,subject", [("", "iq.default.CF32"), ("/", "iq.default.CF32"),
-                                            ("/a.b_c-9", "iq.a.b_c-9.CF32")])
+                                            ("/a.b_c-9", "iq.a.b_c-9.CF32"), ("/a/b", "iq.a/b.CF32"),
+                                            ("/a\\b.c", "iq.a\\b.c.CF32")])
 def test_endpoint_names(hx, server, suffix, subject):
     x = np.ones(3, np.complex64)
 
@@ -124,8 +125,7 @@ def test_endpoint_names(hx, server, suffix, subject):
     assert rcs == (0, 0) and m.subject == subject
 
 
-BAD_NAMES = ["a.b c", "a\r\nPUB x 1", "a\tb", "a\x7fb", "*", "a.*", "a.>", ">", "a..b", ".a", "a.", "a/b", "a\\b",
-             "x" * 700]
+BAD_NAMES = ["a.b c", "a\r\nPUB x 1", "a\tb", "a\x7fb", "*", "a.*", "a.>", ">", "a..b", ".a", "a.", "x" * 700]
 
 
 @pytest.mark.parametrize("bad", BAD_NAMES, ids=range(len(BAD_NAMES)))
@@ -134,6 +134,17 @@ def test_unsafe_names_are_refused(hx, server, bad):
     assert hx.hx_pub_create(ep, code("CF")) is None
     assert hx.hx_sub_create(ep) is None
     assert hx.hx_push_create(ep, code("CF")) is None
+
+
+@pytest.mark.parametrize("name", ["a/b", "a\\b", "x/y\\z.w"])
+def test_separators_are_refused_only_where_the_name_names_a_stored_stream(hx, server, name):
+    ep = f"{server.url}/{name}".encode()
+    assert hx.hx_push_create(ep, code("CF")) is None and hx.hx_pull_create(ep) is None
+    for make, destroy in ((lambda: hx.hx_pub_create(ep, code("CF")), hx.hx_pub_destroy),
+                          (lambda: hx.hx_sub_create(ep), hx.hx_sub_destroy)):
+        ctx = make()
+        assert ctx is not None
+        destroy(ctx)
 
 
 def test_create_failures(hx, server):

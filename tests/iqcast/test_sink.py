@@ -10,7 +10,7 @@ import pytest
 
 from halvex import iqcast
 from hxquant import encode
-from hxtest import Hook, native, proto
+from hxtest import SANITIZED, Hook, native, proto
 
 from .conftest import HEADER, code, watched
 
@@ -238,3 +238,43 @@ def test_send_releases_the_lock_and_close_during_a_send_raises(server, name):
     assert seen == ["object is busy in another thread"] * 4
     assert set(rcs) == {0} and s.send(x[:10], 1e6, 0.0) == 0  # still open and working
     s.close()
+
+
+@pytest.mark.skipif(SANITIZED, reason="fork of a threaded process under the sanitizer")
+def test_sink_sending_at_fork_is_only_released_in_the_child(server, name):
+    import os
+
+    sink = iqcast.StreamSink(f"{server.url}/{name}", "cf32")
+    x = np.zeros(1 << 20, np.complex64)  # 8 MiB a send: fragments at the server's 1 MiB limit
+    t = threading.Thread(target=lambda: [sink.send(x, 1e6, 0.0) for _ in range(40)])
+    t.start()
+    pid = -1
+    while t.is_alive() and pid < 0:
+        try:
+            sink.peak_dbfs
+        except RuntimeError:
+            pid = os.fork()  # the sending thread (and the client's own) do not exist in the child
+    if pid == 0:
+        code = 0
+        try:
+            for call in (lambda: sink.peak_dbfs, lambda: sink.send(x[:4], 1e6, 0.0), sink.send_eos):
+                try:
+                    call()
+                    code |= 1
+                except RuntimeError as err:
+                    code |= 0 if "only destroy() is possible" in str(err) else 2
+            sink.close()  # drops the handle without touching the client
+            try:
+                sink.peak_dbfs
+                code |= 4
+            except RuntimeError as err:
+                code |= 0 if str(err) == CLOSED else 8
+        except BaseException:
+            code |= 16
+        os._exit(code)
+    t.join()
+    assert pid > 0, "the sends finished before the fork"
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    sink.send_eos()
+    sink.close()  # the parent's sink is untouched

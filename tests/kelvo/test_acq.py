@@ -160,6 +160,13 @@ def test_huge_reps_refused_at_once(nat):
         assert not nat["burst"](CODE31.ctypes.data, 31, reps, 4, 0, 1e6, 10.0, 0.0, 1e-3, 0.9)
 
 
+@pytest.mark.parametrize("cls", [kelvo.Acquisition, kelvo.BurstAcquisition])
+@pytest.mark.parametrize("code", [CODE31.astype(np.int64), np.array([0.7, 1.0, 0.0])])
+def test_code_takes_safe_casting_only(cls, code):
+    with pytest.raises(TypeError):
+        cls(code)
+
+
 def test_class_surface():
     with pytest.raises(ValueError, match="noise_mode must be one of .* got 'avg'"):
         kelvo.Acquisition(CODE31, noise_mode="avg")
@@ -522,7 +529,8 @@ def test_detection_at_design_cn0(depth, cn0):
         rows = e.doppler_bins
         assert rows == 7 and looks > 1
     else:
-        e = pinned(quiet(kelvo.BurstAcquisition, CODE127, spc=2, reps=8, cn0_dbhz=cn0), depth, 1)
+        # a preamble of twice the dump: the prediction is that of a full dump
+        e = pinned(quiet(kelvo.BurstAcquisition, CODE127, spc=2, reps=max(8, 2 * depth), cn0_dbhz=cn0), depth, 1)
         frames, looks, u = depth, 1, e.doppler_span_hz
         rows = depth
     assert 0.7 < e.pd_predicted < 0.95
@@ -555,3 +563,31 @@ def test_reported_cell_belongs_to_the_peak():
     b = 0.6 * np.tile(np.roll(REF127, 70), 4)                          # on bin 0
     ev = e.push((a + b).astype(np.complex64))
     assert len(ev) == 1 and ev[0][1] == 10 and ev[0][0] in (1, 2), ev
+
+
+@pytest.mark.skipif(SANITIZED, reason="long statistical run")
+@pytest.mark.slow
+@pytest.mark.parametrize("depth,looks,cn0", [(1, 1, 57.0), (1, 2, 54.0), (1, 9, 48.0), (1, 35, 44.0), (4, 1, 52.0),
+                                             (1, 1, 63.0), (2, 2, 60.0)])
+def test_cn0_estimate_is_unbiased_over_looks(depth, looks, cn0):
+    """127-chip code at spc 2, unit carrier in noise of the stated C/N0, random
+    code delay, Doppler over the whole searched span and phase, the search
+    pinned to `depth` x `looks`: the mean estimate over the detections (in dB)
+    sits within 0.5 dB of the true C/N0 (measured: -0.1, -0.03, -0.25, -0.1,
+    -0.26, +0.17, +0.12 dB in the order below). Before the noise's share, the
+    peak's straddle share and the signal's share of the noise level were taken
+    out it read -3.0, -2.4, -1.1 and +0.2 dB off for 1, 2, 9 and 35 looks."""
+    rng = np.random.default_rng(looks * 10 + depth)
+    N, fs = REF127.size, 2e6
+    e = pinned(quiet(kelvo.BurstAcquisition, CODE127, reps=8, spc=2, cn0_dbhz=cn0, pfa=1e-3), depth, looks)
+    span = e.doppler_span_hz
+    trials = 200 if looks < 9 else 80
+    est = []
+    for _ in range(trials):
+        x = carrier(np.tile(np.roll(REF127, int(rng.integers(N))), depth * looks), rng.uniform(-span, span) / fs,
+                    rng.uniform(0, 2 * np.pi))
+        e.reset()
+        ev = e.push(x + noise(rng, x.size, fs / 10 ** (cn0 / 10)))
+        est += [ev[0][5]] if len(ev) else []
+    assert len(est) > 0.9 * trials
+    assert abs(np.mean(est) - cn0) < 0.5, np.mean(est) - cn0

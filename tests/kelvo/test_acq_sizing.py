@@ -40,7 +40,7 @@ def plan(sz, sf=31, spc=4, reps=1, burst=0, chip_rate=1e6, cn0=50.0, u=0.0, pfa=
     return rc, out
 
 
-CODE31 = np.random.default_rng(5).integers(0, 2, 31)
+CODE31 = np.random.default_rng(5).integers(0, 2, 31).astype(np.uint8)
 
 
 def sinc(x):
@@ -110,6 +110,9 @@ def test_pd_predicted_matches_scipy_quadrature(kw):
     rot = 0.5 * min(r, bins / depth)
     amp = np.sqrt(10 ** (kw["cn0_dbhz"] / 10) / e.fs)
     M = e.n_noncoh
+    if cls is kelvo.BurstAcquisition:
+        # a burst dump of D periods holds at worst reps/2 of the preamble's periods
+        amp *= min(1.0, reps / (2.0 * (1 if tiles >= 2 else depth) * M))
     eta = e.eta if M == 1 else e.eta_nc
     want = mean_pd(amp, 124 * depth, M, eta, depth, rot, 4)
     # eta_nc is kept in single precision and used in double: allow its rounding
@@ -128,10 +131,12 @@ def test_published_extremes(sz):
     rc, s = plan(sz, reps=8, burst=1, cn0=80.0)
     assert rc == 0 and (s.depth, s.n_noncoh, s.window_bins) == (1, 1, 1)
     assert s.pd_predicted > 0.999999 and not s.underpowered
-    # very low C/N0: 256 looks, under-powered, still sized
-    for burst, reps in [(0, 1), (1, 8)]:
-        rc, s = plan(sz, reps=reps, burst=burst, cn0=20.0)
-        assert rc == 0 and s.n_noncoh == 256 and s.underpowered and s.depth == reps
+    # very low C/N0: under-powered, still sized; the continuous mode takes
+    # 256 looks, a burst dump never spans more than half the preamble
+    rc, s = plan(sz, reps=1, burst=0, cn0=20.0)
+    assert rc == 0 and s.n_noncoh == 256 and s.underpowered and s.depth == 1
+    rc, s = plan(sz, reps=8, burst=1, cn0=20.0)
+    assert rc == 0 and s.underpowered and s.depth * s.n_noncoh <= 4
     # U equal to the span in burst mode: like U = 0 (no tiles, every bin searched)
     span = 1e6 / 62
     for u in (0.0, span):

@@ -57,7 +57,8 @@ def test_documented_example(documented):
     assert np.array_equal(llr < 0, frame == 1)
     d.reset()
     assert (d.frame_offset, d.n_symbols, d.est_freq_hz, d.est_rate_hz, d.est_snr_db) == (0, 0, 0.0, 0.0, 0.0)
-    assert len(d.llrs()) == 0
+    assert np.array_equal(d.llrs(), llr)  # the LLRs stay readable until the next demod
+    assert len(d.demod(x[: len(x) // 4])) == 0 and len(d.llrs()) == 0  # a failed demod clears them
 
 
 @pytest.mark.parametrize("lead_syms,tail_syms,lead_samples,phase", [(0, 0, 0, 0.0), (3, 0, 0, 1.0), (5, 4, 777, -2.5),

@@ -1,4 +1,6 @@
 """KelvoBurstReceiver end to end on synthetic bursts (halvex.testsignal)."""
+import warnings
+
 import numpy as np
 import pytest
 
@@ -59,11 +61,21 @@ def test_silence_yields_nothing():
     assert rx.events().dtype.names[0] == "preamble_start" and rx.events().dtype.itemsize == 64
 
 
-@pytest.mark.parametrize("bad", [dict(reps=0), dict(spc=0), dict(frame_syms=0), dict(chip_rate=0.0),
-                                 dict(cn0_dbhz=0.0), dict(pfa=1.0), dict(pd=0.0), dict(est_segments=0)])
-def test_invalid_parameters(bad):
-    with pytest.raises(ValueError, match="KelvoBurstReceiver: invalid parameter"):
+@pytest.mark.parametrize("bad,named", [
+    (dict(reps=0), "1 <= reps <= 4096"), (dict(reps=4097), "1 <= reps <= 4096"), (dict(spc=0), "spc >= 1"),
+    (dict(frame_syms=0), "frame_syms >= 1"), (dict(chip_rate=0.0), "finite chip_rate > 0"),
+    (dict(cn0_dbhz=0.0), "finite cn0_dbhz > 0"), (dict(cn0_dbhz=float("inf")), "finite cn0_dbhz > 0"),
+    (dict(doppler_uncertainty=-1.0), "finite doppler_uncertainty >= 0"), (dict(pfa=1.0), "0 < pfa < 1"),
+    (dict(pd=0.0), "0 < pd < 1"), (dict(est_segments=0), "est_segments >= 1"),
+    (dict(carrier_hz=-1.0), "finite carrier_hz >= 0"), (dict(carrier_hz=float("nan")), "finite carrier_hz >= 0"),
+    (dict(max_rate=-1.0), "finite max_rate >= 0"),
+    (dict(reps=1, est_segments=3), "min(est_segments, len(acq_code)) * reps >= 4"),  # too short a preamble
+    (dict(frame_syms=len(SYNC) - 1), "len(sync) <= frame_syms"),
+])
+def test_invalid_parameters(bad, named):
+    with pytest.raises(ValueError, match="KelvoBurstReceiver: invalid parameter") as e:
         receiver(waveform(), **bad)
+    assert named in str(e.value)
     with pytest.raises(ValueError, match="invalid parameter"):
         kelvo.KelvoBurstReceiver(ts.mseq(5), [], SYNC)
 
@@ -230,9 +242,46 @@ def test_noise_only_false_bursts():
         frames.append(rx.push(x).reshape(-1, FRAME))
         n_total += len(x)
     frames = np.concatenate(frames)
-    depth = kelvo.BurstAcquisition(w.acq_code, reps=w.reps, spc=w.spc, chip_rate=w.chip_rate, cn0_dbhz=50.0,
-                                   pfa=pfa, pd=0.9).doppler_bins
-    dumps = n_total / (depth * len(w.acq_code) * w.spc)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        acq = kelvo.BurstAcquisition(w.acq_code, reps=w.reps, spc=w.spc, chip_rate=w.chip_rate, cn0_dbhz=50.0,
+                                     pfa=pfa, pd=0.9)
+    dumps = n_total / (acq.doppler_bins * acq.n_noncoh * len(w.acq_code) * w.spc)
     expected = dumps * pfa
     assert rx.n_bursts <= 2 * expected + 5, (rx.n_bursts, expected)
     assert not any(ts.frame_ok(f, SYNC, PAYLOAD) for f in frames)
+
+
+@pytest.mark.skipif(SANITIZED, reason="long statistical run")
+@pytest.mark.slow
+@pytest.mark.parametrize("cn0", [44.0, 46.0, 48.0, 50.0, 52.0, 54.0, 56.0, 58.0, 60.0])
+def test_burst_detection_meets_its_prediction_or_warns(cn0):
+    """The demo's waveform (127-chip preamble code x 4, 31-chip data code,
+    spc 2), Doppler within +-3 kHz, the receiver sized for the true C/N0:
+    wherever it promises pd_predicted, that many bursts are found; where the
+    preamble is too short for the C/N0 it says so."""
+    w = waveform()
+    count = 300
+    spacing = 3 * w.burst_len(FRAME)
+    bursts = ts.random_bursts(count, w, PAYLOAD, spacing=spacing, doppler_span_hz=6000.0, seed=int(cn0))
+    x = ts.capture(int(bursts[-1].start) + spacing, w, bursts, cn0_dbhz=cn0, seed=int(cn0) + 1)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        rx = receiver(w, cn0_dbhz=cn0, doppler_uncertainty=3000.0)
+    warned = any("KelvoBurstReceiver is under-powered" in str(c.message) for c in caught)
+    assert warned == rx.underpowered == (rx.pd_predicted < 0.9)
+    if rx.underpowered:
+        assert cn0 <= 52.0  # four preamble periods cannot give pd 0.9 below ~53 dB-Hz
+        return
+    rx.push(x)
+    starts = np.array([b.start for b in bursts])
+    found = set()
+    for e in rx.events():
+        k = int(np.argmin(abs(starts - e["preamble_start"])))
+        if abs(starts[k] - e["preamble_start"]) <= w.spc:
+            found.add(k)
+    p = rx.pd_predicted
+    assert len(found) / count >= p - 3 * np.sqrt(p * (1 - p) / count) - 0.01, (len(found), p)
+    # the detection's C/N0, taken out of the part of its dump the preamble
+    # filled: measured +0.1 to +0.8 dB (the strongest of a burst's detections)
+    assert abs(np.mean(rx.events()["cn0_dbhz_est"]) - cn0) < 1.0

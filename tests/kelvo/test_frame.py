@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import halvex.kelvo as kelvo
+from hxtest import SANITIZED
 from halvex.kelvo import PolynomialPhaseEstimator as PPE
 
 X = np.exp(2j * np.pi * 0.1 * np.arange(64)).astype(np.complex64)
@@ -125,3 +126,44 @@ def test_distinct_objects_run_in_parallel():
     for t in ts:
         t.join()
     assert got == want
+
+
+@pytest.mark.skipif(SANITIZED, reason="fork of a threaded process under the sanitizer")
+def test_object_busy_at_fork_can_only_be_destroyed_in_the_child():
+    import os
+
+    e = PPE(2048, 1.0)
+    x = np.ones(2048, np.complex64)
+    t = threading.Thread(target=lambda: [e.estimate(x) for _ in range(4)])
+    t.start()
+    pid = -1
+    while t.is_alive() and pid < 0:
+        try:
+            e.max_len
+        except RuntimeError:
+            pid = os.fork()  # the estimating thread does not exist in the child
+    if pid == 0:
+        code = 0
+        try:
+            for call in (lambda: e.max_len, e.reset, lambda: e.estimate(x), lambda: e.__init__(64)):
+                try:
+                    call()
+                    code |= 1
+                except RuntimeError as err:
+                    code |= 0 if "only destroy() is possible" in str(err) else 2
+            e.destroy()
+            try:
+                e.max_len
+                code |= 4
+            except RuntimeError as err:
+                code |= 0 if str(err) == "destroyed" else 8
+            PPE(64, 1.0).estimate(x[:64])  # the module itself works on
+        except BaseException:
+            code |= 16
+        os._exit(code)
+    t.join()
+    assert pid > 0, "the estimate finished before the fork"
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert e.max_len == 2048  # the parent's object is untouched
+    e.destroy()

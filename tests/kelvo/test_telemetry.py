@@ -184,3 +184,93 @@ def _native_emit(r, pid, v):
     fn = telemetry._native().hx_tlm_emit_checked
     fn.restype, fn.argtypes = ctypes.c_int, [vp, ctypes.c_int32, ctypes.c_float]
     assert fn(r._ptr, pid, v) == 0
+
+
+def _capsule_name(cap):
+    fn = ctypes.pythonapi.PyCapsule_GetName
+    fn.restype, fn.argtypes = ctypes.c_char_p, [ctypes.py_object]
+    return fn(cap)
+
+
+def test_attached_ring_refuses_close_and_resize_while_a_producer_emits():
+    ring = telemetry.Ring(256)
+    pid = ring.probe("x.e")
+    emit = telemetry._native().hx_tlm_emit_checked
+    emit.restype, emit.argtypes = ctypes.c_int, [vp, ctypes.c_int32, ctypes.c_float]
+    ptr, stop, bad = ring._ptr, threading.Event(), []
+    ring.attach()
+    assert ring.attachments == 1
+
+    def produce():
+        while not stop.is_set():
+            for v in range(1000):  # each call runs without the interpreter lock
+                if emit(ptr, pid, float(v)) != 0:
+                    bad.append(v)
+
+    th = threading.Thread(target=produce)
+    th.start()
+    try:
+        for _ in range(50):
+            with pytest.raises(RuntimeError, match="1 object\\(s\\) attached"):
+                ring.close()
+            with pytest.raises(RuntimeError, match="resize"):
+                ring.resize(1 << 16)
+            ring.read()
+        del ring  # the last reference goes while attached: the memory stays for the writer
+        time.sleep(0.05)
+    finally:
+        stop.set()
+        th.join()
+    assert not bad
+
+
+def test_ring_attachment_count_and_closed_capsule():
+    ring = telemetry.Ring(64)
+    cap = ring._capsule
+    ctx = ctypes.pythonapi.PyCapsule_GetContext
+    ctx.restype, ctx.argtypes = ctypes.c_void_p, [ctypes.py_object]
+    assert ctx(cap) == id(ring)  # where the binding frame finds the ring's owner
+    ring.attach()
+    ring.attach()
+    ring.detach()
+    with pytest.raises(RuntimeError):
+        ring.close()
+    ring.detach()
+    with pytest.raises(RuntimeError, match="no attachment"):
+        ring.detach()
+    ring.resize(1 << 14)
+    assert ring.capacity == 1 << 14
+    ring.close()
+    ring.close()  # a second close does nothing
+    with pytest.raises(RuntimeError, match="closed"):
+        ring.attach()
+    # a capsule kept past the close no longer passes as a ring, nor names an owner
+    assert _capsule_name(cap) == b"halvex.telemetry.hx_tlm.closed" and ctx(cap) is None
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    with pytest.raises(ValueError):
+        get(cap, telemetry.CAPSULE_NAME)
+
+
+def test_close_from_another_thread_waits_for_the_ring_own_calls():
+    ring = telemetry.Ring(1 << 14)
+    pid = ring.probe("x.e")
+    for v in range(1 << 13):
+        _native_emit(ring, pid, v)
+    seen = []
+
+    def consume():
+        try:
+            while True:
+                seen.append(len(ring.read(16)))
+                ring.capacity, ring.dropped, ring.probes()
+        except RuntimeError as err:
+            seen.append(str(err))
+
+    th = threading.Thread(target=consume)
+    th.start()
+    while len(seen) < 10:
+        time.sleep(0.001)
+    ring.close()
+    th.join()
+    assert seen[-1] == "telemetry ring is closed"
