@@ -138,7 +138,8 @@ def test_decode_refusals(cc):
     buf = np.zeros(n, np.uint8)
     assert cc.frame_encode(C.byref(cfg), None, ptr(data), 223, ptr(buf), n - 1) == 0
     assert cc.frame_encode(C.byref(cfg), None, ptr(data), 222, ptr(buf), n) == 0
-    assert cc.frame_decode(C.byref(cfg), ptr(out), 10, ptr(out), 10, None) == 0
+    st = FrameStats(9, 9, 9, 9, 9)
+    assert cc.frame_decode(C.byref(cfg), ptr(out), 10, ptr(out), 10, C.byref(st)) == 0 and st.data_bytes == 0
 
 
 def test_conv_state_carried_across_frames(cc):
@@ -242,6 +243,15 @@ def test_desc_of_asm_crc_rs(cc):
     res = CheckResult()
     assert cc.check(C.byref(d), C.byref(ops), ptr(rx), C.byref(res)) == 1
     assert res.stages[1].corrected_units == 1 and res.stages[0].passes == 1
+    rx = out.copy()
+    rx[40:40 + 8 * 17] ^= 1  # 17 byte errors: the codeword fails, so does the frame
+    assert cc.check(C.byref(d), C.byref(ops), ptr(rx), C.byref(res)) == 0
+    r = res.stages[1]
+    assert (r.checks, r.passes, r.corrected_units, r.applies) == (1, 0, 0, 1)
+    # both builders point their ASM field at the same constant bits
+    d3 = Desc()
+    cc.frame_describe(C.byref(FrameCfg(1, 0, 1, 0)), 223, ptr(np.zeros(1784, np.uint8)), C.byref(d3))
+    assert C.cast(d3.fields[0].data, C.c_void_p).value == C.cast(f[0].data, C.c_void_p).value
     # the RS stage accepts its span only with 1768 payload bits
     short = payload[:1767].copy()
     d2 = Desc()

@@ -1,6 +1,8 @@
 """Reed-Solomon: the generic codec (rs_*) and CCSDS RS(255,223) in dual basis
 with interleaving (ccsds_tm_rs_*). Every block decode asks for the stats."""
 import ctypes as C
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -134,7 +136,24 @@ def test_block_refusals(cc):
         assert cc.rs_encode_block(ptr(buf), depth, ptr(buf)) == 0
         assert cc.rs_decode_block(ptr(buf), depth, C.byref(st)) == 0
         assert (st.depth, st.failed_blocks) == (0, 0)
-    assert cc.rs_decode_block(None, 1, None) == 0
+    assert cc.rs_decode_block(None, 1, C.byref(st)) == 0 and st.depth == 0
+
+
+def test_tables_built_once_under_threads():
+    # a fresh process whose first calls come from eight threads at once
+    code = '''
+import ctypes as C, threading, numpy as np, halvex.kelvo
+lib = C.CDLL(halvex.kelvo.__file__)
+f = lib.ccsds_tm_rs_encode
+f.argtypes = [C.c_void_p, C.c_void_p]
+data = np.arange(223, dtype=np.uint8)
+outs = [np.zeros(32, np.uint8) for _ in range(8)]
+ts = [threading.Thread(target=f, args=(data.ctypes.data, o.ctypes.data)) for o in outs]
+[t.start() for t in ts]; [t.join() for t in ts]
+print(",".join(bytes(o).hex() for o in outs))
+'''
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.strip()
+    assert set(out.split(",")) == {bytes(ccsds_parity_ref(np.arange(223, dtype=np.uint8))).hex()}
 
 
 # ---- the generic codec ------------------------------------------------------------
