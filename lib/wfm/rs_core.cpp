@@ -191,7 +191,7 @@ HX_EXPORT int rs_code_valid(const rs_params_t* params) { return params && params
 
 HX_EXPORT int rs_init(rs_codec_t* codec, const rs_params_t* params)
 {
-    if (!codec || !params || !params_ok(*params)) return HX_EINVAL;
+    if (!codec || !params || !params_ok(*params)) return 0;
     const rs_params_t p = *params;
     const uint32_t n = (1u << p.m) - 1u;
     rs_codec_t c{};
@@ -204,14 +204,14 @@ HX_EXPORT int rs_init(rs_codec_t* codec, const rs_params_t* params)
     bool seen[256] = {};
     uint32_t x = 1;
     for (uint32_t i = 0; i < n; ++i) {
-        if (seen[x]) return HX_EINVAL;
+        if (seen[x]) return 0;
         seen[x] = true;
         c.exp[i] = uint8_t(x);
         c.log[x] = uint8_t(i);
         x <<= 1;
         if (x & (1u << p.m)) x ^= (1u << p.m) | p.poly;
     }
-    if (x != 1) return HX_EINVAL;
+    if (x != 1) return 0;
     for (uint32_t i = n; i < 512; ++i) c.exp[i] = c.exp[i % n];
     c.log[0] = uint8_t(n);
     for (c.iprim = 1; (uint64_t(c.iprim) * p.prim) % n != 1; ++c.iprim) {
@@ -227,7 +227,7 @@ HX_EXPORT int rs_init(rs_codec_t* codec, const rs_params_t* params)
     for (uint32_t s = 0; s <= n; ++s)
         for (uint32_t t = 0; t < p.parity; ++t) c.fb[s][t] = gmul(c, uint8_t(s), c.gen[t + 1]);
     *codec = c;
-    return HX_OK;
+    return 1;
 }
 
 HX_EXPORT const uint8_t* rs_generator(const rs_codec_t* codec) { return codec ? codec->gen : nullptr; }

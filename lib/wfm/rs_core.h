@@ -50,8 +50,8 @@ typedef struct rs_codec_s {
 // 1 when the parameters describe a code this codec handles (the field
 // polynomial is not checked for primitivity here; rs_init does), else 0.
 HX_EXPORT int rs_code_valid(const rs_params_t* params);
-// Builds the tables; 0, or -1 (codec untouched) when the parameters are
-// invalid or the field polynomial is not primitive.
+// Builds the tables: 1 (true) on success, 0 (false; codec untouched) when
+// the parameters are invalid or the field polynomial is not primitive.
 HX_EXPORT int rs_init(rs_codec_t* codec, const rs_params_t* params);
 // The P + 1 generator coefficients, highest degree first, conventional basis.
 HX_EXPORT const uint8_t* rs_generator(const rs_codec_t* codec);

@@ -170,7 +170,7 @@ SMALL = [  # m, low bits of the field polynomial, P, fcr, prim
 
 def codec(cc, p):
     c = RsCodec()
-    assert cc.g_init(C.byref(c), C.byref(RsParams(*p))) == 0
+    assert cc.g_init(C.byref(c), C.byref(RsParams(*p))) == 1
     return c
 
 
@@ -220,7 +220,7 @@ def test_generic_validation(cc, p, valid):
     assert cc.g_valid(C.byref(RsParams(*p))) == valid
     c = RsCodec()
     c.n = 77
-    assert cc.g_init(C.byref(c), C.byref(RsParams(*p))) == (0 if valid else -1)
+    assert cc.g_init(C.byref(c), C.byref(RsParams(*p))) == valid
     assert (c.n == 255) if valid else (c.n == 77)
 
 
@@ -228,4 +228,4 @@ def test_non_primitive_polynomial_refused(cc):
     # x^4 + x^3 + x^2 + x + 1 is irreducible but of order 5; x^8 + x^4 + x^3 + x + 1 (AES) is not primitive
     for p in ((4, 0xF, 4, 0, 1), (8, 0x1B, 16, 0, 1)):
         assert cc.g_valid(C.byref(RsParams(*p))) == 1
-        assert cc.g_init(C.byref(RsCodec()), C.byref(RsParams(*p))) == -1
+        assert cc.g_init(C.byref(RsCodec()), C.byref(RsParams(*p))) == 0
