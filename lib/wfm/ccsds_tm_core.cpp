@@ -244,12 +244,17 @@ uint64_t frame_encode(const ccsds_tm_frame_cfg_t* cfg, uint32_t* conv_state, con
 {
     ccsds_tm_frame_layout_t L;
     if (!frame_layout(cfg, D, L) || !data || !out || L.channel_bits > cap) return 0;
+    // The coded bytes go to a scratch block (always with Reed-Solomon, and
+    // when the data lie inside the output, which the bits overwrite).
     std::vector<uint8_t> block;
     const uint8_t* bytes = data;
     const uint64_t nbytes = L.coded_bits / 8;
-    if (cfg->rs_depth) {
+    const uintptr_t db = reinterpret_cast<uintptr_t>(data), ob = reinterpret_cast<uintptr_t>(out);
+    const bool overlap = db < ob + L.channel_bits && ob < db + D;
+    if (cfg->rs_depth || overlap) {
         if (!hx::try_resize(block, nbytes)) return 0;
-        encode_block(data, cfg->rs_depth, block.data());
+        if (cfg->rs_depth) encode_block(data, cfg->rs_depth, block.data());
+        else std::memcpy(block.data(), data, nbytes);
         bytes = block.data();
     }
     // The framed bits go to the tail of the output, so that the rate-2 code

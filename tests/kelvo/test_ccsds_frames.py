@@ -142,6 +142,18 @@ def test_decode_refusals(cc):
     assert cc.frame_decode(C.byref(cfg), ptr(out), 10, ptr(out), 10, C.byref(st)) == 0 and st.data_bytes == 0
 
 
+@pytest.mark.parametrize("depth,offset", [(0, 0), (0, 40), (1, 0), (1, 3000)])
+def test_encode_with_data_inside_output(cc, depth, offset):
+    rng = np.random.default_rng(4)
+    data = data_bytes(depth, rng)
+    cfg = FrameCfg(depth, 1, 1, 1)
+    n = cc.frame_layout(C.byref(cfg), len(data), None)
+    buf = np.zeros(n + 4000, np.uint8)
+    buf[offset:offset + len(data)] = data
+    assert cc.frame_encode(C.byref(cfg), None, ptr(buf[offset:]), len(data), ptr(buf), n) == n
+    np.testing.assert_array_equal(buf[:n], reference_frame(data, depth, 1, 1, 1))
+
+
 def test_conv_state_carried_across_frames(cc):
     rng = np.random.default_rng(3)
     cfg = FrameCfg(0, 1, 1, 1)
