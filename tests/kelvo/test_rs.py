@@ -60,7 +60,7 @@ def corrupt(rng, cw, n):
 @pytest.mark.parametrize("nerr", [1, 5, 16])
 def test_corrects_up_to_16(cc, nerr):
     rng = np.random.default_rng(nerr)
-    for _ in range(30 if SANITIZED else 150):
+    for _ in range(30 if SANITIZED else 1000):
         cw = cc.encode_cw(rng.integers(0, 256, 223, dtype=np.uint8))
         bad = corrupt(rng, cw, nerr)
         assert cc.rs_ok(ptr(bad)) == 0
@@ -72,7 +72,7 @@ def test_corrects_up_to_16(cc, nerr):
 @pytest.mark.parametrize("nerr", [17, 20, 40])
 def test_refuses_beyond_16_unchanged(cc, nerr):
     rng = np.random.default_rng(100 + nerr)
-    for _ in range(30 if SANITIZED else 150):
+    for _ in range(30 if SANITIZED else 1000):
         cw = cc.encode_cw(rng.integers(0, 256, 223, dtype=np.uint8))
         bad = corrupt(rng, cw, nerr)
         keep = bad.copy()
