@@ -35,18 +35,24 @@ HX_EXPORT int farrow_set_state(farrow_t* f, const void* blob);
 #ifdef __cplusplus
 }
 
-// The interpolation rule on a line d[0] (oldest) .. d[3] (newest), in single
-// precision in the order written (both components alike).
-static inline hx::cf32 farrow_interp(const hx::cf32* d, int32_t mode, float mu)
+// The interpolation rule on one component of the line d0 (oldest) .. d3
+// (newest), in single precision in the order written.
+static inline float farrow_rule(float d0, float d1, float d2, float d3, int32_t mode, float mu)
 {
-    const hx::cf32 d0 = d[0], d1 = d[1], d2 = d[2], d3 = d[3];
     if (mode == 0) return d1 + mu * (d2 - d1);
     if (mode == 1) return d1 + mu * ((d2 - d1) + (0.5f * (mu - 1.0f)) * ((d0 + d3) - (d1 + d2)));
     constexpr float sixth = 0.16666667f;
-    const hx::cf32 c1 = (((6.0f * d2 - 2.0f * d0) - d3) - 3.0f * d1) * sixth;
-    const hx::cf32 c2 = ((d0 + d2) - 2.0f * d1) * 0.5f;
-    const hx::cf32 c3 = (((d3 - 3.0f * d2) + 3.0f * d1) - d0) * sixth;
+    const float c1 = (((6.0f * d2 - 2.0f * d0) - d3) - 3.0f * d1) * sixth;
+    const float c2 = ((d0 + d2) - 2.0f * d1) * 0.5f;
+    const float c3 = (((d3 - 3.0f * d2) + 3.0f * d1) - d0) * sixth;
     return d1 + mu * (c1 + mu * (c2 + mu * c3));
+}
+
+// The rule on a complex line d[0] .. d[3], both components alike.
+static inline hx::cf32 farrow_interp(const hx::cf32* d, int32_t mode, float mu)
+{
+    return {farrow_rule(d[0].real(), d[1].real(), d[2].real(), d[3].real(), mode, mu),
+            farrow_rule(d[0].imag(), d[1].imag(), d[2].imag(), d[3].imag(), mode, mu)};
 }
 
 // Shifts x into the line.

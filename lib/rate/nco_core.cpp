@@ -34,15 +34,19 @@ namespace {
 // Table index of a phase: the top 32 bits of phase x scale.
 inline uint32_t scaled(uint32_t p, uint32_t scale) { return scale ? uint32_t((uint64_t(p) * scale) >> 32) : p; }
 
-// Fixed increment: output i is phase + i inc (mod 2^32), independent of the
-// others, so the loops vectorise.
+// Fixed increment: output i is phase + i inc (mod 2^32), kept as a running
+// sum, which the compiler turns into vector adds.
 template <class Out>
 size_t run_fixed(nco_t* o, size_t n, size_t capacity, Out put)
 {
     const size_t m = n < capacity ? n : capacity;
-    const uint32_t ph = o->phase, inc = o->phase_inc;
-    for (size_t i = 0; i < m; ++i) put(i, ph + uint32_t(i) * inc, inc);
-    o->phase = ph + uint32_t(m) * inc;
+    const uint32_t inc = o->phase_inc;
+    uint32_t p = o->phase;
+    for (size_t i = 0; i < m; ++i) {
+        put(i, p, inc);
+        p += inc;
+    }
+    o->phase = p;
     return m;
 }
 

@@ -80,6 +80,12 @@ def test_farrow_rule_bits_and_mu_zero(FR, mode):
     FR["reset"](h)
     parts = np.concatenate([delay(FR, h, p, 0.4) for p in np.split(x, [1, 2, 77, 150])])
     assert np.array_equal(parts, model(x, mode, 0.4))
+    # in place, and with the output one sample behind the input
+    for shift in (0, 1):
+        FR["reset"](h)
+        buf = np.concatenate([[0], x]).astype(np.complex64)
+        got = FR["delay"](h, buf.ctypes.data + 8, x.size, buf.ctypes.data + 8 * (1 - shift), x.size, 0.4)
+        assert got == x.size and np.array_equal(buf[1 - shift:1 - shift + x.size], model(x, mode, 0.4))
     FR["destroy"](h)
 
 
