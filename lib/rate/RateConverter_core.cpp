@@ -348,7 +348,7 @@ size_t RateConverter_s::reaching_final(size_t n) const
 
 const cf32* RateConverter_s::run_front(const cf32* in, size_t n, size_t* m)
 {
-    if (b.n > 1 && n > scratch_cap) {
+    if (b.n > 1 && n > scratch_cap) {  // n <= kChunk
         if (!hx::try_resize(scratch_a, n) || !hx::try_resize(scratch_b, n)) {
             scratch_a = {};
             scratch_b = {};
@@ -367,33 +367,28 @@ const cf32* RateConverter_s::run_front(const cf32* in, size_t n, size_t* m)
     return src;
 }
 
-size_t RateConverter_s::execute(const cf32* in, size_t n, cf32* out, size_t cap)
+size_t RateConverter_s::process(const cf32* in, size_t n, cf32* out, size_t cap, bool ctrl, double u)
 {
     if (b.n == 0) return 0;
-    if (matched()) return execute_ctrl(in, n, out, cap, 0.0);
-    size_t m;
-    const cf32* src = run_front(in, n, &m);
-    if (!src) return 0;
-    return run_stage(b.st[b.n - 1], src, m, out, cap);
-}
-
-size_t RateConverter_s::execute_ctrl(const cf32* in, size_t n, cf32* out, size_t cap, double u)
-{
-    if (b.n == 0) return 0;
-    resamp_s* r = final_resampler();
-    if (!r) {
-        size_t m;
-        const cf32* src = run_front(in, n, &m);
-        return src ? run_stage(b.st[b.n - 1], src, m, out, cap) : 0;
-    }
-    size_t m;
-    const cf32* src = run_front(in, n, &m);
-    if (!src) return 0;
-    size_t w = 0;
+    resamp_s* r = ctrl ? final_resampler() : nullptr;  // timing control, else the final stage's block form
     agc_s* a = agc.get();
-    for (size_t i = 0; i < m && w < cap; ++i) {
-        const cf32 x = a ? agc_step(a, src[i]) : src[i];
-        w += r->ctrl_push(out + w, cap - w, x, u);
+    size_t w = 0;
+    // The block goes through in chunks, so the scratch stays small and in
+    // cache; every stage streams, so the chunking does not show in the output.
+    for (size_t done = 0; done < n && w < cap;) {
+        const size_t k = std::min(kChunk, n - done);
+        size_t m;
+        const cf32* src = run_front(in + done, k, &m);
+        if (!src) break;
+        done += k;
+        if (!r) {
+            w += run_stage(b.st[b.n - 1], src, m, out + w, cap - w);
+            continue;
+        }
+        for (size_t i = 0; i < m && w < cap; ++i) {
+            const cf32 x = a ? agc_step(a, src[i]) : src[i];
+            w += r->ctrl_push(out + w, cap - w, x, u);
+        }
     }
     return w;
 }
@@ -517,14 +512,15 @@ HX_EXPORT int RateConverter_set_telemetry(RateConverter_t* rc, hx_tlm_t* tlm, co
 HX_EXPORT size_t RateConverter_execute(RateConverter_t* rc, const float* in, size_t n_in, float* out, size_t cap)
 {
     if (!rc || !in || !out || n_in == 0) return 0;
-    return rc->execute(reinterpret_cast<const cf32*>(in), n_in, reinterpret_cast<cf32*>(out), cap);
+    // a matched converter runs its timing-control path with u = 0
+    return rc->process(reinterpret_cast<const cf32*>(in), n_in, reinterpret_cast<cf32*>(out), cap, rc->matched(), 0.0);
 }
 
 HX_EXPORT size_t RateConverter_execute_ctrl(RateConverter_t* rc, const float* in, size_t n_in, float* out, size_t cap,
                                             double u)
 {
     if (!rc || !in || !out || n_in == 0) return 0;
-    return rc->execute_ctrl(reinterpret_cast<const cf32*>(in), n_in, reinterpret_cast<cf32*>(out), cap, u);
+    return rc->process(reinterpret_cast<const cf32*>(in), n_in, reinterpret_cast<cf32*>(out), cap, true, u);
 }
 
 HX_EXPORT size_t RateConverter_execute_ctrl_push_tap(RateConverter_t* rc, float* out, size_t cap, float* tap,

@@ -27,10 +27,10 @@
 // optional AGC in front of it, and timing control: every input can carry a
 // rate correction u (the symbol-timing loops' interface).
 //
-// Block processing runs the stages over scratch buffers that grow to the
-// largest block seen. The per-sample push runs one sample through every
-// stage and never loses it: with a full output buffer the final resampler
-// keeps it as owed and later pushes catch up.
+// Block processing runs the stages over chunks of at most 8192 inputs through
+// two scratch buffers of that size. The per-sample push runs one sample
+// through every stage and never loses it: with a full output buffer the final
+// resampler keeps it as owed and later pushes catch up.
 //
 // Output bounds: RateConverter_execute_max_out(rc, n) and
 // RateConverter_execute_ctrl_max_out(rc, n, u) are true bounds for a call on n
@@ -200,13 +200,17 @@ struct RateConverter_s {
     void reset();
 
     // ---- processing ----
-    size_t execute(const hx::cf32* in, size_t n, hx::cf32* out, size_t cap);
-    size_t execute_ctrl(const hx::cf32* in, size_t n, hx::cf32* out, size_t cap, double u);
+    // Block processing: with `ctrl`, timing control with u on a final
+    // resampler (the AGC in front of it); otherwise, or on another final
+    // stage, the final stage's fixed-rate block form.
+    size_t process(const hx::cf32* in, size_t n, hx::cf32* out, size_t cap, bool ctrl, double u);
     size_t push(hx::cf32* out, size_t cap, hx::cf32* tap, int32_t* tap_flag, hx::cf32 x, double u);
     // Samples n inputs bring to the final stage in the current state.
     size_t reaching_final(size_t n) const;
-    // Runs the stages before the last over the block; returns the final
-    // stage's input (null when the scratch cannot grow) and its count in *m.
+    // Runs the stages before the last over a block of at most kChunk inputs;
+    // returns the final stage's input (null when the scratch cannot grow) and
+    // its count in *m.
     const hx::cf32* run_front(const hx::cf32* in, size_t n, size_t* m);
+    static constexpr size_t kChunk = 8192;
 };
 #endif
