@@ -553,3 +553,30 @@ def test_blob_of_another_plan(F):
     c.run(tone(100, 0.01))
     d = RC(F, 0.75)
     assert d.restore(c.blob()) == 0
+
+
+def test_random_child_payloads_are_applied_whole_or_not_at_all(F):
+    spec = (1, 4, 32, 0.35, 4.0)
+    rc = RC(F, 1 / 12, 1, spec)
+    assert rc.enable_agc(0.02, 0.5) == 0
+    x = tone(3000, 0.003, 0.3)
+    rc.run(x, 0.01)
+    good = rc.blob()
+    kids = child_offsets(good)
+    rng = np.random.default_rng(4)
+    for trial in range(60):
+        bad = bytearray(good)
+        off, _ = kids[trial % len(kids)]
+        end = off + int.from_bytes(good[off + 8:off + 12], "little")
+        payload = rng.integers(0, 256, end - off - 16, dtype=np.uint8)
+        if trial % 2:
+            payload[rng.random(payload.size) < 0.9] = 0
+        bad[off + 16:end] = payload.tobytes()
+        before = rc.blob()
+        r = rc.restore(bytes(bad))
+        assert r in (0, -4)
+        if r == 0:
+            bad[-20:] = bytes(20)  # the AGC blob's reserved tail reads back as zeros
+        assert rc.blob() == (bytes(bad) if r == 0 else before)
+        rc.run(x[:200], 0.01)
+    assert rc.restore(good) == 0
