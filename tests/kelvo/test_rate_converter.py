@@ -271,6 +271,25 @@ def impulse_response(rc, n):
     return np.array(out)
 
 
+def test_compensator_folded_into_the_bank(F):
+    # RRC span 4 at 4 samples per symbol behind CIC(8): t = ceil((8 + 1/4) 4) = 33,
+    # rows of 34 taps, 40 with the 7-tap compensator spread over them
+    with_c, without = RC(F, 1 / 8, 1, (1, 4, 64, 0.35, 4.0)), RC(F, 1 / 8, 0, (1, 4, 64, 0.35, 4.0))
+    assert [with_c.bank_shape_value(i) for i in (0, 1)] == [64, 40]
+    assert [without.bank_shape_value(i) for i in (0, 1)] == [64, 34]
+    assert with_c.labels() == without.labels() == ["CIC(8)", "Resampler(1,rrc)"]
+    assert with_c.get_bank_sps() == without.get_bank_sps() == 4.0
+    assert with_c.agc_ref_db() == without.agc_ref_db()  # the compensator does not enter the norm
+    assert with_c.gain() == pytest.approx(without.gain(), rel=1e-6)  # unit DC gain compensator
+    # in the pulse's passband (0.3 cycles/symbol) the compensator takes out the CIC's droop
+    def level(rc, f):
+        y = rc.run(tone(8 * 4000, f / 8), u=0.0)[200:]
+        return 20 * np.log10(abs(tone_fit(y, f)[0]))
+    droop_c = level(with_c, 0.075) - level(RC(F, 1 / 8, 1, (1, 4, 64, 0.35, 4.0)), 0.005)
+    droop = level(without, 0.075) - level(RC(F, 1 / 8, 0, (1, 4, 64, 0.35, 4.0)), 0.005)
+    assert droop - droop_c == pytest.approx(80 * np.log10(np.sinc(0.075)), abs=0.02)
+
+
 def test_integrate_and_dump_row(F):
     rc = RC(F, 1.0, 0, (0, 1, 32, 0.0, 2.0))
     assert rc.get_bank_sps() == 2.0 and rc.agc_ref_db() == 0.0 and rc.get_narrow_pulse() == 1
