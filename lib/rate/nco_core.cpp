@@ -15,18 +15,16 @@ HX_EXPORT nco_t* nco_create(uint32_t scale, double norm_freq)
 
 HX_EXPORT void nco_set_norm_freq(nco_t* o, double f)
 {
-    if (!o) return;
-    o->norm_freq = f;
-    o->phase_inc = lo_freq_to_inc_inline(f);
+    if (o) lo_set_freq_inline(&o->acc, f);
 }
 
-HX_GETTER(nco, nco_t, double, norm_freq, o->norm_freq)
-HX_GETTER(nco, nco_t, uint32_t, phase, o->phase)
-HX_GETTER(nco, nco_t, uint32_t, phase_inc, o->phase_inc)
+HX_GETTER(nco, nco_t, double, norm_freq, o->acc.norm_freq)
+HX_GETTER(nco, nco_t, uint32_t, phase, o->acc.phase)
+HX_GETTER(nco, nco_t, uint32_t, phase_inc, o->acc.phase_inc)
 
 HX_EXPORT void nco_set_phase(nco_t* o, uint32_t phase)
 {
-    if (o) o->phase = phase;
+    if (o) o->acc.phase = phase;
 }
 
 namespace {
@@ -40,13 +38,13 @@ template <class Out>
 size_t run_fixed(nco_t* o, size_t n, size_t capacity, Out put)
 {
     const size_t m = n < capacity ? n : capacity;
-    const uint32_t inc = o->phase_inc;
-    uint32_t p = o->phase;
+    const uint32_t inc = o->acc.phase_inc;
+    uint32_t p = o->acc.phase;
     for (size_t i = 0; i < m; ++i) {
         put(i, p, inc);
         p += inc;
     }
-    o->phase = p;
+    o->acc.phase = p;
     return m;
 }
 
@@ -55,14 +53,14 @@ template <class Out>
 size_t run_ctrl(nco_t* o, const double* control, size_t n, size_t capacity, Out put)
 {
     const size_t m = n < capacity ? n : capacity;
-    uint32_t ph = o->phase;
-    const uint32_t inc = o->phase_inc;
+    uint32_t ph = o->acc.phase;
+    const uint32_t inc = o->acc.phase_inc;
     for (size_t i = 0; i < m; ++i) {
         const uint32_t step = inc + lo_freq_to_inc_inline(control[i]);
         put(i, ph, step);
         ph += step;
     }
-    o->phase = ph;
+    o->acc.phase = ph;
     return m;
 }
 
@@ -108,7 +106,7 @@ HX_EXPORT size_t nco_steps_u32_ovf_ctrl(nco_t* o, const double* control, size_t 
                                         size_t capacity)
 {
     if (!o || !out || !wrap || (n && capacity && !control)) return 0;
-    const double f0 = o->norm_freq;
+    const double f0 = o->acc.norm_freq;
     return run_ctrl(o, control, n, capacity, [out, wrap, control, f0](size_t i, uint32_t a, uint32_t step) {
         const uint32_t b = a + step;
         const double F = control[i] + f0;

@@ -66,16 +66,14 @@ struct nco_s {
     static constexpr hx::BlobTag kTag{{'N', 'C', 'O', '_'}, 1};
     static constexpr size_t kStateBytes = hx::kBlobHeader + 4;
 
-    uint32_t phase = 0;
-    uint32_t phase_inc = 0;
-    double norm_freq = 0.0;
-    uint32_t scale = 0;
+    lo_t acc{};          // phase, phase_inc and norm_freq: the oscillator's accumulator
+    uint32_t scale = 0;  // table size of the scaled outputs, 0: scaling off
 
-    void reset() { phase = 0; }
+    void reset() { acc.phase = 0; }
     size_t state_bytes() const { return kStateBytes; }
-    void save(hx::BlobWriter& w) const { w.put(phase); }
+    void save(hx::BlobWriter& w) const { w.put(acc.phase); }
     bool load(hx::BlobReader& r, uint32_t& p) const { return r.get(p); }
-    uint32_t& state() { return phase; }
-    const uint32_t& state() const { return phase; }
+    uint32_t& state() { return acc.phase; }
+    const uint32_t& state() const { return acc.phase; }
 };
 #endif
