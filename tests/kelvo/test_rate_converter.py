@@ -473,12 +473,19 @@ def test_max_out_is_a_true_bound_beyond_65536(F, rate, matched):
                 assert got == m  # exact for fixed-rate processing
             elif n > 1000:
                 assert got >= m - 2  # and close to the count
-    # one push: the exact count, owed samples included
+    # one push: the exact count, owed samples included; and a block after owed pushes
     if matched is not None:
-        for cap in (0, 0, 0, 16):
+        for cap in (0, 0, 0, 16, 0, 0):
             bound = rc.execute_ctrl_push_max_out(0.0)
             y, flag, _ = rc.push(0.1, 0.0, cap)
             assert y.size <= bound
+        m = rc.execute_ctrl_max_out(50, 0.0)
+        out = np.zeros(m + 1, np.complex64)
+        assert rc.execute_ctrl(x.ctypes.data, 50, out.ctypes.data, out.size, 0.0) <= m
+    else:
+        bound = rc.execute_ctrl_push_max_out(0.0)
+        assert 1 <= bound <= max(1, math.ceil(rate) + 1)
+        assert rc.push(0.1, 0.0)[0].size <= bound
 
 
 def test_gain_clipped_and_reset(F):
