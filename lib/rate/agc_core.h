@@ -135,6 +135,7 @@ struct agc_s {
     void save(hx::BlobWriter& w) const;
     bool load(hx::BlobReader& r, agc_s& s) const;
     agc_s& state() { return *this; }
+    const agc_s& state() const { return *this; }
 
     // The gain is kept within +-gain_limit_db() (|clip_db|, at most 700 dB,
     // where the single-precision gain is still finite).

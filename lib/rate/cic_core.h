@@ -96,6 +96,7 @@ struct cic_s {
         return r.require(s.clipped <= 1);
     }
     State& state() { return st; }
+    const State& state() const { return st; }
 
     // Integrates one sample; true (and *y written) when it completes an output.
     // `clip` collects saturation for the caller to make sticky.

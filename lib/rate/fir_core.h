@@ -60,6 +60,7 @@ struct fir_s {
     void save(hx::BlobWriter& w) const { w.vec(st_.hist); }
     bool load(hx::BlobReader& r, State& s) const { return r.vec(s.hist); }
     State& state() { return st_; }
+    const State& state() const { return st_; }
 
 private:
     // Real taps, or the complex taps split: real parts then imaginary parts.

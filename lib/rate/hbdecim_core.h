@@ -161,6 +161,7 @@ struct HalfbandDecim {
         return r.require(uint32_t(s.has_pending) <= 1 && uint32_t(s.toggle) <= 1);
     }
     State& state() { return st; }
+    const State& state() const { return st; }
 
     // Pushes one pair and returns its output.
     cf32 pair(S x0, S x1)

@@ -155,6 +155,7 @@ struct resamp_s {
     void save(hx::BlobWriter& w) const;
     bool load(hx::BlobReader& r, State& s) const;
     State& state() { return st; }
+    const State& state() const { return st; }
 
     uint64_t row(uint32_t a) const { return phase_bits ? uint64_t(a >> (32 - phase_bits)) : 0; }
 
