@@ -663,6 +663,17 @@ def _rx_args(p):
     g.add_argument("--doppler", type=float, help="Doppler uncertainty, +-Hz (default: the capture's, else 3000)")
 
 
+def _capture_wave_rx_args(p):
+    _capture_args(p)
+    _wave_args(p)
+    _rx_args(p)
+
+
+def _server_arg(p):
+    p.add_argument("--server", default=DEFAULT_SERVER,
+                   help="nats://host:port (default $HALVEX_NATS or nats://127.0.0.1:4222)")
+
+
 def build_parser():
     ap = argparse.ArgumentParser(prog="halvex", description="Receive DSSS signals from IQ captures.")
     ap.add_argument("--version", action="version", version=f"halvex {__version__}")
@@ -698,9 +709,7 @@ def build_parser():
     p.add_argument("--pd", type=float, default=0.9, help="target detection probability (default 0.9)")
     p.add_argument("--max-fer", type=float, help="exit status 1 when the fraction of failed frames exceeds this")
     p.add_argument("--quiet", action="store_true", help="no progress bar and no summary")
-    _capture_args(p)
-    _wave_args(p)
-    _rx_args(p)
+    _capture_wave_rx_args(p)
     p.set_defaults(func=cmd_decode)
 
     p = sub.add_parser("info", help="describe a capture",
@@ -708,9 +717,7 @@ def build_parser():
                                    "and, when the waveform is known, a look for preambles in its first samples.")
     p.add_argument("capture")
     p.add_argument("--quiet", action="store_true")
-    _capture_args(p)
-    _wave_args(p)
-    _rx_args(p)
+    _capture_wave_rx_args(p)
     p.set_defaults(func=cmd_info)
 
     p = sub.add_parser("publish", help="stream a capture onto the bus for workers",
@@ -720,15 +727,12 @@ def build_parser():
     p.add_argument("capture")
     p.add_argument("name", metavar="SUBJECT", help="stream name: letters, digits, '_' or '-' (frames go to "
                                                    "work.SUBJECT.*)")
-    p.add_argument("--server", default=DEFAULT_SERVER, help="nats://host:port (default $HALVEX_NATS or "
-                                                                   "nats://127.0.0.1:4222)")
+    _server_arg(p)
     p.add_argument("--rate", choices=("realtime", "max"), default="max",
                    help="realtime: pace blocks at the sample rate; max: as fast as the server takes them")
     p.add_argument("--block", type=int, default=1 << 16, help="samples per frame (default 65536)")
     p.add_argument("--quiet", action="store_true")
-    _capture_args(p)
-    _wave_args(p)
-    _rx_args(p)
+    _capture_wave_rx_args(p)
     p.set_defaults(func=cmd_publish)
 
     p = sub.add_parser("worker", help="join a pool receiving streams from the bus",
@@ -736,8 +740,7 @@ def build_parser():
                                    "the burst receiver and store one JSON record per burst (as halvex decode "
                                    "writes) in the JetStream stream HX_RESULTS, subject results.NAME; "
                                    "checkpoints let another worker resume a stream exactly.")
-    p.add_argument("--server", default=DEFAULT_SERVER, help="nats://host:port (default $HALVEX_NATS or "
-                                                                   "nats://127.0.0.1:4222)")
+    _server_arg(p)
     p.add_argument("--stream", action="append", metavar="NAME", help="only this stream (repeatable)")
     p.add_argument("--checkpoint-every", type=float, default=1.0, help="seconds between checkpoints (default 1)")
     p.add_argument("--lease-ttl", type=float, default=3.0,
