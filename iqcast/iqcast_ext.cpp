@@ -216,7 +216,7 @@ PyModuleDef iqcast_module = {
     PyModuleDef_HEAD_INIT,
     "iqcast",
     "IQ streaming over a NATS message bus: StreamSink publishes complex64 blocks converted to a wire "
-    "sample type; the library also exports the stream layer (framed sample blocks, end-of-stream markers, "
+    "sample type, StreamSource receives them as StreamBlock objects; the library also exports the stream layer (framed sample blocks, end-of-stream markers, "
     "work queues, request/reply, a process-wide interrupt for blocking receives) and the telemetry sink.",
     -1,
     nullptr,

@@ -526,7 +526,7 @@ def cmd_publish(args):
             bar.close()
     if not args.quiet:
         print(f"{args.name}: {frames} frames, {samples} samples published in {time.perf_counter() - t0:.2f} s"
-              + ("; interrupted (no end of stream sent)" if interrupted else ""), file=sys.stderr)
+              + ("; interrupted (the stream ends there)" if interrupted else ""), file=sys.stderr)
     return 130 if interrupted else 0
 
 

@@ -216,14 +216,12 @@ def publish(url, name, cap, desc, *, block=1 << 16, rate="max", stop=None, progr
             if progress:
                 progress(len(x))
             if stop is not None and stop.hit:
-                interrupted = True
+                interrupted = True  # the stream ends here: what was sent is received to its end
                 break
-        if not interrupted:
-            sink.send_eos()
+        sink.send_eos()
         sink.drain(timeout_ms=10000)
-    if not interrupted:
-        desc = dict(desc, frames=frames, samples=samples)
-        asyncio.run(_put_descriptor(url, name, desc, create=False))
+    desc = dict(desc, frames=frames, samples=samples)
+    asyncio.run(_put_descriptor(url, name, desc, create=False))
     return frames, samples, interrupted
 
 
@@ -350,7 +348,9 @@ class Worker:
         except UsageError as e:
             self.log(f"cannot receive {name}: {e}")
             await self.release(name, lease)
-        except KeyboardInterrupt:
+        except (KeyboardInterrupt, asyncio.CancelledError):
+            # Ctrl-C: the stream is handed back at once (its unacknowledged
+            # frames return to the queue after their acknowledgement wait).
             await self.release(name, lease)
             raise
 
@@ -381,6 +381,8 @@ class Worker:
             rx.set_state(blob)
             next_seq, samples, records = meta["seq"] + 1, meta["samples"], meta["records"]
             ck_rev = ck.revision
+            if meta.get("end") is not None:
+                desc["frames"] = meta["end"]
         if lease[1]:
             # The previous owner's unacknowledged frames come back once their
             # acknowledgement wait has run out: wait for that, so they arrive
@@ -405,7 +407,10 @@ class Worker:
         end = desc.get("frames")
 
         async def checkpoint():
-            meta = json.dumps({"seq": next_seq - 1, "samples": samples, "records": records, "owner": self.id})
+            # `end` is kept too: the end-of-stream frame is consumed when it is
+            # received and would not come back to a successor.
+            meta = json.dumps({"seq": next_seq - 1, "samples": samples, "records": records, "end": end,
+                               "owner": self.id})
             value = meta.encode() + b"\n" + rx.get_state()
             try:
                 if st["rev"] is None:
@@ -442,12 +447,16 @@ class Worker:
                 except ValueError as e:
                     self.log(f"{name}: {e}")
                     continue
+                except InterruptedError:
+                    raise KeyboardInterrupt from None
                 except OSError as e:  # connection lost: the client reconnects
                     self.log(f"{name}: {e}")
                     await asyncio.sleep(0.2)
                     continue
                 if b.eos:
                     end = b.seq
+                    await checkpoint()
+                    last_ck = time.monotonic()
                     continue
                 if b.seq < next_seq:
                     held.append(b)  # covered already: acknowledged with the next checkpoint
