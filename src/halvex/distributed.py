@@ -242,6 +242,7 @@ class Worker:
         self.log = log or (lambda msg: None)
         self.id = f"{socket.gethostname()}-{os.getpid()}-{uuid.uuid4().hex[:6]}"
         self.seen = {}  # name -> (lease revision, when first seen at it)
+        self.later = {}  # name -> when to look at a stream this worker could not receive again
         self.finished = 0
 
     # -- pool
@@ -286,7 +287,10 @@ class Worker:
                 continue
             names.append(m.group(1))
         out = []
+        now = time.monotonic()
         for n in sorted(names):
+            if self.later.get(n, 0) > now:
+                continue
             if await kv_get(self.kv, f"done.{n}") is None:
                 out.append(n)
         return out
@@ -347,6 +351,7 @@ class Worker:
             self.log(f"lost the lease on {name}: another worker continues it")
         except UsageError as e:
             self.log(f"cannot receive {name}: {e}")
+            self.later[name] = time.monotonic() + 10.0
             await self.release(name, lease)
         except (KeyboardInterrupt, asyncio.CancelledError):
             # Ctrl-C: the stream is handed back at once (its unacknowledged
@@ -487,5 +492,10 @@ class Worker:
 
 
 def run_worker(url, **kw):
+    import nats.errors
+
     w = Worker(url, **kw)
-    return asyncio.run(w.run())
+    try:
+        return asyncio.run(w.run())
+    except nats.errors.Error as e:  # a store refused (not a passing outage: those are retried)
+        raise ControlError(f"{url}: {e.__class__.__name__}: {e}") from None

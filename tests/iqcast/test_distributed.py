@@ -13,7 +13,10 @@ import sys
 import time
 
 import nats
+import numpy as np
 import pytest
+
+from halvex import iqcast
 
 from .conftest import running
 
@@ -82,6 +85,14 @@ async def _results(url):
         await nc.close()
 
 
+async def _add_stream(url, name, subjects):
+    nc = await nats.connect(url)
+    try:
+        await nc.jetstream().add_stream(name=name, subjects=subjects)
+    finally:
+        await nc.close()
+
+
 async def _done(url, names):
     nc = await nats.connect(url)
     try:
@@ -131,11 +142,19 @@ def test_two_workers_match_one_decode(captures):
             assert r.returncode == 0, r.stderr
         r = halvex("publish", captures[0][0], names[0], "--server", srv.url)
         assert r.returncode == 2 and "published on this server already" in r.stderr
+        # queues no worker may take: one without a descriptor, one with a name the pool refuses
+        with iqcast.StreamSink(f"{srv.url}/foreign", work_queue=True) as sink:
+            assert sink.send(np.ones(8, np.complex64), 2e6, 0.0) == 0
+        asyncio.run(_add_stream(srv.url, "HX_WORK_a_b", ["work.a.b.>"]))
         procs = [worker(srv.url), worker(srv.url)]
         try:
             wait_done(srv.url, names, procs)
         finally:
             stop(procs)
+        assert [p.returncode for p in procs] == [130, 130]  # Ctrl-C ends a worker
+        logs = "".join(p.stderr.read() for p in procs)
+        assert "cannot receive foreign: no descriptor" in logs and "a.b" not in logs and "a_b" not in logs
+        assert "Traceback" not in logs
         check_results(srv.url, names, captures)
 
 
