@@ -7,8 +7,9 @@ Runs a local nats-server with JetStream (store in a temporary directory).
   - pool: STREAMS synthetic burst captures are published at full rate
           (`halvex publish`, 65536-sample frames) onto a fresh server, then
           `halvex worker` processes (1, then 2, each on a fresh server) receive
-          them all; throughput = samples of all streams / time from the start
-          of the workers until every stream is marked done.
+          them all; throughput = samples of all streams / time until every
+          stream is marked done, counted from the start of the processes
+          (wall) and from the first stream a worker takes (receiving).
   - source: a publisher process sends BLOCKS cf32 frames of 65536 samples on
           the publish/subscribe family, then an end of stream; the receiver is
           either StreamSource (complex64 array per frame) or a bare nats-py
@@ -26,6 +27,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import nats
@@ -94,14 +96,25 @@ def pool(caps, workers):
         for n, c in zip(names, caps):
             assert halvex("publish", c, n, "--server", srv.url, "--quiet").wait() == 0
         t0 = time.perf_counter()
-        procs = [halvex("worker", "--server", srv.url, "--idle-exit", 30, "--quiet") for _ in range(workers)]
+        procs = [halvex("worker", "--server", srv.url, "--idle-exit", 30, stderr=subprocess.PIPE, text=True)
+                 for _ in range(workers)]
+        takes = []
+
+        def watch(p):
+            for line in p.stderr:
+                if " takes " in line:
+                    takes.append(time.perf_counter())
+
+        threads = [threading.Thread(target=watch, args=(p,), daemon=True) for p in procs]
+        for t in threads:
+            t.start()
         while not asyncio.run(all_done(srv.url, names)):
-            time.sleep(0.05)
-        el = time.perf_counter() - t0
+            time.sleep(0.02)
+        t1 = time.perf_counter()
         for p in procs:
             p.terminate()
             p.wait()
-        return el
+        return t1 - t0, t1 - min(takes)
     finally:
         srv.close()
 
@@ -173,12 +186,16 @@ def main():
         total = 0
         for c in caps:
             total += os.path.getsize(c) // 8  # cf32
-        t1 = pool(caps, 1)
-        t2 = pool(caps, 2)
-        print(f"pool of workers, {STREAMS} streams, {total / 1e6:.2f} M samples in all")
-        print(f"  1 worker : {t1:6.2f} s  {total / t1 / 1e6:7.2f} MS/s")
-        print(f"  2 workers: {t2:6.2f} s  {total / t2 / 1e6:7.2f} MS/s")
-        print(f"  ratio 2 workers / 1 worker: {t1 / t2:.2f}  (cores: {os.cpu_count()})")
+        w1, r1 = pool(caps, 1)
+        w2, r2 = pool(caps, 2)
+        print(f"pool of workers, {STREAMS} streams, {total / 1e6:.2f} M samples in all "
+              "(wall: from the start of the processes; receiving: from the first stream taken)")
+        print(f"  1 worker : wall {w1:5.2f} s {total / w1 / 1e6:6.2f} MS/s   receiving {r1:5.2f} s "
+              f"{total / r1 / 1e6:6.2f} MS/s")
+        print(f"  2 workers: wall {w2:5.2f} s {total / w2 / 1e6:6.2f} MS/s   receiving {r2:5.2f} s "
+              f"{total / r2 / 1e6:6.2f} MS/s")
+        print(f"  ratio 2 workers / 1 worker: wall {w1 / w2:.2f}, receiving {r1 / r2:.2f}  (cores: {os.cpu_count()}, "
+              f"load {os.getloadavg()[0]:.1f})")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -410,8 +410,20 @@ class Worker:
         st = {"rev": ck_rev}
         held, pending = [], {}
         end = desc.get("frames")
+        stores = []  # results on their way to the server, all stored before the next checkpoint
+
+        async def store(data, msg_id):
+            await retry(lambda: self.js.publish(f"results.{name}", data,
+                                                headers={"Nats-Msg-Id": msg_id, "Hx-Worker": self.id}))
+
+        async def stored():
+            try:
+                await asyncio.gather(*stores)
+            finally:
+                stores.clear()
 
         async def checkpoint():
+            await stored()
             # `end` is kept too: the end-of-stream frame is consumed when it is
             # received and would not come back to a successor.
             meta = json.dumps({"seq": next_seq - 1, "samples": samples, "records": records, "end": end,
@@ -474,9 +486,10 @@ class Worker:
                     x = blk.samples
                     recs = burst_records(rx, rx.push(x), wave, fs, records)
                     for r in recs:
-                        await retry(lambda: self.js.publish(
-                            f"results.{name}", json.dumps(r).encode(),
-                            headers={"Nats-Msg-Id": f"{name}:{r['sample']}", "Hx-Worker": self.id}))
+                        # sent in this order; the acknowledgements are awaited together
+                        stores.append(asyncio.ensure_future(store(json.dumps(r).encode(), f"{name}:{r['sample']}")))
+                    if len(stores) >= MAX_HELD:
+                        await stored()
                     records += len(recs)
                     samples += len(x)
                     next_seq += 1
@@ -488,6 +501,8 @@ class Worker:
             self.finished += 1
             self.log(f"{self.id} finished {name}: {records} bursts in {samples} samples")
         finally:
+            for t in stores:
+                t.cancel()
             src.close()
 
 
