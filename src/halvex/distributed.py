@@ -243,6 +243,7 @@ class Worker:
         self.id = f"{socket.gethostname()}-{os.getpid()}-{uuid.uuid4().hex[:6]}"
         self.seen = {}  # name -> (lease revision, when first seen at it)
         self.later = {}  # name -> when to look at a stream this worker could not receive again
+        self.done = set()  # streams known to be finished
         self.finished = 0
 
     # -- pool
@@ -272,8 +273,13 @@ class Worker:
 
     async def discover(self):
         """Names of the work queues that are not finished, in name order."""
+        infos = []
         try:
-            infos = await retry(lambda: self.js.streams_info(), seconds=5)
+            while True:  # the server answers in pages
+                page = await retry(lambda: self.js.streams_info(offset=len(infos)), seconds=5)
+                infos += page
+                if not page:
+                    break
         except _transient():
             return []
         names = []
@@ -289,10 +295,12 @@ class Worker:
         out = []
         now = time.monotonic()
         for n in sorted(names):
-            if self.later.get(n, 0) > now:
+            if n in self.done or self.later.get(n, 0) > now:
                 continue
             if await kv_get(self.kv, f"done.{n}") is None:
                 out.append(n)
+            else:
+                self.done.add(n)  # for good
         return out
 
     def _me(self):
