@@ -27,7 +27,7 @@ from halvex.capture import CaptureError, open_capture
 
 EXT = "halvex"  # namespace of our SigMF metadata fields
 RECEIVERS = ("burst", "continuous", "async")
-DEFAULT_SERVER = os.environ.get("HALVEX_NATS", "nats://127.0.0.1:4222")
+DEFAULT_SERVER = "nats://127.0.0.1:4222"
 
 
 class UsageError(Exception):
@@ -671,7 +671,7 @@ def _capture_wave_rx_args(p):
 
 def _server_arg(p):
     p.add_argument("--server", default=DEFAULT_SERVER,
-                   help="nats://host:port (default $HALVEX_NATS or nats://127.0.0.1:4222)")
+                   help="nats://host:port (default nats://127.0.0.1:4222)")
 
 
 def build_parser():
