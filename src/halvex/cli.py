@@ -511,7 +511,8 @@ def cmd_publish(args):
     cap = _open(args)
     wave = _wave_from(args, cap)
     cn0, dop = _rx_defaults(args, cap)
-    make_receiver(wave, cap.fs, cn0_dbhz=cn0, doppler_hz=dop)  # refuse what no worker could receive
+    settings = dict(receiver=args.receiver, cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa, pd=args.pd)
+    make_receiver(wave, cap.fs, **settings)  # refuse what no worker could receive
     if args.block < 1:
         raise UsageError("--block must be at least 1 sample")
     bar = _progress_bar(cap.n_samples, cap.fs, args.quiet, "publish")
@@ -519,7 +520,7 @@ def cmd_publish(args):
     try:
         with Interrupt() as stop:
             frames, samples, interrupted = dist.publish(
-                args.server, args.name, cap, dist.descriptor(cap, wave, cn0, dop), block=args.block,
+                args.server, args.name, cap, dist.descriptor(cap, wave, **settings), block=args.block,
                 rate=args.rate, stop=stop, progress=bar.update if bar is not None else None)
     finally:
         if bar is not None:
@@ -545,7 +546,7 @@ def cmd_worker(args):
     log = (lambda msg: None) if args.quiet else (lambda msg: print(f"halvex worker: {msg}", file=sys.stderr,
                                                                    flush=True))
     return dist.run_worker(args.server, names=args.stream, checkpoint_every=args.checkpoint_every,
-                           lease_ttl=args.lease_ttl, idle_exit=args.idle_exit, pfa=args.pfa, pd=args.pd, log=log)
+                           lease_ttl=args.lease_ttl, idle_exit=args.idle_exit, log=log)
 
 
 def psd(cap, nfft=1024, max_segments=256):
@@ -669,6 +670,12 @@ def _capture_wave_rx_args(p):
     _rx_args(p)
 
 
+def _receiver_args(p):
+    p.add_argument("--receiver", choices=RECEIVERS, default="burst")
+    p.add_argument("--pfa", type=float, default=1e-4, help="false-alarm probability per search cell (default 1e-4)")
+    p.add_argument("--pd", type=float, default=0.9, help="target detection probability (default 0.9)")
+
+
 def _server_arg(p):
     p.add_argument("--server", default=DEFAULT_SERVER,
                    help="nats://host:port (default nats://127.0.0.1:4222)")
@@ -701,12 +708,10 @@ def build_parser():
     p = sub.add_parser("decode", help="decode a capture",
                        description="Push a capture through a receiver in blocks and write one JSON line per burst.")
     p.add_argument("capture")
-    p.add_argument("--receiver", choices=RECEIVERS, default="burst")
     p.add_argument("--out", help="JSON lines output ('-' for standard output)")
     p.add_argument("--plot", metavar="DIR", help="write PNG plots to DIR (needs matplotlib: pip install halvex[plot])")
     p.add_argument("--block", type=int, default=1 << 16, help="samples per push (default 65536)")
-    p.add_argument("--pfa", type=float, default=1e-4, help="false-alarm probability per search cell (default 1e-4)")
-    p.add_argument("--pd", type=float, default=0.9, help="target detection probability (default 0.9)")
+    _receiver_args(p)
     p.add_argument("--max-fer", type=float, help="exit status 1 when the fraction of failed frames exceeds this")
     p.add_argument("--quiet", action="store_true", help="no progress bar and no summary")
     _capture_wave_rx_args(p)
@@ -721,9 +726,10 @@ def build_parser():
     p.set_defaults(func=cmd_info)
 
     p = sub.add_parser("publish", help="stream a capture onto the bus for workers",
-                       description="Stream a capture onto the durable work queue NAME of a NATS JetStream server "
-                                   "(cf32 frames, the capture's samples unchanged), with a descriptor workers "
-                                   "read: waveform, sample rate, design C/N0 and Doppler.")
+                       description="Stream a capture onto the durable work queue SUBJECT of a NATS JetStream "
+                                   "server (cf32 frames, the capture's samples unchanged), with a descriptor every "
+                                   "worker receives it by: waveform, sample rate, the receiver and its settings "
+                                   "(as halvex decode takes them).")
     p.add_argument("capture")
     p.add_argument("name", metavar="SUBJECT", help="stream name: letters, digits, '_' or '-' (frames go to "
                                                    "work.SUBJECT.*)")
@@ -731,6 +737,7 @@ def build_parser():
     p.add_argument("--rate", choices=("realtime", "max"), default="max",
                    help="realtime: pace blocks at the sample rate; max: as fast as the server takes them")
     p.add_argument("--block", type=int, default=1 << 16, help="samples per frame (default 65536)")
+    _receiver_args(p)
     p.add_argument("--quiet", action="store_true")
     _capture_wave_rx_args(p)
     p.set_defaults(func=cmd_publish)
@@ -746,8 +753,6 @@ def build_parser():
     p.add_argument("--lease-ttl", type=float, default=3.0,
                    help="seconds without renewal after which a stream's owner counts as gone (default 3)")
     p.add_argument("--idle-exit", type=float, help="exit after this many seconds with nothing to do")
-    p.add_argument("--pfa", type=float, default=1e-4, help="false-alarm probability per search cell (default 1e-4)")
-    p.add_argument("--pd", type=float, default=0.9, help="target detection probability (default 0.9)")
     p.add_argument("--quiet", action="store_true")
     p.set_defaults(func=cmd_worker)
     return ap

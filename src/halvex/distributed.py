@@ -8,8 +8,9 @@ HX_PULL_<name>, explicit acknowledgement, AckWait 5 s).
 
 The control path uses nats-py:
   - key-value bucket HX_RECEIVE:
-      stream.<name>  the publisher's descriptor (JSON: waveform, fs, fc, design
-                     C/N0 and Doppler; "frames" once the stream has ended)
+      stream.<name>  the publisher's descriptor (JSON: waveform, fs, fc, the
+                     receiver and its settings; "frames" once the stream has
+                     ended)
       lease.<name>   the owner (JSON), created if absent, renewed by
                      compare-and-set on its revision, taken over when its
                      revision has not moved for the lease time
@@ -162,8 +163,14 @@ async def kv_get(kv, key):
 
 # ---------------------------------------------------------------- publisher
 
-def descriptor(cap, wave, cn0_dbhz, doppler_hz):
-    return {"waveform": wave.as_meta(), "fs": cap.fs, "fc": cap.fc, "cn0_dbhz": cn0_dbhz, "doppler_hz": doppler_hz,
+RECEIVER_SETTINGS = ("receiver", "cn0_dbhz", "doppler_hz", "pfa", "pd")
+
+
+def descriptor(cap, wave, **settings):
+    """What a worker needs to receive the stream (`settings`: the keywords of
+    cli.make_receiver), and "frames" once it has ended."""
+    return {"waveform": wave.as_meta(), "fs": cap.fs, "fc": cap.fc,
+            **{k: settings[k] for k in RECEIVER_SETTINGS if k in settings},
             "capture": os.path.basename(cap.data_path), "n_samples": cap.n_samples, "frames": None}
 
 
@@ -231,14 +238,12 @@ class Worker:
     """Takes streams from the work queues one at a time and receives each to
     its end (see the module's description)."""
 
-    def __init__(self, url, *, names=None, checkpoint_every=1.0, lease_ttl=3.0, idle_exit=None, pfa=1e-4,
-                 pd=0.9, log=None):
+    def __init__(self, url, *, names=None, checkpoint_every=1.0, lease_ttl=3.0, idle_exit=None, log=None):
         self.url = url
         self.names = set(names) if names else None
         self.checkpoint_every = checkpoint_every
         self.lease_ttl = lease_ttl
         self.idle_exit = idle_exit
-        self.pfa, self.pd = pfa, pd
         self.log = log or (lambda msg: None)
         self.id = f"{socket.gethostname()}-{os.getpid()}-{uuid.uuid4().hex[:6]}"
         self.seen = {}  # name -> (lease revision, when first seen at it)
@@ -382,8 +387,9 @@ class Worker:
             raise UsageError("no descriptor (stream.<name> in the HX_RECEIVE bucket): publish with halvex publish")
         wave = Wave.from_meta(desc["waveform"])
         fs = float(desc["fs"])
-        rx = make_receiver(wave, fs, cn0_dbhz=float(desc["cn0_dbhz"]), doppler_hz=float(desc["doppler_hz"]),
-                           pfa=self.pfa, pd=self.pd)
+        # Every setting comes from the descriptor: whichever worker resumes a
+        # stream builds the same receiver, so its checkpoint fits.
+        rx = make_receiver(wave, fs, **{k: desc[k] for k in RECEIVER_SETTINGS if k in desc})
         ck_key = f"ckpt.{name}"
         ck = await kv_get(self.kv, ck_key)
         ck_rev = None
