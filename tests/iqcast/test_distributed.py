@@ -221,6 +221,15 @@ def kill_and_replace(srv, pid, procs):
     procs.append(worker(srv.url))
 
 
+def pause_then_resume(srv, pid, procs):
+    """The owner stops answering (SIGSTOP) long enough to be taken over, then
+    runs on: it must notice it lost the stream and store nothing more."""
+    os.kill(pid, signal.SIGSTOP)
+    time.sleep(9)
+    os.kill(pid, signal.SIGCONT)
+    time.sleep(2)  # its next renewal or checkpoint finds the stream taken
+
+
 def restart_server(srv, pid, procs):
     srv.stop()
     time.sleep(0.5)
@@ -235,6 +244,11 @@ def test_failover_after_sigkill(captures):
 @pytest.mark.parametrize("seed", [2, 3, 4])
 def test_failover_after_sigkill_at_more_points(captures, seed):
     run_with_fault(captures, seed, kill_and_replace, expect="takes over")
+
+
+@pytest.mark.slow
+def test_paused_owner_is_fenced(captures):
+    run_with_fault(captures, 6, pause_then_resume, expect="lost the lease")
 
 
 @pytest.mark.slow
