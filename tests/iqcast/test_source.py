@@ -232,6 +232,10 @@ def test_timeouts_arguments_and_lifecycle(server, name):
             iqcast.StreamSource(ep, timeout=bad)
     with pytest.raises(OSError, match="cannot open"):
         iqcast.StreamSource(f"{server.url}/bad.*.name")
+    with pytest.raises(RuntimeError, match="^wfm_stream_sink_open_work_queue failed$"):
+        iqcast.StreamSink(f"{server.url}/bad.*.name", work_queue=True)
+    with pytest.raises(TypeError):
+        iqcast.StreamSink(ep, "cf32", True)  # the family is chosen by keyword only
     with pytest.raises(TypeError, match="come from StreamSource.recv"):
         iqcast.StreamBlock()
     src = iqcast.StreamSource(ep, timeout=0.2)
