@@ -537,16 +537,18 @@ def cmd_worker(args):
     dist.check_server(args.server)
     for n in args.stream or ():
         dist.check_name(n)
-    for opt, v in (("--checkpoint-every", args.checkpoint_every), ("--lease-ttl", args.lease_ttl)):
-        if not (math.isfinite(v) and 0 < v <= 60):
-            raise UsageError(f"{opt} must lie in (0, 60] seconds")
+    for opt, v, hi in (("--checkpoint-every", args.checkpoint_every, 60), ("--lease-ttl", args.lease_ttl, 60),
+                       ("--stream-idle", args.stream_idle, 86400)):
+        if not (math.isfinite(v) and 0 < v <= hi):
+            raise UsageError(f"{opt} must lie in (0, {hi}] seconds")
     if args.checkpoint_every > dist.ACK_WAIT_S / 2:
         raise UsageError(f"--checkpoint-every must not exceed {dist.ACK_WAIT_S / 2:g} s (half the work queue's "
                          "acknowledgement wait)")
     log = (lambda msg: None) if args.quiet else (lambda msg: print(f"halvex worker: {msg}", file=sys.stderr,
                                                                    flush=True))
     return dist.run_worker(args.server, names=args.stream, checkpoint_every=args.checkpoint_every,
-                           lease_ttl=args.lease_ttl, idle_exit=args.idle_exit, log=log)
+                           lease_ttl=args.lease_ttl, idle_exit=args.idle_exit, stream_idle=args.stream_idle,
+                           log=log)
 
 
 def psd(cap, nfft=1024, max_segments=256):
@@ -753,6 +755,8 @@ def build_parser():
     p.add_argument("--lease-ttl", type=float, default=3.0,
                    help="seconds without renewal after which a stream's owner counts as gone (default 3)")
     p.add_argument("--idle-exit", type=float, help="exit after this many seconds with nothing to do")
+    p.add_argument("--stream-idle", type=float, default=30.0,
+                   help="hand a stream back after this many seconds without a frame (default 30)")
     p.add_argument("--quiet", action="store_true")
     p.set_defaults(func=cmd_worker)
     return ap

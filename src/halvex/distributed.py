@@ -48,7 +48,8 @@ ACK_WAIT_S = 5.0  # the work queue consumer's acknowledgement wait (native)
 MAX_HELD = 256  # frames held unacknowledged before a checkpoint is forced (the consumer allows 1000)
 NAME_RE = re.compile(r"[A-Za-z0-9_-]{1,128}\Z")
 SERVER_RE = re.compile(r"nats://[A-Za-z0-9.:\[\]_-]+\Z")
-RELEASED = b"released"
+RELEASED = b"released"  # lease value of a stream given up with frames maybe unacknowledged
+HANDED_BACK = b"handed back"  # ... with every frame received in order acknowledged
 
 
 class LostLease(Exception):
@@ -174,11 +175,15 @@ def descriptor(cap, wave, **settings):
             "capture": os.path.basename(cap.data_path), "n_samples": cap.n_samples, "frames": None}
 
 
-async def _put_descriptor(url, name, desc, create):
+async def _put_descriptor(url, name, desc, create, frame_bytes=0):
     import nats.js.errors as je
 
     nc = await connect(url)
     try:
+        if frame_bytes > nc.max_payload:
+            # found before anything is stored: a work queue takes whole frames only
+            raise UsageError(f"a frame of {frame_bytes} bytes exceeds the server's message limit of "
+                             f"{nc.max_payload}: give a smaller --block")
         kv = await open_bucket(nc.jetstream())
         value = json.dumps(desc).encode()
         if create:
@@ -197,8 +202,10 @@ def publish(url, name, cap, desc, *, block=1 << 16, rate="max", stop=None, progr
     """Streams the capture onto the work queue of `name` (cf32, which carries
     the capture's samples unchanged); returns (frames, samples) sent."""
     from halvex import iqcast
+
     check_name(name)
-    asyncio.run(_put_descriptor(url, name, desc, create=True))
+    frame_bytes = 64 + 8 * min(block, max(cap.n_samples, 1))  # header + cf32 block
+    asyncio.run(_put_descriptor(url, name, desc, create=True, frame_bytes=frame_bytes))
     try:
         sink = iqcast.StreamSink(f"{url}/{name}", "cf32", work_queue=True)
     except RuntimeError as e:
@@ -238,12 +245,14 @@ class Worker:
     """Takes streams from the work queues one at a time and receives each to
     its end (see the module's description)."""
 
-    def __init__(self, url, *, names=None, checkpoint_every=1.0, lease_ttl=3.0, idle_exit=None, log=None):
+    def __init__(self, url, *, names=None, checkpoint_every=1.0, lease_ttl=3.0, idle_exit=None, stream_idle=30.0,
+                 log=None):
         self.url = url
         self.names = set(names) if names else None
         self.checkpoint_every = checkpoint_every
         self.lease_ttl = lease_ttl
         self.idle_exit = idle_exit
+        self.stream_idle = stream_idle
         self.log = log or (lambda msg: None)
         self.id = f"{socket.gethostname()}-{os.getpid()}-{uuid.uuid4().hex[:6]}"
         self.seen = {}  # name -> (lease revision, when first seen at it)
@@ -327,13 +336,14 @@ class Worker:
             now = time.monotonic()
             first = self.seen.get(name)
             stale = first is not None and first[0] == e.revision and now - first[1] > self.lease_ttl
-            if e.value != RELEASED and not stale:
+            free = e.value in (RELEASED, HANDED_BACK)
+            if not free and not stale:
                 if first is None or first[0] != e.revision:
                     self.seen[name] = (e.revision, now)
                 return None
             rev = await retry(lambda: self.kv.update(key, self._me(), last=e.revision), seconds=5)
             self.seen.pop(name, None)
-            return [rev, True]
+            return [rev, e.value != HANDED_BACK]
         except je.KeyWrongLastSequenceError:
             return None  # someone else was quicker
         except _transient():
@@ -348,11 +358,11 @@ class Worker:
         except je.KeyWrongLastSequenceError:
             raise LostLease(name) from None
 
-    async def release(self, name, lease):
+    async def release(self, name, lease, value=RELEASED):
         import nats.js.errors as je
 
         try:
-            await retry(lambda: self.kv.update(f"lease.{name}", RELEASED, last=lease[0]), seconds=5)
+            await retry(lambda: self.kv.update(f"lease.{name}", value, last=lease[0]), seconds=5)
         except (je.KeyWrongLastSequenceError, *_transient()):
             pass
 
@@ -365,7 +375,7 @@ class Worker:
         except UsageError as e:
             self.log(f"cannot receive {name}: {e}")
             self.later[name] = time.monotonic() + 10.0
-            await self.release(name, lease)
+            await self.release(name, lease, HANDED_BACK)  # nothing was received
         except (KeyboardInterrupt, asyncio.CancelledError):
             # Ctrl-C: the stream is handed back at once (its unacknowledged
             # frames return to the queue after their acknowledgement wait).
@@ -397,7 +407,10 @@ class Worker:
         if ck is not None:
             head, _, blob = ck.value.partition(b"\n")
             meta = json.loads(head)
-            rx.set_state(blob)
+            try:
+                rx.set_state(blob)
+            except (TypeError, ValueError) as e:
+                raise UsageError(f"its checkpoint does not fit the receiver ({e})") from None
             next_seq, samples, records = meta["seq"] + 1, meta["samples"], meta["records"]
             ck_rev = ck.revision
             if meta.get("end") is not None:
@@ -456,7 +469,7 @@ class Worker:
 
         src = iqcast.StreamSource(f"{self.url}/{name}", "work_queue", timeout=0.2)
         try:
-            last_ck = last_renew = last_desc = time.monotonic()
+            last_ck = last_renew = last_desc = last_frame = time.monotonic()
             while end is None or next_seq < end:
                 now = time.monotonic()
                 if now - last_renew > self.lease_ttl / 3:
@@ -473,6 +486,16 @@ class Worker:
                         d = await self._descriptor(name)
                         end = d.get("frames") if d else None
                         last_desc = now
+                    if now - last_frame > self.stream_idle:
+                        # A stream that stalls (its publisher paused or gone)
+                        # must not hold this worker: it is handed back, all
+                        # received in order checkpointed, and looked at later.
+                        await checkpoint()
+                        self.log(f"{name}: no frame for {self.stream_idle:g} s while waiting for frame {next_seq}: "
+                                 "handed back")
+                        self.later[name] = time.monotonic() + max(self.stream_idle, 10.0)
+                        await self.release(name, lease, HANDED_BACK)
+                        return
                     await asyncio.sleep(0)
                     continue
                 except ValueError as e:
@@ -484,6 +507,7 @@ class Worker:
                     self.log(f"{name}: {e}")
                     await asyncio.sleep(0.2)
                     continue
+                last_frame = time.monotonic()
                 if b.eos:
                     end = b.seq
                     await checkpoint()
@@ -511,7 +535,7 @@ class Worker:
             await checkpoint()
             await retry(lambda: self.kv.put(f"done.{name}", json.dumps(
                 {"records": records, "samples": samples, "frames": next_seq, "owner": self.id}).encode()))
-            await self.release(name, lease)
+            await self.release(name, lease, HANDED_BACK)
             self.finished += 1
             self.log(f"{self.id} finished {name}: {records} bursts in {samples} samples")
         finally:

@@ -19,6 +19,7 @@ import pytest
 from halvex import iqcast
 
 from .conftest import running
+from .test_source import settles
 
 N_STREAMS = 3
 
@@ -254,6 +255,45 @@ def test_paused_owner_is_fenced(captures):
 @pytest.mark.slow
 def test_server_restart_mid_stream(captures):
     run_with_fault(captures, 5, restart_server, rate="max")
+
+
+async def _kv(url, key):
+    nc = await nats.connect(url)
+    try:
+        return (await (await nc.jetstream().key_value("HX_RECEIVE")).get(key)).value
+    finally:
+        await nc.close()
+
+
+def test_stalled_stream_is_handed_back(captures):
+    """A stream whose publisher stops without an end must not hold a worker:
+    what came is checkpointed and acknowledged, the stream handed back."""
+    from halvex import cli, distributed
+    from halvex.capture import open_capture
+
+    cap = open_capture(str(captures[0][0]))
+    wave = cli.Wave.from_meta(cap.metadata["halvex:waveform"])
+    with running() as srv:
+        desc = distributed.descriptor(cap, wave, cn0_dbhz=56.0, doppler_hz=3000.0)
+        asyncio.run(distributed._put_descriptor(srv.url, "stall", desc, create=True))
+        with iqcast.StreamSink(f"{srv.url}/stall", work_queue=True) as sink:
+            for x in cap.blocks(4096, stop=3 * 4096):
+                assert sink.send(x, cap.fs, cap.fc) == 0
+        r = halvex("worker", "--server", srv.url, "--stream-idle", 1, "--idle-exit", 2, "--checkpoint-every", 0.3)
+        assert r.returncode == 0, r.stderr
+        assert "waiting for frame 3: handed back" in r.stderr
+        meta = json.loads(asyncio.run(_kv(srv.url, "ckpt.stall")).split(b"\n", 1)[0])
+        assert (meta["seq"], meta["samples"], meta["end"]) == (2, 3 * 4096, None)
+        assert asyncio.run(_kv(srv.url, "lease.stall")) == b"handed back"
+        assert settles(srv.url, "HX_WORK_stall", 0)
+
+
+def test_oversized_frames_refused_before_publishing(captures):
+    with running() as srv:
+        r = halvex("publish", captures[0][0], "big", "--server", srv.url, "--block", 1 << 17)
+        assert r.returncode == 2 and "exceeds the server's message limit" in r.stderr, r.stderr
+        r = halvex("publish", captures[0][0], "big", "--server", srv.url, "--block", 1 << 16, "--quiet")
+        assert r.returncode == 0, r.stderr  # the name was not used up
 
 
 @pytest.mark.parametrize("args, status, text", [
