@@ -241,6 +241,12 @@ def publish(url, name, cap, desc, *, block=1 << 16, rate="max", stop=None, progr
 
 # ------------------------------------------------------------------- worker
 
+def _frames(desc):
+    """The frame count a descriptor gives once its stream has ended, or None."""
+    v = desc.get("frames") if isinstance(desc, dict) else None
+    return v if isinstance(v, int) and not isinstance(v, bool) and v >= 0 else None
+
+
 class Worker:
     """Takes streams from the work queues one at a time and receives each to
     its end (see the module's description)."""
@@ -375,7 +381,7 @@ class Worker:
         except UsageError as e:
             self.log(f"cannot receive {name}: {e}")
             self.later[name] = time.monotonic() + 10.0
-            await self.release(name, lease, HANDED_BACK)  # nothing was received
+            await self.release(name, lease, HANDED_BACK)  # nothing was received from it
         except (KeyboardInterrupt, asyncio.CancelledError):
             # Ctrl-C: the stream is handed back at once (its unacknowledged
             # frames return to the queue after their acknowledgement wait).
@@ -383,8 +389,14 @@ class Worker:
             raise
 
     async def _descriptor(self, name):
+        """The stream's descriptor; None when there is none, {} when it is not JSON."""
         e = await kv_get(self.kv, f"stream.{name}")
-        return json.loads(e.value) if e is not None else None
+        if e is None:
+            return None
+        try:
+            return json.loads(e.value)
+        except ValueError:
+            return {}
 
     async def _work(self, name, lease):
         import nats.js.errors as je
@@ -392,29 +404,33 @@ class Worker:
         from halvex import iqcast
         from halvex.cli import Wave, burst_records, make_receiver
 
-        desc = await self._descriptor(name)
-        if desc is None:
-            raise UsageError("no descriptor (stream.<name> in the HX_RECEIVE bucket): publish with halvex publish")
-        wave = Wave.from_meta(desc["waveform"])
-        fs = float(desc["fs"])
-        # Every setting comes from the descriptor: whichever worker resumes a
-        # stream builds the same receiver, so its checkpoint fits.
-        rx = make_receiver(wave, fs, **{k: desc[k] for k in RECEIVER_SETTINGS if k in desc})
+        try:
+            desc = await self._descriptor(name)
+            if desc is None:
+                raise UsageError("no descriptor (stream.<name> in the HX_RECEIVE bucket): publish with halvex "
+                                 "publish")
+            wave = Wave.from_meta(desc["waveform"])
+            fs = float(desc["fs"])
+            # Every setting comes from the descriptor: whichever worker resumes
+            # a stream builds the same receiver, so its checkpoint fits.
+            rx = make_receiver(wave, fs, **{k: desc[k] for k in RECEIVER_SETTINGS if k in desc})
+        except (KeyError, TypeError, ValueError, AttributeError) as e:
+            raise UsageError(f"its descriptor is unreadable ({e.__class__.__name__}: {e})") from None
         ck_key = f"ckpt.{name}"
         ck = await kv_get(self.kv, ck_key)
         ck_rev = None
         next_seq, samples, records = 0, 0, 0
         if ck is not None:
-            head, _, blob = ck.value.partition(b"\n")
-            meta = json.loads(head)
             try:
+                head, _, blob = ck.value.partition(b"\n")
+                meta = json.loads(head)
                 rx.set_state(blob)
-            except (TypeError, ValueError) as e:
-                raise UsageError(f"its checkpoint does not fit the receiver ({e})") from None
-            next_seq, samples, records = meta["seq"] + 1, meta["samples"], meta["records"]
+                next_seq, samples, records = int(meta["seq"]) + 1, int(meta["samples"]), int(meta["records"])
+                if meta.get("end") is not None:
+                    desc["frames"] = int(meta["end"])
+            except (KeyError, TypeError, ValueError, AttributeError) as e:
+                raise UsageError(f"its checkpoint does not fit the receiver ({e.__class__.__name__}: {e})") from None
             ck_rev = ck.revision
-            if meta.get("end") is not None:
-                desc["frames"] = meta["end"]
         if lease[1]:
             # The previous owner's unacknowledged frames come back once their
             # acknowledgement wait has run out: wait for that, so they arrive
@@ -436,7 +452,7 @@ class Worker:
 
         st = {"rev": ck_rev}
         held, pending = [], {}
-        end = desc.get("frames")
+        end = _frames(desc)
         stores = []  # results on their way to the server, all stored before the next checkpoint
 
         async def store(data, msg_id):
@@ -467,7 +483,10 @@ class Worker:
                 b.ack()
             held.clear()
 
-        src = iqcast.StreamSource(f"{self.url}/{name}", "work_queue", timeout=0.2)
+        try:
+            src = iqcast.StreamSource(f"{self.url}/{name}", "work_queue", timeout=0.2)
+        except OSError as e:
+            raise UsageError(f"its work queue cannot be opened ({e})") from None
         try:
             last_ck = last_renew = last_desc = last_frame = time.monotonic()
             while end is None or next_seq < end:
@@ -484,7 +503,7 @@ class Worker:
                     if end is None and now - last_desc > 1.0:
                         # the end of stream may have been taken by a worker that died
                         d = await self._descriptor(name)
-                        end = d.get("frames") if d else None
+                        end = _frames(d)
                         last_desc = now
                     if now - last_frame > self.stream_idle:
                         # A stream that stalls (its publisher paused or gone)

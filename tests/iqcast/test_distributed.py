@@ -144,8 +144,10 @@ def test_two_workers_match_one_decode(captures):
         r = halvex("publish", captures[0][0], names[0], "--server", srv.url)
         assert r.returncode == 2 and "published on this server already" in r.stderr
         # queues no worker may take: one without a descriptor, one with a name the pool refuses
-        with iqcast.StreamSink(f"{srv.url}/foreign", work_queue=True) as sink:
-            assert sink.send(np.ones(8, np.complex64), 2e6, 0.0) == 0
+        for n in ("foreign", "garbled"):
+            with iqcast.StreamSink(f"{srv.url}/{n}", work_queue=True) as sink:
+                assert sink.send(np.ones(8, np.complex64), 2e6, 0.0) == 0
+        asyncio.run(_put(srv.url, "stream.garbled", b"\xff{not json"))
         asyncio.run(_add_stream(srv.url, "HX_WORK_a_b", ["work.a.b.>"]))
         procs = [worker(srv.url), worker(srv.url)]
         try:
@@ -155,6 +157,7 @@ def test_two_workers_match_one_decode(captures):
         assert [p.returncode for p in procs] == [130, 130]  # Ctrl-C ends a worker
         logs = "".join(p.stderr.read() for p in procs)
         assert "cannot receive foreign: no descriptor" in logs and "a.b" not in logs and "a_b" not in logs
+        assert "cannot receive garbled: its descriptor is unreadable" in logs
         assert "Traceback" not in logs
         check_results(srv.url, names, captures)
 
@@ -255,6 +258,14 @@ def test_paused_owner_is_fenced(captures):
 @pytest.mark.slow
 def test_server_restart_mid_stream(captures):
     run_with_fault(captures, 5, restart_server, rate="max")
+
+
+async def _put(url, key, value):
+    nc = await nats.connect(url)
+    try:
+        await (await nc.jetstream().key_value("HX_RECEIVE")).put(key, value)
+    finally:
+        await nc.close()
 
 
 async def _kv(url, key):
