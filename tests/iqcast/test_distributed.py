@@ -131,7 +131,7 @@ def check_results(url, names, captures):
 
 
 def worker(url, *extra):
-    return start("worker", "--server", url, "--checkpoint-every", 0.3, "--lease-ttl", 1.5, "--idle-exit", 60,
+    return start("worker", "--server", url, "--checkpoint-every", 0.05, "--lease-ttl", 1.5, "--idle-exit", 60,
                  *extra)
 
 
@@ -203,7 +203,7 @@ def run_with_fault(captures, seed, fault, rate="realtime", expect=None):
                     for p in pubs:
                         assert p.wait(60) == 0, p.stderr.read()
 
-            victim = asyncio.run(_watch_results(srv.url, go, rng.randint(2, 40)))
+            victim = asyncio.run(_watch_results(srv.url, go, rng.randint(5, 60)))
             assert victim is not None, "no results came"
             pid = int(victim.split("-")[-2])
             fault(srv, pid, procs)
@@ -215,6 +215,7 @@ def run_with_fault(captures, seed, fault, rate="realtime", expect=None):
             stop(procs + pubs)
         if expect:
             logs = "".join(p.stderr.read() for p in procs)
+            print(logs)  # shown by pytest -s, and with a failure
             assert expect in logs, logs
 
 
@@ -241,11 +242,11 @@ def restart_server(srv, pid, procs):
 
 
 def test_failover_after_sigkill(captures):
-    run_with_fault(captures, 1, kill_and_replace, expect="takes over")
+    run_with_fault(captures, 3, kill_and_replace, expect="takes over")
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("seed", [2, 3, 4])
+@pytest.mark.parametrize("seed", [1, 2, 4])
 def test_failover_after_sigkill_at_more_points(captures, seed):
     run_with_fault(captures, seed, kill_and_replace, expect="takes over")
 
