@@ -13,6 +13,22 @@ constexpr size_t kSampleBytes[WFM_SINK_TYPES] = {8, 16, 8, 4, 2};
 using SendFn = int (*)(hx_stream_ctx_t*, const void*, size_t, double, double);
 constexpr SendFn kSend[WFM_SINK_TYPES] = {hx_pub_send_cf32, hx_pub_send_cf64, hx_pub_send_ci32, hx_pub_send_ci16,
                                          hx_pub_send_ci8};
+constexpr SendFn kQueueSend[WFM_SINK_TYPES] = {hx_push_send_cf32, hx_push_send_cf64, hx_push_send_ci32,
+                                              hx_push_send_ci16, hx_push_send_ci8};
+
+SendFn send_of(const wfm_stream_sink_t* s) { return (s->work_queue ? kQueueSend : kSend)[s->type]; }
+
+wfm_stream_sink_t* open_sink(const char* endpoint, int index, bool work_queue)
+{
+    if (index < 0 || index >= WFM_SINK_TYPES) return nullptr;
+    auto s = hx::try_make<wfm_stream_sink_t>();
+    if (!s) return nullptr;
+    s->type = index;
+    s->work_queue = work_queue;
+    s->ctx = work_queue ? hx_push_create(endpoint, kCode[index]) : hx_pub_create(endpoint, kCode[index]);
+    if (!s->ctx) return nullptr;
+    return s.release();
+}
 
 // Room for `bytes` in the staging buffer (grown to exactly that, never shrunk).
 bool stage_room(wfm_stream_sink_t* s, size_t bytes)
@@ -29,15 +45,11 @@ bool stage_room(wfm_stream_sink_t* s, size_t bytes)
 
 int wfm_stream_sink_available(void) { return 1; }
 
-wfm_stream_sink_t* wfm_stream_sink_open(const char* endpoint, int index)
+wfm_stream_sink_t* wfm_stream_sink_open(const char* endpoint, int index) { return open_sink(endpoint, index, false); }
+
+wfm_stream_sink_t* wfm_stream_sink_open_work_queue(const char* endpoint, int index)
 {
-    if (index < 0 || index >= WFM_SINK_TYPES) return nullptr;
-    auto s = hx::try_make<wfm_stream_sink_t>();
-    if (!s) return nullptr;
-    s->type = index;
-    s->ctx = hx_pub_create(endpoint, kCode[index]);
-    if (!s->ctx) return nullptr;
-    return s.release();
+    return open_sink(endpoint, index, true);
 }
 
 int wfm_stream_sink_send(wfm_stream_sink_t* s, const float* samples, size_t n, double fs, double fc)
@@ -45,7 +57,7 @@ int wfm_stream_sink_send(wfm_stream_sink_t* s, const float* samples, size_t n, d
     if (!s || (!samples && n > 0)) return -1;
     // An empty block is refused by the frame layer; nothing to stage.
     if (n == 0) return HX_STREAM_EINVAL;
-    if (s->type == WFM_CF32 && s->gain == 1.0f) return hx_pub_send_cf32(s->ctx, samples, n, fs, fc);
+    if (s->type == WFM_CF32 && s->gain == 1.0f) return send_of(s)(s->ctx, samples, n, fs, fc);
     size_t bytes;
     if (!hx::mul_ok(n, kSampleBytes[s->type], &bytes)) return -1;
     // The frame's 32-bit size field refuses this anyway: do not stage it first.
@@ -62,7 +74,7 @@ int wfm_stream_sink_send(wfm_stream_sink_t* s, const float* samples, size_t n, d
         hx::quant::Stats unused;  // float wire types keep no level statistics
         hx::quant::convert(samples, n, s->gain, kind, false, false, false, s->stage, unused);
     }
-    return kSend[s->type](s->ctx, s->stage, n, fs, fc);
+    return send_of(s)(s->ctx, s->stage, n, fs, fc);
 }
 
 int wfm_stream_sink_send_eos(wfm_stream_sink_t* s) { return s && s->ctx ? hx_pub_send_eos(s->ctx) : 0; }

@@ -15,6 +15,9 @@ enum { WFM_CF32 = 0, WFM_CF64 = 1, WFM_CI32 = 2, WFM_CI16 = 3, WFM_CI8 = 4, WFM_
 
 HX_EXPORT int wfm_stream_sink_available(void);
 HX_EXPORT wfm_stream_sink_t* wfm_stream_sink_open(const char* endpoint, int index);
+// Same, publishing on the durable work-queue family (one frame per message, no
+// fragmentation: a block larger than the server's message limit is refused).
+HX_EXPORT wfm_stream_sink_t* wfm_stream_sink_open_work_queue(const char* endpoint, int index);
 // `samples`: n interleaved (I, Q) float32 pairs. 0 or a stream-layer code;
 // -1 for a null sink, null samples with n > 0, or a staging buffer that
 // cannot grow.
@@ -30,6 +33,7 @@ HX_EXPORT double wfm_stream_sink_clip_fraction(const wfm_stream_sink_t* sink);
 #ifdef __cplusplus
 struct wfm_stream_sink {
     hx_stream_ctx_t* ctx = nullptr;  // owned publish context
+    bool work_queue = false;         // work-queue family instead of publish/subscribe
     int type = WFM_CF32;
     unsigned char* stage = nullptr;  // staging buffer, grown to what a block needs, never shrunk
     size_t stage_cap = 0;            // bytes

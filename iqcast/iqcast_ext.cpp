@@ -10,6 +10,7 @@
 
 #include "hx_interrupt.h"
 #include "iqcast.h"
+#include "stream_source_ext.h"
 
 namespace {
 
@@ -47,9 +48,11 @@ int close_sink(PyObject* self)
 
 int sink_init(PyObject* self, PyObject* args, PyObject* kw)
 {
-    static const char* kwlist[] = {"endpoint", "sample_type", nullptr};
+    static const char* kwlist[] = {"endpoint", "sample_type", "work_queue", nullptr};
     const char *endpoint, *sample_type = "cf32";
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "s|s", const_cast<char**>(kwlist), &endpoint, &sample_type))
+    int work_queue = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "s|s$p", const_cast<char**>(kwlist), &endpoint, &sample_type,
+                                     &work_queue))
         return -1;
     int index = -1;
     for (int i = 0; i < int(std::size(kTypeNames)); ++i)
@@ -60,6 +63,9 @@ int sink_init(PyObject* self, PyObject* args, PyObject* kw)
             sample_type);
     // A repeated initialisation closes the sink already open first.
     if (close_sink(self) < 0) return -1;
+    if (work_queue)
+        return hxpy::install(self, wfm_stream_sink_open_work_queue(endpoint, index),
+                             "wfm_stream_sink_open_work_queue failed", PyExc_RuntimeError);
     return hxpy::install(self, wfm_stream_sink_open(endpoint, index), "wfm_stream_sink_open failed",
                          PyExc_RuntimeError);
 }
@@ -151,10 +157,13 @@ using hxpy::kw_method;
 
 hxpy::ClassDef sink_def{
     "halvex.wfm.StreamSink",
-    "StreamSink(endpoint, sample_type=\"cf32\")\n\n"
+    "StreamSink(endpoint, sample_type=\"cf32\", *, work_queue=False)\n\n"
     "Publishes complex64 blocks at unit scale on a NATS stream (\"nats://host:port/name\"), converted to\n"
     "the wire sample type cf32, cf64, ci32, ci16 or ci8 and stamped with sample rate and centre frequency.\n"
-    "End a stream with send_eos(), drain() and close().",
+    "End a stream with send_eos(), drain() and close().\n\n"
+    "work_queue=True publishes on the durable JetStream work queue of the name instead (one frame per\n"
+    "message, each stored by the server before send returns; a block larger than the server's message\n"
+    "limit returns -7). StreamSource(endpoint, mode=\"work_queue\") receives it.",
     hxpy::NativeOps{[](void* p) { wfm_stream_sink_close(static_cast<wfm_stream_sink_t*>(p)); }},
     sink_init,
     {
@@ -213,7 +222,7 @@ PyModuleDef iqcast_module = {
     PyModuleDef_HEAD_INIT,
     "iqcast",
     "IQ streaming over a NATS message bus: StreamSink publishes complex64 blocks converted to a wire "
-    "sample type; the library also exports the stream layer (framed sample blocks, end-of-stream markers, "
+    "sample type, StreamSource receives them as StreamBlock objects; the library also exports the stream layer (framed sample blocks, end-of-stream markers, "
     "work queues, request/reply, a process-wide interrupt for blocking receives) and the telemetry sink.",
     -1,
     nullptr,
@@ -225,7 +234,7 @@ PyMODINIT_FUNC PyInit_iqcast(void)
 {
     PyObject* m = hxpy::make_module(&iqcast_module, {&StreamSinkType});
     if (!m) return nullptr;
-    if (adopt_interrupt_state() < 0) {
+    if (iqcast_add_source_types(m) < 0 || adopt_interrupt_state() < 0) {
         Py_DECREF(m);
         return nullptr;
     }

@@ -528,6 +528,9 @@ int nats_recv_signal(hx_stream_ctx* ctx, hx_msg_t** msg, hx_frame_header_t* head
     save_reply(ctx, m);
     Parsed p;
     if (parse(m, p) != HX_STREAM_OK) {
+        // A work queue would deliver a refused message again for ever: it is
+        // consumed here (the caller reports the refusal).
+        if (ctx->family == HX_FAM_PULL) natsMsg_Ack(m, nullptr);
         natsMsg_Destroy(m);
         return HX_STREAM_EINVAL;
     }

@@ -3,8 +3,11 @@
     halvex synth pass.sigmf-data --kind burst --cn0 50 --bursts 20
     halvex info pass.sigmf-data
     halvex decode pass.sigmf-data --out bursts.jsonl --plot plots/
+    halvex publish pass.sigmf-data pass1 --server nats://127.0.0.1:4222
+    halvex worker --server nats://127.0.0.1:4222
 
-Exit status: 0 on success, 1 when a gate such as --max-fer fails, 2 on bad
+Exit status: 0 on success, 1 when a gate such as --max-fer fails or the bus
+fails (publish, worker), 2 on bad
 arguments or an unreadable capture (one line on stderr naming the file and the
 problem), 130 when interrupted (what was decoded up to then is still written).
 """
@@ -24,10 +27,15 @@ from halvex.capture import CaptureError, open_capture
 
 EXT = "halvex"  # namespace of our SigMF metadata fields
 RECEIVERS = ("burst", "continuous", "async")
+DEFAULT_SERVER = "nats://127.0.0.1:4222"
 
 
 class UsageError(Exception):
     """Bad arguments: reported on one line, exit status 2."""
+
+
+class ControlError(Exception):
+    """The bus failed us (server unreachable, a store refused): one line, exit status 1."""
 
 
 # ------------------------------------------------------------- waveform specs
@@ -287,17 +295,16 @@ class DecodeResult:
         self.pending = 0
 
 
-def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa=1e-4, pd=0.9, block=1 << 16,
-           out=None, quiet=True, keep_llrs=0, stop=None):
-    """Pushes the capture through the receiver block by block; writes one JSON
-    line per burst to `out` (a text file) as it goes. Returns a DecodeResult."""
+def make_receiver(wave, fs, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa=1e-4, pd=0.9):
+    """The receiver `decode` runs for this waveform and sample rate (warnings
+    of its design go to stderr)."""
     from halvex import kelvo
 
     if receiver != "burst":
         raise UsageError(f"receiver {receiver!r} is not available in this version of halvex (use --receiver burst)")
     if wave.kind != "burst":
         raise UsageError("the burst receiver needs a burst waveform")
-    spc = wave.spc_for(cap.fs)
+    spc = wave.spc_for(fs)
     if not (math.isfinite(doppler_hz) and doppler_hz >= 0):
         raise UsageError(f"--doppler must be a non-negative number of Hz, not {doppler_hz}")
     with warnings.catch_warnings(record=True) as caught:
@@ -310,7 +317,34 @@ def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa
             raise UsageError(f"the receiver cannot be built for these settings: {e}") from None
     for w in caught:
         print(f"halvex: warning: {w.message}", file=sys.stderr)
+    return rx
 
+
+def burst_records(rx, bits, wave, fs, first_index):
+    """The JSON records of the bursts one push of `rx` completed (`bits`), the
+    first numbered `first_index`."""
+    if not bits.size:
+        return []
+    evs = rx.events()
+    frames = bits.reshape(-1, wave.frame_syms)
+    recs = []
+    for f, e in zip(frames, evs):
+        pos = int(e["preamble_start"])
+        recs.append({"index": first_index + len(recs), "sample": pos, "time_s": pos / fs,
+                     "doppler_hz": float(e["est_freq_hz"]), "doppler_rate_hz_s": float(e["est_rate_hz"]),
+                     "acq_doppler_hz": float(e["doppler_hz_est"]), "cn0_dbhz": float(e["cn0_dbhz_est"]),
+                     "snr_db": float(e["est_snr_db"]),
+                     "sync_ok": bool(np.array_equal(f[:len(wave.sync)], wave.sync)),
+                     "frame_ok": frame_check(f, wave), "n_bits": int(wave.frame_syms),
+                     "bits_hex": bits_hex(f)})
+    return recs
+
+
+def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa=1e-4, pd=0.9, block=1 << 16,
+           out=None, quiet=True, keep_llrs=0, stop=None):
+    """Pushes the capture through the receiver block by block; writes one JSON
+    line per burst to `out` (a text file) as it goes. Returns a DecodeResult."""
+    rx = make_receiver(wave, cap.fs, receiver=receiver, cn0_dbhz=cn0_dbhz, doppler_hz=doppler_hz, pfa=pfa, pd=pd)
     res = DecodeResult()
     bar = _progress_bar(cap.n_samples, cap.fs, quiet, "decode")
     fs = cap.fs
@@ -319,19 +353,10 @@ def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa
         for x in cap.blocks(block):
             bits = rx.push(x)
             res.samples += len(x)
-            if bits.size:
-                evs = rx.events()
+            recs = burst_records(rx, bits, wave, fs, len(res.records))
+            if recs:
                 llrs = rx.llrs() if keep_llrs else None
-                frames = bits.reshape(-1, wave.frame_syms)
-                for k, (f, e) in enumerate(zip(frames, evs)):
-                    pos = int(e["preamble_start"])
-                    rec = {"index": len(res.records), "sample": pos, "time_s": pos / fs,
-                           "doppler_hz": float(e["est_freq_hz"]), "doppler_rate_hz_s": float(e["est_rate_hz"]),
-                           "acq_doppler_hz": float(e["doppler_hz_est"]), "cn0_dbhz": float(e["cn0_dbhz_est"]),
-                           "snr_db": float(e["est_snr_db"]),
-                           "sync_ok": bool(np.array_equal(f[:len(wave.sync)], wave.sync)),
-                           "frame_ok": frame_check(f, wave), "n_bits": int(wave.frame_syms),
-                           "bits_hex": bits_hex(f)}
+                for k, rec in enumerate(recs):
                     res.records.append(rec)
                     if out is not None:
                         out.write(json.dumps(rec) + "\n")
@@ -423,11 +448,17 @@ def cmd_synth(args):
     return 0
 
 
+def _rx_defaults(args, cap):
+    """(design C/N0, Doppler uncertainty): given, else the capture's, else 50 dB-Hz and 3000 Hz."""
+    cn0 = args.cn0 if args.cn0 is not None else float(cap.metadata.get(f"{EXT}:cn0_dbhz", 50.0))
+    dop = args.doppler if args.doppler is not None else float(cap.metadata.get(f"{EXT}:doppler_span_hz", 6000.0)) / 2
+    return cn0, dop
+
+
 def cmd_decode(args):
     cap = _open(args)
     wave = _wave_from(args, cap)
-    cn0 = args.cn0 if args.cn0 is not None else float(cap.metadata.get(f"{EXT}:cn0_dbhz", 50.0))
-    dop = args.doppler if args.doppler is not None else float(cap.metadata.get(f"{EXT}:doppler_span_hz", 6000.0)) / 2
+    cn0, dop = _rx_defaults(args, cap)
     if args.block < 1:
         raise UsageError("--block must be at least 1 sample")
     if args.max_fer is not None and not 0 <= args.max_fer <= 1:
@@ -471,6 +502,54 @@ def cmd_decode(args):
         print("halvex: no burst decoded", file=sys.stderr)
         return 1
     return 0
+
+
+def cmd_publish(args):
+    from halvex import distributed as dist
+
+    dist.check_server(args.server)
+    dist.check_name(args.name)
+    cap = _open(args)
+    wave = _wave_from(args, cap)
+    cn0, dop = _rx_defaults(args, cap)
+    settings = dict(receiver=args.receiver, cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa, pd=args.pd)
+    make_receiver(wave, cap.fs, **settings)  # refuse what no worker could receive
+    if args.block < 1:
+        raise UsageError("--block must be at least 1 sample")
+    bar = _progress_bar(cap.n_samples, cap.fs, args.quiet, "publish")
+    t0 = time.perf_counter()
+    try:
+        with Interrupt() as stop:
+            frames, samples, interrupted = dist.publish(
+                args.server, args.name, cap, dist.descriptor(cap, wave, **settings), block=args.block,
+                rate=args.rate, stop=stop, progress=bar.update if bar is not None else None)
+    finally:
+        if bar is not None:
+            bar.close()
+    if not args.quiet:
+        print(f"{args.name}: {frames} frames, {samples} samples published in {time.perf_counter() - t0:.2f} s"
+              + ("; interrupted (the stream ends there)" if interrupted else ""), file=sys.stderr)
+    return 130 if interrupted else 0
+
+
+def cmd_worker(args):
+    from halvex import distributed as dist
+
+    dist.check_server(args.server)
+    for n in args.stream or ():
+        dist.check_name(n)
+    for opt, v, hi in (("--checkpoint-every", args.checkpoint_every, 60), ("--lease-ttl", args.lease_ttl, 60),
+                       ("--stream-idle", args.stream_idle, 86400)):
+        if not (math.isfinite(v) and 0 < v <= hi):
+            raise UsageError(f"{opt} must lie in (0, {hi}] seconds")
+    if args.checkpoint_every > dist.ACK_WAIT_S / 2:
+        raise UsageError(f"--checkpoint-every must not exceed {dist.ACK_WAIT_S / 2:g} s (half the work queue's "
+                         "acknowledgement wait)")
+    log = (lambda msg: None) if args.quiet else (lambda msg: print(f"halvex worker: {msg}", file=sys.stderr,
+                                                                   flush=True))
+    return dist.run_worker(args.server, names=args.stream, checkpoint_every=args.checkpoint_every,
+                           lease_ttl=args.lease_ttl, idle_exit=args.idle_exit, stream_idle=args.stream_idle,
+                           log=log)
 
 
 def psd(cap, nfft=1024, max_segments=256):
@@ -542,8 +621,7 @@ def _acq_look(cap, wave, args):
     except UsageError as e:
         print(f"acquisition skipped: {e}")
         return
-    cn0 = args.cn0 if args.cn0 is not None else float(cap.metadata.get(f"{EXT}:cn0_dbhz", 50.0))
-    dop = args.doppler if args.doppler is not None else float(cap.metadata.get(f"{EXT}:doppler_span_hz", 6000.0)) / 2
+    cn0, dop = _rx_defaults(args, cap)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         acq = kelvo.BurstAcquisition(wave.acq, reps=wave.reps, spc=spc, chip_rate=wave.chip_rate, cn0_dbhz=cn0,
@@ -589,6 +667,23 @@ def _rx_args(p):
     g.add_argument("--doppler", type=float, help="Doppler uncertainty, +-Hz (default: the capture's, else 3000)")
 
 
+def _capture_wave_rx_args(p):
+    _capture_args(p)
+    _wave_args(p)
+    _rx_args(p)
+
+
+def _receiver_args(p):
+    p.add_argument("--receiver", choices=RECEIVERS, default="burst")
+    p.add_argument("--pfa", type=float, default=1e-4, help="false-alarm probability per search cell (default 1e-4)")
+    p.add_argument("--pd", type=float, default=0.9, help="target detection probability (default 0.9)")
+
+
+def _server_arg(p):
+    p.add_argument("--server", default=DEFAULT_SERVER,
+                   help="nats://host:port (default nats://127.0.0.1:4222)")
+
+
 def build_parser():
     ap = argparse.ArgumentParser(prog="halvex", description="Receive DSSS signals from IQ captures.")
     ap.add_argument("--version", action="version", version=f"halvex {__version__}")
@@ -616,17 +711,13 @@ def build_parser():
     p = sub.add_parser("decode", help="decode a capture",
                        description="Push a capture through a receiver in blocks and write one JSON line per burst.")
     p.add_argument("capture")
-    p.add_argument("--receiver", choices=RECEIVERS, default="burst")
     p.add_argument("--out", help="JSON lines output ('-' for standard output)")
     p.add_argument("--plot", metavar="DIR", help="write PNG plots to DIR (needs matplotlib: pip install halvex[plot])")
     p.add_argument("--block", type=int, default=1 << 16, help="samples per push (default 65536)")
-    p.add_argument("--pfa", type=float, default=1e-4, help="false-alarm probability per search cell (default 1e-4)")
-    p.add_argument("--pd", type=float, default=0.9, help="target detection probability (default 0.9)")
+    _receiver_args(p)
     p.add_argument("--max-fer", type=float, help="exit status 1 when the fraction of failed frames exceeds this")
     p.add_argument("--quiet", action="store_true", help="no progress bar and no summary")
-    _capture_args(p)
-    _wave_args(p)
-    _rx_args(p)
+    _capture_wave_rx_args(p)
     p.set_defaults(func=cmd_decode)
 
     p = sub.add_parser("info", help="describe a capture",
@@ -634,11 +725,43 @@ def build_parser():
                                    "and, when the waveform is known, a look for preambles in its first samples.")
     p.add_argument("capture")
     p.add_argument("--quiet", action="store_true")
-    _capture_args(p)
-    _wave_args(p)
-    _rx_args(p)
+    _capture_wave_rx_args(p)
     p.set_defaults(func=cmd_info)
+
+    p = sub.add_parser("publish", help="stream a capture onto the bus for workers",
+                       description="Stream a capture onto the durable work queue SUBJECT of a NATS JetStream "
+                                   "server (cf32 frames, the capture's samples unchanged), with a descriptor every "
+                                   "worker receives it by: waveform, sample rate, the receiver and its settings "
+                                   "(as halvex decode takes them).")
+    p.add_argument("capture")
+    p.add_argument("name", metavar="SUBJECT", help="stream name: letters, digits, '_' or '-' (frames go to "
+                                                   "work.SUBJECT.*)")
+    _server_arg(p)
+    p.add_argument("--rate", choices=("realtime", "max"), default="max",
+                   help="realtime: pace blocks at the sample rate; max: as fast as the server takes them")
+    p.add_argument("--block", type=int, default=1 << 16, help="samples per frame (default 65536)")
+    _receiver_args(p)
+    p.add_argument("--quiet", action="store_true")
+    _capture_wave_rx_args(p)
+    p.set_defaults(func=cmd_publish)
+
+    p = sub.add_parser("worker", help="join a pool receiving streams from the bus",
+                       description="Take streams from the server's work queues one at a time, receive each with "
+                                   "the burst receiver and store one JSON record per burst (as halvex decode "
+                                   "writes) in the JetStream stream HX_RESULTS, subject results.NAME; "
+                                   "checkpoints let another worker resume a stream exactly.")
+    _server_arg(p)
+    p.add_argument("--stream", action="append", metavar="NAME", help="only this stream (repeatable)")
+    p.add_argument("--checkpoint-every", type=float, default=1.0, help="seconds between checkpoints (default 1)")
+    p.add_argument("--lease-ttl", type=float, default=3.0,
+                   help="seconds without renewal after which a stream's owner counts as gone (default 3)")
+    p.add_argument("--idle-exit", type=float, help="exit after this many seconds with nothing to do")
+    p.add_argument("--stream-idle", type=float, default=30.0,
+                   help="hand a stream back after this many seconds without a frame (default 30)")
+    p.add_argument("--quiet", action="store_true")
+    p.set_defaults(func=cmd_worker)
     return ap
+
 
 
 def main(argv=None):
@@ -649,6 +772,9 @@ def main(argv=None):
     except (UsageError, CaptureError) as e:
         print(f"halvex {args.command}: error: {e}", file=sys.stderr)
         return 2
+    except ControlError as e:
+        print(f"halvex {args.command}: error: {e}", file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
         print(f"halvex {args.command}: interrupted", file=sys.stderr)
         return 130
