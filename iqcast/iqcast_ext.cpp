@@ -22,28 +22,12 @@ constexpr char kClosed[] = "StreamSink is closed";
 const char* const kTypeNames[] = {"cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"};
 
 // The open sink, or null with RuntimeError (closed, or busy in another thread).
-wfm_stream_sink_t* sink_of(PyObject* self)
-{
-    void* p = hxpy::obj(self)->native;
-    if (!p) {
-        PyErr_SetString(PyExc_RuntimeError, kClosed);
-        return nullptr;
-    }
-    return hxpy::check_not_busy(self) ? static_cast<wfm_stream_sink_t*>(p) : nullptr;
-}
+wfm_stream_sink_t* sink_of(PyObject* self) { return hxpy::open_or<wfm_stream_sink_t>(self, kClosed); }
 
 // Closes the native sink once; refused while a send runs in another thread.
 int close_sink(PyObject* self)
 {
-    if (hxpy::clear_orphan(self)) {
-        // The send interrupted by a fork left the client's connection state
-        // mid-call in this process: the handle is dropped, not closed.
-        hxpy::obj(self)->native = nullptr;
-        return 0;
-    }
-    if (!hxpy::check_not_busy(self)) return -1;
-    wfm_stream_sink_close(static_cast<wfm_stream_sink_t*>(std::exchange(hxpy::obj(self)->native, nullptr)));
-    return 0;
+    return hxpy::close_native(self, [](void* p) { wfm_stream_sink_close(static_cast<wfm_stream_sink_t*>(p)); });
 }
 
 int sink_init(PyObject* self, PyObject* args, PyObject* kw)

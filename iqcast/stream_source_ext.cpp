@@ -208,22 +208,9 @@ hxpy::Type StreamBlockType{{PyVarObject_HEAD_INIT(nullptr, 0)}, &block_def};
 
 // ---- StreamSource -----------------------------------------------------------------------
 
-Source* source_of(PyObject* self)
-{
-    void* p = hxpy::obj(self)->native;
-    if (!p) {
-        PyErr_SetString(PyExc_RuntimeError, kClosed);
-        return nullptr;
-    }
-    return hxpy::check_not_busy(self) ? static_cast<Source*>(p) : nullptr;
-}
+Source* source_of(PyObject* self) { return hxpy::open_or<Source>(self, kClosed); }
 
-int close_source(PyObject* self)
-{
-    if (!hxpy::check_not_busy(self)) return -1;
-    if (void* p = std::exchange(hxpy::obj(self)->native, nullptr)) source_destroy(p);
-    return 0;
-}
+int close_source(PyObject* self) { return hxpy::close_native(self, source_destroy); }
 
 // A wait in seconds (None: for ever) as milliseconds; false with ValueError.
 bool timeout_ms_of(PyObject* t, int* ms)

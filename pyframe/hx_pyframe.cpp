@@ -29,6 +29,17 @@ bool clear_orphan(PyObject* self)
     return true;
 }
 
+int close_native(PyObject* self, void (*close)(void*))
+{
+    if (clear_orphan(self)) {
+        obj(self)->native = nullptr;
+        return 0;
+    }
+    if (!check_not_busy(self)) return -1;
+    if (void* p = std::exchange(obj(self)->native, nullptr)) close(p);
+    return 0;
+}
+
 int import_numpy()
 {
     // NumPy's own import: ABI, feature-level and endianness checks with its

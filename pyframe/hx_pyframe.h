@@ -102,6 +102,26 @@ inline T* live(PyObject* self)
     return check_live(self) ? static_cast<T*>(obj(self)->native) : nullptr;
 }
 
+// The open native object of a wrapper whose closed state has its own message
+// (the stream classes: "StreamSink is closed"), or null with that
+// RuntimeError or the busy error.
+template <class T>
+inline T* open_or(PyObject* self, const char* closed)
+{
+    void* p = obj(self)->native;
+    if (!p) {
+        PyErr_SetString(PyExc_RuntimeError, closed);
+        return nullptr;
+    }
+    return check_not_busy(self) ? static_cast<T*>(p) : nullptr;
+}
+
+// Closes a wrapper's native object once with `close` (0). A handle orphaned
+// by a fork, busy in a thread the child does not have, is dropped, not
+// closed: its client's state is mid-call in this process. Refused (-1 with
+// the busy error) while a call runs in another thread.
+int close_native(PyObject* self, void (*close)(void*));
+
 // Argument parsing and array conversion may run Python code (__array__,
 // __index__, __float__, __len__, ...) that calls destroy() or __init__ on the
 // object itself. A method therefore checks the object first (so "destroyed"

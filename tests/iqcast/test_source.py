@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 from halvex import iqcast
+from hxtest import SANITIZED
 from halvex.interrupt import interrupt as hxint
 
 from .conftest import EXT, HEADER, Endpoint, code
@@ -282,4 +283,43 @@ def test_interrupts(server, name):
     assert time.monotonic() - t0 < 10
     with pytest.raises(TimeoutError):
         src.recv(timeout=0.05)
+    src.close()
+
+
+@pytest.mark.skipif(SANITIZED, reason="fork of a threaded process under the sanitizer")
+def test_source_waiting_at_fork_is_only_released_in_the_child(server, name):
+    import os
+
+    src = iqcast.StreamSource(f"{server.url}/{name}")
+    t = threading.Thread(target=lambda: pytest.raises(Exception, src.recv, 3.0))
+    t.start()
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        try:
+            src.recv(0)  # refused as busy once the thread waits
+        except RuntimeError:
+            break
+        except TimeoutError:
+            pass
+    pid = os.fork()  # the waiting thread (and the client's own) do not exist in the child
+    if pid == 0:
+        code = 0
+        try:
+            try:
+                src.recv(0)
+                code |= 1
+            except RuntimeError as err:
+                code |= 0 if "only destroy() is possible" in str(err) else 2
+            src.close()  # drops the handle without touching the client
+            try:
+                src.recv(0)
+                code |= 4
+            except RuntimeError as err:
+                code |= 0 if str(err) == CLOSED else 8
+        except BaseException:
+            code |= 16
+        os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    t.join()
+    assert os.waitstatus_to_exitcode(status) == 0
     src.close()
