@@ -116,25 +116,6 @@ PyObject* configure_code_lock(PyObject* self, PyObject* args, PyObject* kw)
     Py_RETURN_NONE;
 }
 
-// Settable double property whose native setter refuses a value (non-zero):
-// ValueError `msg`, the old value kept.
-template <int (*Set)(D*, double), const char* Msg>
-int set_checked(PyObject* self, PyObject* value, void*)
-{
-    if (!value) {
-        PyErr_SetString(PyExc_TypeError, "can't delete attribute");
-        return -1;
-    }
-    double v = 0.0;
-    D* d = hxpy::live_after<D>(self, [&] { return !((v = PyFloat_AsDouble(value)) == -1.0 && PyErr_Occurred()); });
-    if (!d) return -1;
-    if (Set(d, v) != 0) {
-        PyErr_Format(PyExc_ValueError, Msg, value);
-        return -1;
-    }
-    return 0;
-}
-
 constexpr char kFreqMsg[] = "norm_freq must be finite, got %R";
 constexpr char kBnCarMsg[] = "bn_carrier must be finite and >= 0, got %R";
 constexpr char kBnCodeMsg[] = "bn_code must be finite, >= 0 and <= 1/len(code) (the code loop's stable range), got %R";
@@ -168,7 +149,7 @@ hxpy::ClassDef def{
         hxpy::prop("norm_freq", hxpy::getter<&despreader_get_norm_freq>,
                    "Carrier frequency, cycles per sample. Setting it re-seeds the carrier loop and makes it the "
                    "frequency reset() returns to (ValueError for a non-finite value).",
-                   set_checked<&despreader_set_norm_freq, kFreqMsg>),
+                   hxpy::setter_double_checked<&despreader_set_norm_freq, kFreqMsg>),
         hxpy::prop("code_phase", hxpy::getter<&despreader_get_code_phase>, "Code phase, chips."),
         hxpy::prop("code_rate", hxpy::getter<&despreader_get_code_rate>, "Code rate, chips per nominal chip."),
         hxpy::prop("lock_metric", hxpy::getter<&despreader_get_lock_metric>, "EMA of |Re P|/|P| of the prompts."),
@@ -178,12 +159,12 @@ hxpy::ClassDef def{
                    "Code period (mod periods_per_bit) at which bits start."),
         hxpy::prop("bn_carrier", hxpy::getter<&despreader_get_bn_carrier>,
                    "Carrier loop noise bandwidth, normalised to the code-period rate.",
-                   set_checked<&despreader_set_bn_carrier, kBnCarMsg>),
+                   hxpy::setter_double_checked<&despreader_set_bn_carrier, kBnCarMsg>),
         hxpy::prop("bn_code", hxpy::getter<&despreader_get_bn_code>,
                    "Code loop noise bandwidth, normalised to the code-period rate. The one-period code loop is "
                    "stable only for bn_code below about 1.5/len(code); values above 1/len(code) are refused, and "
                    "the default is min(0.005, 0.7/len(code)).",
-                   set_checked<&despreader_set_bn_code, kBnCodeMsg>),
+                   hxpy::setter_double_checked<&despreader_set_bn_code, kBnCodeMsg>),
     },
 };
 
