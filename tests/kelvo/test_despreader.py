@@ -270,3 +270,33 @@ def test_dropping_the_ring_owner_while_attached():
         assert len(d.steps(x)) >= 29
     d.destroy()
     gc.collect()
+
+
+def test_ring_attach_that_destroys_the_despreader():
+    """The ring owner's attach() runs Python code: the despreader is looked up
+    again after it, and the attachment taken is released."""
+    d = kelvo.Despreader(C31, sps=2)
+
+    class Hostile(telemetry.Ring):
+        def attach(self):
+            super().attach()
+            d.destroy()
+
+    ring = Hostile(64)
+    with pytest.raises(RuntimeError, match="^destroyed$"):
+        d.set_telemetry(ring, "ch0")
+    assert ring.attachments == 0
+    ring.close()
+
+
+def test_non_finite_input_does_not_crash_and_reset_recovers():
+    x = dsss(C31, 2, 60)
+    d = kelvo.Despreader(C31, sps=2)
+    bad = x.copy()
+    bad[100:140] = np.nan
+    bad[300] = np.inf
+    d.steps(bad)
+    assert 0.0 <= d.code_phase < 31
+    d.reset()
+    ref = kelvo.Despreader(C31, sps=2)
+    assert np.array_equal(d.steps(x), ref.steps(x))
