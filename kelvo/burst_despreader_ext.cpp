@@ -10,14 +10,30 @@ int init(PyObject* self, PyObject* args, PyObject* kw)
 {
     static const char* kwlist[] = {"code",      "sf",         "sps",     "init_norm_freq", "init_chip_phase",
                                    "bn_carrier", "bn_code",   nullptr};
-    PyObject* code_obj = nullptr;
+    PyObject *code_obj = nullptr, *bn_code_obj = Py_None;
     unsigned long long sf = 1, sps = 2;
-    double f0 = 0.0, chip = 0.0, bn_car = 0.05, bn_code = 0.01;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KKdddd", const_cast<char**>(kwlist), &code_obj, &sf, &sps, &f0,
-                                     &chip, &bn_car, &bn_code))
+    double f0 = 0.0, chip = 0.0, bn_car = 0.05;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KKdddO", const_cast<char**>(kwlist), &code_obj, &sf, &sps, &f0,
+                                     &chip, &bn_car, &bn_code_obj))
         return -1;
     hxpy::Array code = hxpy::as_array(code_obj, NPY_UINT8);
     if (!code) return -1;
+    double bn_code = burst_despreader_bn_code_default(sf);
+    if (bn_code_obj != Py_None) {
+        bn_code = PyFloat_AsDouble(bn_code_obj);
+        if (bn_code == -1.0 && PyErr_Occurred()) return -1;
+        if (sf && !(bn_code >= 0.0 && bn_code <= burst_despreader_bn_code_max(sf))) {
+            PyObject* lim = PyFloat_FromDouble(burst_despreader_bn_code_max(sf));
+            if (lim) {
+                PyErr_Format(PyExc_ValueError,
+                             "bn_code=%R is outside the code loop's stable range for sf=%llu (0 <= bn_code <= 1/sf = %R; "
+                             "leave bn_code unset for min(0.01, 0.1/sf))",
+                             bn_code_obj, sf, lim);
+                Py_DECREF(lim);
+            }
+            return -1;
+        }
+    }
     B* d = burst_despreader_create(code.data<const uint8_t>(), code.size(), sf, sps, f0, chip, bn_car, bn_code);
     return hxpy::install(self, d, "burst_despreader_create returned NULL");
 }
@@ -59,7 +75,7 @@ PyObject* set_acq(PyObject* self, PyObject* args, PyObject* kw)
 
 constexpr char kFreqMsg[] = "norm_freq must be finite, got %R";
 constexpr char kBnCarMsg[] = "bn_carrier must be finite and >= 0, got %R";
-constexpr char kBnCodeMsg[] = "bn_code must be finite and >= 0, got %R";
+constexpr char kBnCodeMsg[] = "bn_code must be finite, >= 0 and <= 1/sf (the code loop's stable range), got %R";
 
 hxpy::ClassDef def{
     "kelvo.BurstDespreader",
@@ -84,7 +100,9 @@ hxpy::ClassDef def{
                    "Carrier loop noise bandwidth, normalised to the symbol rate.",
                    hxpy::setter_double_checked<&burst_despreader_set_bn_carrier, kBnCarMsg>),
         hxpy::prop("bn_code", hxpy::getter<&burst_despreader_get_bn_code>,
-                   "Code loop noise bandwidth, normalised to the symbol rate.",
+                   "Code loop noise bandwidth, normalised to the symbol rate. The code loop is stable only for "
+                   "bn_code below about 1.5/sf (values above 1/sf are refused) and its noise bandwidth is about "
+                   "bn_code*sf/3 per symbol; the default is min(0.01, 0.1/sf).",
                    hxpy::setter_double_checked<&burst_despreader_set_bn_code, kBnCodeMsg>),
         hxpy::prop("norm_freq", hxpy::getter<&burst_despreader_get_norm_freq>,
                    "Carrier frequency, cycles per sample (setting it keeps the phase).",

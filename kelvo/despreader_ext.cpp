@@ -25,12 +25,12 @@ int init(PyObject* self, PyObject* args, PyObject* kw)
     if (bn_code_obj != Py_None) {
         bn_code = PyFloat_AsDouble(bn_code_obj);
         if (bn_code == -1.0 && PyErr_Occurred()) return -1;
-        if (L && !(bn_code <= despreader_bn_code_max(L))) {
+        if (L && !(bn_code >= 0.0 && bn_code <= despreader_bn_code_max(L))) {
             PyObject* lim = PyFloat_FromDouble(despreader_bn_code_max(L));
             if (lim) {
                 PyErr_Format(PyExc_ValueError,
-                             "bn_code=%R is above the code loop's stable range for a %llu-chip code (bn_code <= "
-                             "1/len(code) = %R; leave bn_code unset for min(0.005, 0.7/len(code)))",
+                             "bn_code=%R is outside the code loop's stable range for a %llu-chip code (0 <= bn_code <= "
+                             "1/len(code) = %R; leave bn_code unset for min(0.005, 0.1/len(code)))",
                              bn_code_obj, (unsigned long long)L, lim);
                 Py_DECREF(lim);
             }
@@ -162,8 +162,9 @@ hxpy::ClassDef def{
                    hxpy::setter_double_checked<&despreader_set_bn_carrier, kBnCarMsg>),
         hxpy::prop("bn_code", hxpy::getter<&despreader_get_bn_code>,
                    "Code loop noise bandwidth, normalised to the code-period rate. The one-period code loop is "
-                   "stable only for bn_code below about 1.5/len(code); values above 1/len(code) are refused, and "
-                   "the default is min(0.005, 0.7/len(code)).",
+                   "stable only for bn_code below about 1.5/len(code) (values above 1/len(code) are refused), and its "
+                   "noise bandwidth is about bn_code*len(code)/3 per period: the default min(0.005, 0.1/len(code)) "
+                   "holds code lock down to an Eb/N0 of about 3 dB.",
                    hxpy::setter_double_checked<&despreader_set_bn_code, kBnCodeMsg>),
     },
 };

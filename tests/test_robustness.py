@@ -88,7 +88,7 @@ CONVERTING = {
     "bdsp.bits": (BDSP, lambda o, h: o.bits(h)),
     "bdsp.set_acq": (BDSP, lambda o, h: o.set_acq(h, 2)),
     "bdsp.norm_freq": (BDSP, lambda o, h: setattr(o, "norm_freq", h)),
-    "bdsp.bn_code": (BDSP, lambda o, h: setattr(o, "bn_code", h)),
+    "bdsp.bn_carrier": (BDSP, lambda o, h: setattr(o, "bn_carrier", h)),
     "lockdet.step": (LD, lambda o, h: o.step(h)),
     "lockdet.steps": (LD, lambda o, h: o.steps(h)),
     "lockdet.configure": (LD, lambda o, h: o.configure(1.0, h, 1, 1)),

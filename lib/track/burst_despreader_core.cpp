@@ -2,6 +2,7 @@
 // repeated acquisition code, payload statistics and the state blob.
 #include "burst_despreader_core.h"
 
+#include <algorithm>
 #include <numbers>
 
 namespace {
@@ -168,7 +169,16 @@ void save(const B* d, hx::BlobWriter& w)
     w.put(d->stat_n);
 }
 
+bool bn_code_ok(double bn, uint64_t sf) { return bn == bn && bn <= burst_despreader_bn_code_max(sf); }
+
 }  // namespace
+
+HX_EXPORT double burst_despreader_bn_code_max(uint64_t sf) { return 1.0 / double(sf ? sf : 1); }
+
+HX_EXPORT double burst_despreader_bn_code_default(uint64_t sf)
+{
+    return std::min(0.01, 0.1 / double(sf ? sf : 1));
+}
 
 HX_EXPORT burst_despreader_t* burst_despreader_create(const uint8_t* code, uint64_t code_len, uint64_t sf,
                                                       uint64_t sps, double init_norm_freq, double init_chip_phase,
@@ -178,7 +188,8 @@ HX_EXPORT burst_despreader_t* burst_despreader_create(const uint8_t* code, uint6
     double kp, ki;
     if (!code || !code_len || !sf || sf > code_len || sps < 2 || !hx::mul_ok(sf, sps, &symbol_len) ||
         !std::isfinite(init_norm_freq) || !std::isfinite(init_chip_phase) ||
-        !loop_filter_gains(bn_carrier, 0.707, 1.0, &kp, &ki) || !loop_filter_gains(bn_code, 0.707, 1.0, &kp, &ki))
+        !loop_filter_gains(bn_carrier, 0.707, 1.0, &kp, &ki) || !loop_filter_gains(bn_code, 0.707, 1.0, &kp, &ki) ||
+        !bn_code_ok(bn_code, sf))
         return nullptr;
     const double f_rad = kTwoPi * init_norm_freq;
     if (!std::isfinite(f_rad)) return nullptr;
@@ -258,7 +269,8 @@ HX_EXPORT int burst_despreader_set_bn_carrier(burst_despreader_t* d, double bn)
 
 HX_EXPORT int burst_despreader_set_bn_code(burst_despreader_t* d, double bn)
 {
-    return d ? loop_filter_configure(&d->code_filter, bn, d->code_filter.zeta, d->code_filter.t_update) : HX_EINVAL;
+    if (!d || !bn_code_ok(bn, d->sf)) return HX_EINVAL;
+    return loop_filter_configure(&d->code_filter, bn, d->code_filter.zeta, d->code_filter.t_update);
 }
 
 HX_EXPORT int burst_despreader_set_norm_freq(burst_despreader_t* d, double f)

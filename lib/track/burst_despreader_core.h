@@ -8,6 +8,15 @@
 // discriminator. Over the payload the despreader accumulates whole-burst
 // statistics: lock metric, SNR estimate and an F-distributed lock statistic.
 //
+// Code-loop bandwidth. The code integrator is a rate correction, so the
+// loop's integral gain per symbol is sf ki: as in the continuous despreader
+// the loop is stable only for bn_code below about 1.5 / sf, and its noise
+// bandwidth is about bn_code sf / 3 per symbol. Every call that sets bn_code
+// refuses a value above burst_despreader_bn_code_max(sf) = 1 / sf;
+// burst_despreader_bn_code_default(sf) = min(0.01, 0.1 / sf) is the value
+// the Python class uses when none is given (at 0.01 the loop diverges from
+// sf = 511 on and loses lock at an Eb/N0 of 6 dB from sf = 127 on).
+//
 // Invariant: the carrier filter's integrator holds the carrier phase advance
 // per period of the active code (acquisition code in the preamble, data
 // symbol in the payload) in radians, i.e. carrier_freq times that period.
@@ -45,9 +54,13 @@ struct burst_despreader_t {
     size_t state_bytes() const { return kStateBytes; }
 };
 
+HX_EXPORT double burst_despreader_bn_code_max(uint64_t sf);
+HX_EXPORT double burst_despreader_bn_code_default(uint64_t sf);
+
 // Null for a null or empty code, sf 0 or beyond code_len, sps < 2, sf sps
-// beyond range, a non-finite frequency or chip phase, an invalid loop design,
-// or allocation failure.
+// beyond range, a non-finite frequency or chip phase, an invalid loop design
+// (bn_code above burst_despreader_bn_code_max(sf) included), or allocation
+// failure.
 HX_EXPORT burst_despreader_t* burst_despreader_create(const uint8_t* code, uint64_t code_len, uint64_t sf,
                                                       uint64_t sps, double init_norm_freq, double init_chip_phase,
                                                       double bn_carrier, double bn_code);
@@ -74,6 +87,7 @@ HX_EXPORT double burst_despreader_get_bn_carrier(const burst_despreader_t* d);
 // HX_EINVAL (design kept) for an invalid bandwidth.
 HX_EXPORT int burst_despreader_set_bn_carrier(burst_despreader_t* d, double bn);
 HX_EXPORT double burst_despreader_get_bn_code(const burst_despreader_t* d);
+// The same, also HX_EINVAL above burst_despreader_bn_code_max(sf).
 HX_EXPORT int burst_despreader_set_bn_code(burst_despreader_t* d, double bn);
 HX_EXPORT double burst_despreader_get_norm_freq(const burst_despreader_t* d);
 // Carrier frequency f cycles per sample, the integrator at f times the active

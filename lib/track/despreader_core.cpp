@@ -8,7 +8,7 @@ HX_EXPORT double despreader_bn_code_max(uint64_t code_len) { return 1.0 / double
 
 HX_EXPORT double despreader_bn_code_default(uint64_t code_len)
 {
-    return std::min(kDespreaderBnCode, 0.7 / double(code_len ? code_len : 1));
+    return std::min(kDespreaderBnCode, kDespreaderBnCodeL / double(code_len ? code_len : 1));
 }
 
 namespace {

@@ -11,13 +11,16 @@
 // (costas_update_inline, dll_corr_t, dll_update_single, dll_lock_look_inline,
 // dll_draw_epoch), so the loops behave here exactly as they do alone.
 //
-// Code-loop bandwidth. The one-segment code loop is stable only for bn_code
-// below about 1.5 / code_len (its integral gain grows with the code length,
-// and the rate chosen from one period's error acts one period later). Every
-// call that sets bn_code refuses a value above despreader_bn_code_max(L)
-// = 1 / L (and 0.005 is the usual value for codes up to about 140 chips);
-// despreader_bn_code_default(L) = min(0.005, 0.7 / L) is the bandwidth the
-// Python class uses when none is given.
+// Code-loop bandwidth. In the one-segment code loop the integral gain is
+// code_len ki (the integrator is a rate correction), so its natural frequency
+// is about 1.9 bn sqrt(L) per period, its damping about zeta / sqrt(L) and
+// its noise bandwidth about bn L / 3 per period, and the rate chosen from one
+// period's error acts one period later: the loop is stable only for bn_code
+// below about 1.5 / L. Every call that sets bn_code refuses a value above
+// despreader_bn_code_max(L) = 1 / L. despreader_bn_code_default(L) =
+// min(0.005, 0.1 / L) keeps the loop's noise bandwidth near 0.03 per period
+// whatever the code length, which holds code lock down to an Eb/N0 of 3 dB
+// (at 0.7 / L it loses lock at 3 dB with L = 127 and 1023).
 #pragma once
 
 #include "costas_core.h"
@@ -45,8 +48,8 @@ struct despreader_t {
 
 // Most periods per bit: the histogram and the state blob stay small.
 constexpr uint64_t kDespreaderMaxPeriodsPerBit = uint64_t(1) << 20;
-// Default code-loop bandwidth for a code of L chips.
-constexpr double kDespreaderBnCode = 0.005;
+// Largest default code-loop bandwidth, and the product bn_code L of the default.
+constexpr double kDespreaderBnCode = 0.005, kDespreaderBnCodeL = 0.1;
 
 HX_EXPORT double despreader_bn_code_max(uint64_t code_len);
 HX_EXPORT double despreader_bn_code_default(uint64_t code_len);

@@ -123,7 +123,7 @@ def test_capacity_one_stops_after_the_symbol():
 
 
 @pytest.mark.parametrize("kw", [dict(sps=1), dict(sf=32), dict(sf=0), dict(init_norm_freq=NAN),
-                                dict(init_chip_phase=float("inf")), dict(bn_carrier=-1.0), dict(bn_code=NAN)])
+                                dict(init_chip_phase=float("inf")), dict(bn_carrier=-1.0)])
 def test_invalid_construction(kw):
     args = dict(sf=31, sps=4)
     args.update(kw)
@@ -187,13 +187,50 @@ def test_crafted_code_phase_reads_inside_the_code(bad):
     d.steps(burst(bits_of(5)))
 
 
-def test_diverged_code_loop_stays_inside_the_code():
+@pytest.mark.parametrize("rate", [-3.0, 40.0])
+def test_diverged_code_loop_stays_inside_the_code(rate):
+    """A code loop run away to a negative or huge rate (here from a blob)
+    moves the code phase far outside the period: the chips read are clamped
+    to the code, and non-finite input leaves the loops finite."""
+    d = kelvo.BurstDespreader(C31, sf=31, sps=4)
+    blob = bytearray(d.get_state())
+    struct.pack_into("<d", blob, 16 + 128 + 16, rate - 1.0)  # code integrator
+    struct.pack_into("<d", blob, 16 + 176 + 24, rate)  # code rate
+    d.set_state(bytes(blob))
     rng = np.random.default_rng(0)
-    x = (rng.normal(size=20000) + 1j * rng.normal(size=20000)).astype(np.complex64)
-    d = kelvo.BurstDespreader(C31, sf=31, sps=4, bn_code=10.0)
-    d.steps(x)
+    d.steps((rng.normal(size=20000) + 1j * rng.normal(size=20000)).astype(np.complex64))
     d.steps(np.full(1000, np.nan, np.complex64))
     assert np.isfinite(d.code_phase) and np.isfinite(d.norm_freq)
+
+
+def test_code_bandwidth_follows_the_spreading_factor():
+    assert kelvo.BurstDespreader(C31, sf=8, sps=4).bn_code == 0.01
+    assert kelvo.BurstDespreader(C31, sf=31, sps=4).bn_code == 0.1 / 31
+    d = kelvo.BurstDespreader(ts.gold(10, 3), sf=1023, sps=4)
+    assert d.bn_code == 0.1 / 1023
+    with pytest.raises(ValueError, match="stable range"):
+        kelvo.BurstDespreader(ts.gold(10, 3), sf=1023, sps=4, bn_code=0.01)
+    with pytest.raises(ValueError, match="bn_code"):
+        d.bn_code = 1.01 / 1023
+    for bad in (NAN, -0.5):
+        with pytest.raises(ValueError, match="stable range"):
+            kelvo.BurstDespreader(C31, sf=31, sps=4, bn_code=bad)
+
+
+@pytest.mark.parametrize("sf", [127, 1023])
+def test_long_spreading_factor_tracks_at_low_snr(sf):
+    """With the default bandwidths a long code holds lock from a 0.3-chip
+    offset at an Eb/N0 of 6 dB (0.01 diverges at sf = 1023)."""
+    code = ts.gold(7, 3) if sf == 127 else ts.gold(10, 3)
+    data = bits_of(1500, seed=sf)
+    x = dsss(code, 4, 1500, data=data, delay=0.3, snr_db=6.0 - 10 * np.log10(sf * 4), seed=1, phase=0.0)
+    d = kelvo.BurstDespreader(code, sf=sf, sps=4)
+    b = d.bits(x)
+    # the last 500 symbols (a long code's loop rings down slowly: damping about 0.707 / sqrt(sf))
+    frames = [errors_up_to_inversion(b[i : i + 100], data[i : i + 100]) for i in range(1000, 1400, 100)]
+    assert np.mean(frames) / 100 < 0.06  # lock held (coherent BPSK: 2.4e-3; a lost lock gives 0.5)
+    err = (d.code_phase - (sf - 0.3) + sf / 2) % sf - sf / 2
+    assert abs(err) < 0.5
 
 
 def _blob(**kw):

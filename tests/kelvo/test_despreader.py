@@ -5,10 +5,12 @@ import struct
 
 import numpy as np
 import pytest
+from scipy import special
 
 from dsss_signal import dsss
 from halvex import kelvo, telemetry
 from halvex import testsignal as ts
+from hxtest import SANITIZED
 
 C31, C127, C1023 = ts.gold(5, 3), ts.gold(7, 3), ts.gold(10, 3)
 NAN = float("nan")
@@ -30,7 +32,7 @@ def test_prompts_sizes_and_defaults():
     with kelvo.Despreader(C31, sps=2) as d:
         assert len(d.steps(x)) >= 19
         assert d.state_bytes() == 768 and d.steps_max_out() == 0 and d.bits_max_out() == 0
-        assert d.bn_carrier == 0.05 and d.bn_code == 0.005 and d.bit_phase == 0
+        assert d.bn_carrier == 0.05 and d.bn_code == 0.1 / 31 and d.bit_phase == 0
     assert kelvo.Despreader.__doc__ == "Create a despreader (COPIES code).\n"
     assert kelvo.Despreader(C31, periods_per_bit=5).state_bytes() == 768 + 40
     with pytest.raises(MemoryError, match="despreader_create returned NULL"):
@@ -95,9 +97,10 @@ def test_setters_refuse_values_that_would_break_the_loops(name, bad):
 
 
 def test_code_bandwidth_follows_the_code_length():
-    assert kelvo.Despreader(C127).bn_code == 0.005
+    assert kelvo.Despreader(C31[:15]).bn_code == 0.005
+    assert kelvo.Despreader(C127).bn_code == 0.1 / 127
     d = kelvo.Despreader(C1023)
-    assert d.bn_code == pytest.approx(0.7 / 1023)
+    assert d.bn_code == 0.1 / 1023
     with pytest.raises(ValueError, match="stable range"):
         kelvo.Despreader(C1023, bn_code=0.005)
     with pytest.raises(ValueError, match="bn_code"):
@@ -126,9 +129,11 @@ def test_joint_tracking_from_carrier_and_code_offsets(code, sps, snr_db, n_perio
     assert abs(d.norm_freq - f) < 0.05 * bw
     skip = n_periods // 3
     assert agree_up_to_inversion(b[skip:], data[skip : len(b)]) == 0
-    # the code loop sits on the signal's code phase (mid-sample positions)
+    # the code loop sits on the signal's code phase (mid-sample positions);
+    # with its damping of about zeta / sqrt(L) a long code's loop is still
+    # ringing down from the 0.3-chip offset
     err = (d.code_phase - (L - 0.3 - 0.5 / sps) + L / 2) % L - L / 2
-    assert abs(err) < 0.2
+    assert abs(err) < 0.4
 
 
 @pytest.mark.parametrize("ppb, edge", [(5, 2), (4, 0), (8, 7)])
@@ -147,6 +152,46 @@ def test_bit_synchronisation_with_edges_off_the_period_grid(ppb, edge):
     tail = 60
     assert agree_up_to_inversion(b[-tail:], ref[len(b) - tail : len(b)]) == 0
     assert len(b) >= nbits - 10
+
+
+def _ber_run(code, sps, ebn0_db, n_periods, seed):
+    """Bit error rate (up to inversion) after the pull-in from a 0.3-chip code
+    offset; the signal is made in blocks to keep memory small."""
+    L = len(code)
+    snr_db = ebn0_db - 10 * np.log10(L * sps)
+    data = data_bits(n_periods, seed=seed)
+    d = kelvo.Despreader(code, sps=sps)
+    bits = []
+    for c in range(0, n_periods, 2000):
+        x = dsss(code, sps, min(2000, n_periods - c), data=data[c : c + 2000], delay=0.3, snr_db=snr_db,
+                 seed=seed + c, phase=0.0)
+        bits.append(d.bits(x))
+    b = np.concatenate(bits)
+    # second half, in frames of 1000 bits each resolved up to inversion (the
+    # carrier loop's pi ambiguity, which a frame's sync word resolves)
+    half = len(b) // 2 // 1000 * 1000
+    frames = range(half, len(b) - 999, 1000)
+    errors = sum(agree_up_to_inversion(b[i : i + 1000], data[i : i + 1000]) for i in frames)
+    return errors / (1000 * len(frames)), d
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(SANITIZED, reason="statistical")
+@pytest.mark.parametrize("code, sps, ebn0_db, n_periods, max_loss_db", [
+    (C1023, 2, 4.5, 12000, 1.0),
+    (C127, 4, 4.5, 40000, 1.0),
+    (C127, 4, 6.0, 40000, 1.0),
+])
+def test_bit_error_rate_against_coherent_bpsk(code, sps, ebn0_db, n_periods, max_loss_db):
+    """With the default bandwidths both loops hold lock at a low Eb/N0 and the
+    bit error rate stays within a fraction of a dB of coherent BPSK
+    (Q(sqrt(2 Eb/N0))): the implementation loss (code and carrier jitter)
+    measured about 0.4 dB at L = 1023, sps 2 and 0.65 dB at L = 127, sps 4."""
+    ber, d = _ber_run(code, sps, ebn0_db, n_periods, seed=len(code) + int(ebn0_db))
+    assert d.code_locked and d.carrier_locked
+    loss = ebn0_db - 10 * np.log10(special.erfcinv(2 * ber) ** 2)
+    print(f"L={len(code)} sps={sps} Eb/N0={ebn0_db} dB: BER {ber:.2e}, implementation loss {loss:.2f} dB")
+    assert loss < max_loss_db
 
 
 # ---- streaming and the state blob ---------------------------------------------------------
