@@ -1,5 +1,6 @@
 // Python class BurstDespreader.
 #include "burst_despreader_core.h"
+#include "bn_code_arg.h"
 #include "kelvo_classes.h"
 
 namespace {
@@ -18,22 +19,12 @@ int init(PyObject* self, PyObject* args, PyObject* kw)
         return -1;
     hxpy::Array code = hxpy::as_array(code_obj, NPY_UINT8);
     if (!code) return -1;
-    double bn_code = burst_despreader_bn_code_default(sf);
-    if (bn_code_obj != Py_None) {
-        bn_code = PyFloat_AsDouble(bn_code_obj);
-        if (bn_code == -1.0 && PyErr_Occurred()) return -1;
-        if (sf && !(bn_code >= 0.0 && bn_code <= burst_despreader_bn_code_max(sf))) {
-            PyObject* lim = PyFloat_FromDouble(burst_despreader_bn_code_max(sf));
-            if (lim) {
-                PyErr_Format(PyExc_ValueError,
-                             "bn_code=%R is outside the code loop's stable range for sf=%llu (0 <= bn_code <= 1/sf = %R; "
-                             "leave bn_code unset for min(0.01, 0.1/sf))",
-                             bn_code_obj, sf, lim);
-                Py_DECREF(lim);
-            }
-            return -1;
-        }
-    }
+    double bn_code = 0.0;
+    // sf 0 is refused by the create call
+    const uint64_t sfc = sf ? sf : 1;
+    if (!parse_bn_code(bn_code_obj, burst_despreader_bn_code_default(sfc), burst_despreader_bn_code_max(sfc), "sf",
+                       &bn_code))
+        return -1;
     B* d = burst_despreader_create(code.data<const uint8_t>(), code.size(), sf, sps, f0, chip, bn_car, bn_code);
     return hxpy::install(self, d, "burst_despreader_create returned NULL");
 }

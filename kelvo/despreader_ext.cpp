@@ -1,5 +1,6 @@
 // Python class Despreader.
 #include "despreader_core.h"
+#include "bn_code_arg.h"
 #include "kelvo_classes.h"
 
 #include <climits>
@@ -21,22 +22,11 @@ int init(PyObject* self, PyObject* args, PyObject* kw)
     hxpy::Array code = hxpy::as_array(code_obj, NPY_UINT8);
     if (!code) return -1;
     const uint64_t L = code.size();
-    double bn_code = despreader_bn_code_default(L);
-    if (bn_code_obj != Py_None) {
-        bn_code = PyFloat_AsDouble(bn_code_obj);
-        if (bn_code == -1.0 && PyErr_Occurred()) return -1;
-        if (L && !(bn_code >= 0.0 && bn_code <= despreader_bn_code_max(L))) {
-            PyObject* lim = PyFloat_FromDouble(despreader_bn_code_max(L));
-            if (lim) {
-                PyErr_Format(PyExc_ValueError,
-                             "bn_code=%R is outside the code loop's stable range for a %llu-chip code (0 <= bn_code <= "
-                             "1/len(code) = %R; leave bn_code unset for min(0.005, 0.1/len(code)))",
-                             bn_code_obj, (unsigned long long)L, lim);
-                Py_DECREF(lim);
-            }
-            return -1;
-        }
-    }
+    double bn_code = 0.0;
+    // an empty code is refused by the create call
+    const uint64_t Lc = L ? L : 1;
+    if (!parse_bn_code(bn_code_obj, despreader_bn_code_default(Lc), despreader_bn_code_max(Lc), "len(code)", &bn_code))
+        return -1;
     D* d = despreader_create(code.data<const uint8_t>(), L, sps, ppb, f0, chip, bn_car, bn_code, bn_fll, zeta,
                              spacing);
     return hxpy::install(self, d, "despreader_create returned NULL");
