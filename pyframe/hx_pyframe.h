@@ -292,20 +292,43 @@ PyObject* getter_bool(PyObject* self, void*)
     T* p = live<T>(self);
     return p ? PyBool_FromLong(Get(p) != 0) : nullptr;
 }
-// Settable double property from a native setter `Set(T*, double)`.
-template <auto Set>
-int setter_double(PyObject* self, PyObject* value, void*)
+// A property setter's common steps: refuses deletion, parses the value as a
+// double, checks the object, then returns apply(native, value) (0 or -1).
+template <class T, class Apply>
+int set_double(PyObject* self, PyObject* value, Apply&& apply)
 {
-    using T = typename fn_traits<decltype(Set)>::arg;
     if (!value) {
         PyErr_SetString(PyExc_TypeError, "can't delete attribute");
         return -1;
     }
     double v = 0.0;
     T* p = live_after<T>(self, [&] { return !((v = PyFloat_AsDouble(value)) == -1.0 && PyErr_Occurred()); });
-    if (!p) return -1;
-    Set(p, v);
-    return 0;
+    return p ? apply(p, v) : -1;
+}
+
+// Settable double property from a native setter `Set(T*, double)`.
+template <auto Set>
+int setter_double(PyObject* self, PyObject* value, void*)
+{
+    using T = typename fn_traits<decltype(Set)>::arg;
+    return set_double<T>(self, value, [](T* p, double v) {
+        Set(p, v);
+        return 0;
+    });
+}
+
+// The same for a native setter `int Set(T*, double)` that refuses a value
+// with a non-zero result: ValueError `Msg` (formatted with the value, %R),
+// the old value kept.
+template <auto Set, const char* Msg>
+int setter_double_checked(PyObject* self, PyObject* value, void*)
+{
+    using T = typename fn_traits<decltype(Set)>::arg;
+    return set_double<T>(self, value, [value](T* p, double v) {
+        if (Set(p, v) == 0) return 0;
+        PyErr_Format(PyExc_ValueError, Msg, value);
+        return -1;
+    });
 }
 
 // No-argument method returning a native count: `R fn(const T*)`.

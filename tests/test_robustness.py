@@ -56,6 +56,8 @@ BD = (kelvo.BurstDemod, (DATA, 2, 1e6, 0.0, 0.0, 32))
 KBRX = (kelvo.KelvoBurstReceiver, (ACQ, DATA, SYNC, 4, 2, 1e6, 32))
 LD = (detection.LockDet, ())
 SF = (detection.SyncFinder, (SYNC,))
+DSPR = (kelvo.Despreader, (DATA, 2))
+BDSP = (kelvo.BurstDespreader, (DATA, 31, 2))
 WRITER = (capfile.Writer, (os.devnull, 1e6, "blue", "ci16", "le", 0.0, 0, 0.0, 0.0, False))
 
 # name: ((class, constructor args), call(obj, hook)) for every binding method
@@ -76,6 +78,17 @@ CONVERTING = {
     "kbrx.llrs": (KBRX, lambda o, h: o.llrs(h)),
     "kbrx.llrs_max_out": (KBRX, lambda o, h: o.llrs_max_out(h)),
     "kbrx.events": (KBRX, lambda o, h: o.events(h)),
+    "dspr.steps": (DSPR, lambda o, h: o.steps(h)),
+    "dspr.bits": (DSPR, lambda o, h: o.bits(h)),
+    "dspr.norm_freq": (DSPR, lambda o, h: setattr(o, "norm_freq", h)),
+    "dspr.bn_carrier": (DSPR, lambda o, h: setattr(o, "bn_carrier", h)),
+    "dspr.configure_carrier_lock": (DSPR, lambda o, h: o.configure_carrier_lock(h, 0.5, 4, 8)),
+    "dspr.configure_code_lock": (DSPR, lambda o, h: o.configure_code_lock(1e-3, 20, h)),
+    "bdsp.steps": (BDSP, lambda o, h: o.steps(h)),
+    "bdsp.bits": (BDSP, lambda o, h: o.bits(h)),
+    "bdsp.set_acq": (BDSP, lambda o, h: o.set_acq(h, 2)),
+    "bdsp.norm_freq": (BDSP, lambda o, h: setattr(o, "norm_freq", h)),
+    "bdsp.bn_carrier": (BDSP, lambda o, h: setattr(o, "bn_carrier", h)),
     "lockdet.step": (LD, lambda o, h: o.step(h)),
     "lockdet.steps": (LD, lambda o, h: o.steps(h)),
     "lockdet.configure": (LD, lambda o, h: o.configure(1.0, h, 1, 1)),
@@ -345,6 +358,8 @@ STREAMING = {  # name: (make, feed(obj, x))
     "bacq.push": (lambda: kelvo.BurstAcquisition(ACQ, reps=4, spc=2), lambda o, x: o.push(x)),
     "bd.demod": (burst_demod, lambda o, x: o.demod(x)),
     "kbrx.push": (burst_receiver, lambda o, x: (o.push(x), o.events(), o.llrs())),
+    "dspr.steps": (lambda: DSPR[0](*DSPR[1]), lambda o, x: (o.steps(x), o.bits(x), o.get_state())),
+    "bdsp.steps": (lambda: BDSP[0](*BDSP[1]), lambda o, x: (o.steps(x), o.bits(x), o.get_state())),
 }
 
 
