@@ -14,6 +14,9 @@
 // ratesync_loop_init refuses any other value and leaves the loop unbound,
 // so it never produces a symbol.
 //
+// The loop's correction 1 + kp e + integ of the resampler's rate, and 1 +
+// integ, are kept within [2/3, 2]; a non-finite detector output counts as 0.
+//
 // ratesync_steps consumes its whole input: symbols beyond the capacity are
 // computed and dropped (ratesync_get_dropped counts them), and one input
 // yielding two symbols (a loop pulled far off by loud input) writes both.
@@ -29,6 +32,9 @@
 #include "lockdet_core.h"
 #include "loop_filter_core.h"
 #include "symsync_core.h"
+
+#include <algorithm>
+#include <cmath>
 
 #ifdef __cplusplus
 extern "C" {
@@ -114,6 +120,9 @@ struct ratesync_loop_s {
     hx::TlmProbes<6> tlm;  // e, ctrl, rate, lock, locked, mu
 };
 
+// Limits of the loop's correction to the resampler's rate factor.
+constexpr double kRatesyncLow = 2.0 / 3.0 - 1.0, kRatesyncHigh = 1.0;
+
 // The per-output step: history, warm-up, symbol instant, detector, loop,
 // rate estimate and lock statistic. Returns true with the symbol in *y.
 static inline bool ratesync_loop_step_inline(ratesync_loop_s* l, hx::cf32 z, hx::cf32* y)
@@ -140,8 +149,12 @@ static inline bool ratesync_loop_step_inline(ratesync_loop_s* l, hx::cf32 z, hx:
     const double e0 = double(symsync_ted_inline(l->ted, z, l->prev, mid));
     const double e = e0 * l->ted_gain;
     l->error = std::isfinite(e) ? e : 0.0;  // one bad sample must not leave the loop NaN
-    l->lf.integ += l->lf.ki * l->error;
-    l->ctrl = (l->lf.kp * l->error + l->lf.integ) * l->rate;
+    // The resampler's rate factor 1 + kp e + integ, and the integrator's
+    // 1 + integ, stay within [2/3, 2] (the rate estimate's own limits): a
+    // loud or wild input cannot stop the outputs (a factor at or below 0) or
+    // park the integrator beyond recovery.
+    l->lf.integ = std::clamp(l->lf.integ + l->lf.ki * l->error, kRatesyncLow, kRatesyncHigh);
+    l->ctrl = std::clamp(l->lf.kp * l->error + l->lf.integ, kRatesyncLow, kRatesyncHigh) * l->rate;
     const double q = l->in_sps / (1.0 + l->lf.integ);
     l->sps_est = !(q > 0.5 * l->in_sps) ? 0.5 * l->in_sps : std::min(1.5 * l->in_sps, q);
     const float pf = z.real() * z.real() + z.imag() * z.imag();
