@@ -13,16 +13,15 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 double data_aided(const float* sym, const uint8_t* bits, size_t n)
 {
     if (n == 0) return kNaN;
+    // the sign as a factor of +-1 (exact), so random bits cost no branches
+    auto sign = [bits](size_t i) { return double(1 - 2 * int(bits[i] & 1u)); };
     double a = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        const double re = double(sym[2 * i]);
-        a += (bits[i] & 1u) ? -re : re;
-    }
+    for (size_t i = 0; i < n; ++i) a += sign(i) * double(sym[2 * i]);
     a /= double(n);
     double v = 0.0;
     for (size_t i = 0; i < n; ++i) {
         const double re = double(sym[2 * i]), im = double(sym[2 * i + 1]);
-        const double d = ((bits[i] & 1u) ? -re : re) - a;
+        const double d = sign(i) * re - a;
         v += d * d + im * im;
     }
     v /= double(n);
