@@ -62,6 +62,7 @@ SIGS = {
     "ratesync_get_clipped": (i32, vp),
     "ratesync_get_dropped": (u64, vp),
     "ratesync_get_converter": (vp, vp),
+    "ratesync_set_telemetry": (C.c_int, vp, vp, C.c_char_p, i32),
     "ratesync_state_bytes": (sz, vp),
     "ratesync_get_state": (None, vp, vp),
     "ratesync_set_state": (C.c_int, vp, vp),
@@ -153,3 +154,21 @@ def run(fn, h, x, cap=None, extra=()):
     out = np.zeros(max(cap, 1), np.complex64)
     got = fn(h, ptr(x), x.size, out.ctypes.data, cap, *extra)
     return out[:got]
+
+
+class Ring:
+    """A telemetry ring through its exported functions."""
+
+    def __init__(self, lib):
+        from halvex import telemetry
+
+        self.dtype = telemetry.RECORD_DTYPE
+        self.create = proto(lib, "hx_tlm_create", vp, u64)
+        self.destroy = proto(lib, "hx_tlm_destroy", None, vp)
+        self.probe_name = proto(lib, "hx_tlm_probe_name", C.c_char_p, vp, i32)
+        self.probe_count = proto(lib, "hx_tlm_probe_count", u32, vp)
+        self.read = proto(lib, "hx_tlm_read", sz, vp, sz, vp, sz)
+
+    def records(self, ring):
+        out = np.zeros(8192, self.dtype)
+        return out[: self.read(ring, 0, out.ctypes.data, len(out))]

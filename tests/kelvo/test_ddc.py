@@ -256,6 +256,12 @@ def test_blobs(D, own):
             b[off] ^= 0x5A
             assert D.restore(pre, other, bytes(b)) == -4
             assert D.blob(pre, other) == before
+        # the stateless form refuses a rejected blob without processing
+        o = np.zeros(4096, np.complex64)
+        fn_run = getattr(D, pre + "_run")
+        assert fn_run(other, C.create_string_buffer(b"XXXX" + good[4:], len(good)), None, x.ctypes.data, x.size,
+                      o.ctypes.data, o.size) == 0
+        assert D.blob(pre, other) == before
         assert D.restore(pre, other, good) == 0 and D.blob(pre, other) == good
         more = x[:100]
         np.testing.assert_array_equal(run(getattr(D, pre + "_execute"), h, more),

@@ -233,3 +233,22 @@ def test_clipped_reports_cic_saturation(D, own):
     assert D.ratesync_get_clipped(h) == 0
     run(D.ratesync_steps, h, cf(np.full(2000, 1e12)))
     assert D.ratesync_get_clipped(h) == 1
+
+
+def test_telemetry_binding(D, kelvo_lib, own, qpsk):
+    from demod_native import Ring
+
+    T = Ring(kelvo_lib)
+    ring = T.create(1024)
+    try:
+        h = own(create(D))
+        assert D.ratesync_set_telemetry(h, ring, b"rs", 1) == 0
+        assert [T.probe_name(ring, i) for i in range(6)] == [b"rs.e", b"rs.ctrl", b"rs.rate", b"rs.lock",
+                                                             b"rs.locked", b"rs.mu"]
+        y = run(D.ratesync_steps, h, qpsk[:400])
+        rec = T.records(ring)
+        assert y.size > 10 and list(rec["probe"]) == [0, 1, 2, 3, 4, 5] * y.size  # one flush per symbol
+        assert rec["value"][-5] == np.float32(D.ratesync_get_ctrl(h))
+        assert D.ratesync_set_telemetry(h, ring, b"r" * 26, 1) == -4
+    finally:
+        T.destroy(ring)

@@ -265,3 +265,33 @@ def test_capacity_drops_only_output(D, make, rc_signal):
     np.testing.assert_array_equal(got, whole[:10])
     np.testing.assert_array_equal(rest, whole[-rest.size :])
     assert D.symsync_steps_max_out(h) == 0
+
+
+def test_telemetry_binding(D, kelvo_lib, make, rc_signal):
+    from demod_native import Ring
+
+    T = Ring(kelvo_lib)
+    ring, other = T.create(256), T.create(256)
+    try:
+        h = make()
+        assert D.symsync_set_telemetry(h, ring, None, 1) == 0
+        assert [T.probe_name(ring, i) for i in range(5)] == [b"sync.e", b"sync.freq", b"sync.rate", b"sync.lock",
+                                                              b"sync.locked"]
+        y = steps(D, h, rc_signal[:41])  # 10 strobes: 9 symbols
+        rec = T.records(ring)
+        assert y.size == 9 and list(rec["probe"]) == [0, 1, 2, 3, 4] * 9
+        assert rec["value"][-3] == np.float32(D.symsync_get_rate(h))
+        assert rec["value"][-5] == np.float32(D.symsync_get_timing_error(h))
+        # a name that would not fit whole is refused and the binding stays
+        assert D.symsync_set_telemetry(h, other, b"p" * 25, 1) == -4 and T.probe_count(other) == 0
+        assert D.symsync_set_telemetry(h, ring, b"x", 0) == -4
+        # a restored blob keeps the receiving object's binding
+        assert D.restore("symsync", h, D.blob("symsync", make())) == 0
+        steps(D, h, rc_signal[:40])
+        assert len(T.records(ring)) == 5 * 9
+        assert D.symsync_set_telemetry(h, None, None, 0) == 0
+        steps(D, h, rc_signal[:40])
+        assert len(T.records(ring)) == 0
+    finally:
+        T.destroy(ring)
+        T.destroy(other)
