@@ -126,7 +126,7 @@ def test_rrc_qpsk_converges_to_the_true_rate(D, own, qpsk, ted):
     y = run(D.ratesync_steps, h, qpsk)
     assert abs(y.size - 2500) < 25
     e = evm_qpsk(y[-800:])
-    assert e < 0.08, e  # measured 0.03 (Gardner) / 0.03 (decision-directed)
+    assert e < 0.03, e  # measured 0.006 (Gardner) / 0.005 (decision-directed)
     assert D.ratesync_get_rate(h) == pytest.approx(8.0008, abs=4e-4)
     assert D.ratesync_get_locked(h) == 1
 
