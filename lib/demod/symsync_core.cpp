@@ -23,7 +23,7 @@ uint32_t nominal_inc_of(uint64_t sps)
 inline uint32_t inc_of(uint32_t nominal, double r)
 {
     r = std::clamp(r, 2.0 / 3.0, 2.0);
-    return hx::sat_cast<uint32_t>(double(nominal) * r);
+    return std::max<uint32_t>(1, hx::sat_cast<uint32_t>(double(nominal) * r));  // never a stalled 0
 }
 
 }  // namespace
