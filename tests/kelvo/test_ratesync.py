@@ -191,6 +191,8 @@ def test_reset_splits_and_blobs(D, own, qpsk):
     whole = run(D.ratesync_steps, h, x)
     D.ratesync_reset(h)
     assert D.ratesync_get_rate(h) == 8.0 and D.ratesync_get_ctrl(h) == 0
+    taps = D.RateConverter_bank_shape_value(D.ratesync_get_converter(h), 1)
+    assert struct.unpack_from("<Q", D.blob("ratesync", h), len(D.blob("ratesync", h)) - 216 + 16 + 48)[0] == taps + 1
     rng = np.random.default_rng(1)
     parts, i = [], 0
     while i < x.size:

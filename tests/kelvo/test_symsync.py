@@ -175,8 +175,9 @@ def rc_signal():
     return rc_bpsk(3000, 4.0008, 0.37)
 
 
-def test_raised_cosine_converges_to_true_rate(D, make, rc_signal):
-    h = make(sps=4, mode=2, bn=0.005, zeta=0.707)
+@pytest.mark.parametrize("ted", [0, 1])
+def test_raised_cosine_converges_to_true_rate(D, make, rc_signal, ted):
+    h = make(sps=4, mode=2, ted=ted, bn=0.005, zeta=0.707)
     y = steps(D, h, rc_signal)
     tail = y[-1000:]
     evm = np.sqrt(np.mean(np.abs(tail - np.sign(tail.real)) ** 2))
