@@ -1,7 +1,7 @@
 """`halvex decode` on a large synthetic SigMF capture against the plain
 Python loop over the same file (np.fromfile blocks pushed into
-KelvoBurstReceiver), in one run: the command's overhead and the real-time
-factor. The file is read once before timing so both runs see a warm cache.
+KelvoBurstReceiver), both run as scripts, in one run: the command's overhead
+and the real-time factor. The file is read once before timing so both runs see a warm cache.
 
     PYTHONPATH=<stage> python3 bench/decode.py [--gb 1.0] [--dir /tmp]
 """
@@ -12,26 +12,35 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
-from halvex import cli, kelvo
+from halvex import cli
 from halvex.capture import open_capture
 
 
-def python_loop(path, wave, cn0, dop, block):
-    cap = open_capture(path)
-    rx = kelvo.KelvoBurstReceiver(wave.acq, wave.data, wave.sync, reps=wave.reps, spc=2, chip_rate=wave.chip_rate,
-                                  frame_syms=wave.frame_syms, cn0_dbhz=cn0, doppler_uncertainty=dop,
-                                  pfa=1e-4, pd=0.9)
-    found = 0
+# The plain loop a user would write, run as a script like the command is.
+LOOP = """
+import sys, numpy as np
+from halvex import cli, kelvo
+path, block = sys.argv[1], int(sys.argv[2])
+w = cli.Wave()
+rx = kelvo.KelvoBurstReceiver(w.acq, w.data, w.sync, reps=w.reps, spc=2, chip_rate=w.chip_rate,
+                              frame_syms=w.frame_syms, cn0_dbhz=55.0, doppler_uncertainty=3000.0, pfa=1e-4, pd=0.9)
+found = 0
+with open(path, "rb") as f:
+    while True:
+        x = np.fromfile(f, np.complex64, count=block)
+        if not x.size:
+            break
+        found += rx.push(x).size // w.frame_syms
+print(found)
+"""
+
+
+def timed(args, env):
     t0 = time.perf_counter()
-    with open(path, "rb") as f:
-        while True:
-            x = np.fromfile(f, np.complex64, count=block)
-            if not x.size:
-                break
-            found += rx.push(x).size // wave.frame_syms
-    return time.perf_counter() - t0, found, cap
+    r = subprocess.run(args, env=env, capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.exit(f"{args[:4]} failed: {r.stderr}")
+    return time.perf_counter() - t0, r.stdout
 
 
 def main():
@@ -56,24 +65,22 @@ def main():
             while f.read(1 << 24):
                 pass
         block = 1 << 16
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        out = os.path.join(tmp, "out.jsonl")
         t_loop = t_cmd = float("inf")
         for _ in range(3):  # alternate, keep the best of each (a shared machine is noisy)
-            t, found_loop, cap = python_loop(path, wave, 55.0, 3000.0, block)
-            t_loop = min(t_loop, t)
-            t0 = time.perf_counter()
-            r = subprocess.run([sys.executable, "-m", "halvex", "decode", path, "--quiet", "--block", str(block),
-                                "--out", os.path.join(tmp, "out.jsonl")], env=env, capture_output=True, text=True)
-            t_cmd = min(t_cmd, time.perf_counter() - t0)
-            if r.returncode != 0:
-                sys.exit(f"decode failed: {r.stderr}")
-        found_cmd = sum(1 for _ in open(os.path.join(tmp, "out.jsonl")))
+            t, stdout = timed([sys.executable, "-c", LOOP, path, str(block)], env)
+            t_loop, found_loop = min(t_loop, t), int(stdout)
+            t, _ = timed([sys.executable, "-m", "halvex", "decode", path, "--quiet", "--block", str(block),
+                          "--out", out], env)
+            t_cmd = min(t_cmd, t)
+        found_cmd = sum(1 for _ in open(out))
+        cap = open_capture(path)
         dur = cap.duration_s
         print(f"{'':24} {'wall s':>8} {'bursts':>7} {'x real time':>12}")
-        print(f"{'python loop (fromfile)':24} {t_loop:8.2f} {found_loop:7d} {dur / t_loop:12.1f}")
+        print(f"{'python loop (script)':24} {t_loop:8.2f} {found_loop:7d} {dur / t_loop:12.1f}")
         print(f"{'halvex decode':24} {t_cmd:8.2f} {found_cmd:7d} {dur / t_cmd:12.1f}")
         print(f"command overhead: {100 * (t_cmd / t_loop - 1):+.1f}% (wall time ratio {t_cmd / t_loop:.3f}, "
-              "including interpreter start-up and JSON output)")
+              "both as scripts, start-up included)")
 
 
 if __name__ == "__main__":

@@ -255,3 +255,14 @@ def test_installed_entry_point():
         pytest.skip("halvex is not installed on PATH (development stage)")
     r = subprocess.run([exe, "--version"], capture_output=True, text=True)
     assert r.returncode == 0 and r.stdout.startswith("halvex ")
+
+
+@pytest.mark.parametrize("payload", [64, 61])  # whole bytes, and the bit-serial path
+def test_frame_check_agrees_with_the_test_signal_definition(payload):
+    rng = np.random.default_rng(payload)
+    wave = cli.Wave(payload_bits=payload)
+    for k in range(200):
+        f = ts.make_frame(rng.integers(0, 2, payload).astype(np.uint8), wave.sync)
+        if k % 2:
+            f[rng.integers(0, len(f))] ^= 1  # one flipped bit: the sync word or the check fails
+        assert cli.frame_check(f, wave) == ts.frame_ok(f, wave.sync, payload)

@@ -12,6 +12,7 @@ arguments or an unreadable capture (one line on stderr naming the file and the
 problem), 130 when interrupted (what was decoded up to then is still written).
 """
 import argparse
+import binascii
 import json
 import math
 import os
@@ -125,9 +126,17 @@ class Wave:
 
 
 def frame_check(bits, wave):
+    """True when the frame starts with the sync word and its CRC-16 matches."""
+    s, n = len(wave.sync), wave.frame_syms - len(wave.sync) - 16
+    b = np.asarray(bits, np.uint8) & 1
+    if b.size != s + n + 16 or b[:s].tobytes() != wave.sync.tobytes():
+        return False
+    if n % 8 == 0:  # whole bytes: the same CRC (CCITT, initial 0xFFFF, MSB first) from the standard library
+        crc = binascii.crc_hqx(np.packbits(b[s:s + n]).tobytes(), 0xFFFF)
+        return crc == int.from_bytes(np.packbits(b[s + n:]).tobytes(), "big")
     from halvex import testsignal as ts
 
-    return bool(ts.frame_ok(bits, wave.sync, wave.frame_syms - len(wave.sync) - 16))
+    return bool(ts.frame_ok(b, wave.sync, n))
 
 
 def bits_hex(bits):
@@ -334,7 +343,7 @@ def burst_records(rx, bits, wave, fs, first_index):
                      "doppler_hz": float(e["est_freq_hz"]), "doppler_rate_hz_s": float(e["est_rate_hz"]),
                      "acq_doppler_hz": float(e["doppler_hz_est"]), "cn0_dbhz": float(e["cn0_dbhz_est"]),
                      "snr_db": float(e["est_snr_db"]),
-                     "sync_ok": bool(np.array_equal(f[:len(wave.sync)], wave.sync)),
+                     "sync_ok": f[:len(wave.sync)].tobytes() == wave.sync.tobytes(),
                      "frame_ok": frame_check(f, wave), "n_bits": int(wave.frame_syms),
                      "bits_hex": bits_hex(f)})
     return recs
