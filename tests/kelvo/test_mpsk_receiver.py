@@ -411,3 +411,35 @@ def test_telemetry_failures_leave_nothing_bound(D, kelvo_lib, own, qpsk):
         assert T.records(ring).size == 0
     finally:
         T.destroy(ring)
+
+
+# ---- bit error rate ----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("m,n_sym", [(2, 240_000), (4, 120_000)])
+def test_ber_at_6_db_within_half_a_db_of_coherent_theory(D, own, m, n_sym):
+    """Gray-coded BPSK and QPSK have the bit error rate Q(sqrt(2 Eb/N0)).
+    Measured implementation loss at Eb/N0 6 dB with carrier and timing
+    bandwidths 0.002: about 0.23 dB (BPSK) and 0.17 dB (QPSK); with the
+    continuous receiver's 0.01 / 0.005 about 0.43 and 0.30 dB."""
+    from scipy.special import erfc, erfcinv
+
+    from mpsk_signal import gray
+
+    nb = {2: 1, 4: 2}[m]
+    ebn0 = 6.0
+    k = np.random.default_rng(20 + m).integers(0, m, n_sym)
+    x = nrz_mpsk(k, m, 8, freq=0.05, esn0_db=ebn0 + 10 * np.log10(nb), seed=30 + m)
+    h = own(create(D, m=m, freq=0.05, bn_carrier=0.002, bn_timing=0.002))
+    rk = bits_to_index(bits(D, h, x), m)
+    lag, rot = align(rk, k, m, tail=4000)
+    i = np.arange(2000, rk.size)
+    j = i + lag
+    ok = (j >= 0) & (j < k.size)
+    diff = gray((k[j[ok]] + rot) % m) ^ gray(rk[i[ok]])
+    errors = sum(int(((diff >> q) & 1).sum()) for q in range(nb))
+    ber = errors / (ok.sum() * nb)
+    theory = 0.5 * erfc(np.sqrt(10 ** (ebn0 / 10)))
+    assert errors > 300  # enough for the 0.5 dB statement (relative spread about 6%)
+    loss_db = ebn0 - 10 * np.log10(erfcinv(2 * ber) ** 2)
+    assert -0.5 < loss_db < 0.5, (ber, theory, loss_db)
+    print(f"M={m}: BER {ber:.3e} (theory {theory:.3e}), loss {loss_db:.2f} dB")
