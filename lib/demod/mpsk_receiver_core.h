@@ -16,12 +16,14 @@
 // complex and the real path.
 //
 // Amplitude: with the AGC the loops see a levelled signal at any input
-// level. Without it the timing detector's gain scales with the input power
-// and the carrier detector is normalised: a unit-amplitude design (input
-// amplitude about 1 per component) locks and decodes from about 0.1 to 10 at
-// the default bandwidths; below that the timing loop is too slow to follow,
-// above it the loop gain makes the timing loop unstable. Enable the AGC for
-// any other range.
+// level (measured: amplitude 0.01 to 100 per complex sample locks and
+// decodes). Without it the carrier detector is still normalised but the
+// timing detector's gain, and so the timing loop's bandwidth, follows the
+// input power: a signal at its nominal symbol rate locks and decodes from
+// amplitude 0.01 to 3 (the loop's bandwidth then ranges from 1e-4 to 9 times
+// the design), and from amplitude 10 up the loop is unstable and loses the
+// symbol clock. Keep the input near unit amplitude without the AGC, or
+// enable it.
 //
 // Output bounds: the timing loop keeps the resampler's rate within [2/3, 2]
 // of nominal, so a call on n inputs yields at most ceil(2 n / sps) + 4
