@@ -385,8 +385,8 @@ HX_EXPORT void mpsk_receiver_set_norm_freq(mpsk_receiver_t* rx, double f)
 }
 
 // Own probes, then the timing loop's under "<prefix>.sync", then the
-// converter's (the AGC's) under "<prefix>.agc". A failure after the first
-// step detaches what was bound and returns the code.
+// converter's (the AGC's) under "<prefix>.agc". A failure in the first step
+// changes nothing; a later one detaches all three and returns the code.
 HX_EXPORT int mpsk_receiver_set_telemetry(mpsk_receiver_t* rx, hx_tlm_t* tlm, const char* prefix, int32_t decim)
 {
     static constexpr const char* kNames[7] = {"lock", "car.e", "car.freq", "car.nco", "car.locked", "sym.i", "sym.q"};
@@ -399,10 +399,7 @@ HX_EXPORT int mpsk_receiver_set_telemetry(mpsk_receiver_t* rx, hx_tlm_t* tlm, co
     if (r != 0) return r;
     r = ratesync_loop_set_telemetry(&rx->loops.timing, tlm, sync, decim);
     if (r == 0) r = RateConverter_set_telemetry(rx->converter(), tlm, agc, decim);
-    if (r != 0) {
-        rx->loops.tlm.tlm = nullptr;
-        rx->loops.timing.tlm.tlm = nullptr;
-    }
+    if (r != 0) detach_all(rx);  // no half binding (an earlier AGC one included) survives
     return r;
 }
 

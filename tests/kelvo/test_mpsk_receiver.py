@@ -402,13 +402,15 @@ def test_telemetry_failures_leave_nothing_bound(D, kelvo_lib, own, qpsk):
     ring = T.create(1 << 16)
     try:
         h = own(create(D, freq=0.05))
-        # "<prefix>.car.locked" fits, "<prefix>.sync.locked" does not
-        assert D.mpsk_receiver_set_telemetry(h, ring, b"p" * 20, 1) == -4
-        assert D.mpsk_receiver_set_telemetry(h, ring, b"rx", 0) == -4
-        # the AGC's names are the last to fail: "<prefix>.agc.level_db"
-        assert D.mpsk_receiver_set_telemetry(h, ring, b"q" * 19, 1) == -4
-        steps(D, h, qpsk[1][:2000])
-        assert T.records(ring).size == 0
+        # decimation 0; "<prefix>.sync.locked" too long while the receiver's
+        # own names fit; the AGC's "<prefix>.agc.level_db" too long while
+        # everything before fits: each leaves nothing bound
+        for prefix, decim in [(b"rx", 0), (b"p" * 20, 1), (b"q" * 19, 1)]:
+            if decim:  # a failure after the first step also undoes an earlier binding
+                assert D.mpsk_receiver_set_telemetry(h, ring, b"ok", 1) == 0
+            assert D.mpsk_receiver_set_telemetry(h, ring, prefix, decim) == -4
+            steps(D, h, qpsk[1][:800])
+            assert T.records(ring).size == 0, prefix
     finally:
         T.destroy(ring)
 
