@@ -43,8 +43,9 @@
 //     only its phase), 8 the down-converter's "DDC_" / "DDCR" blob, then the
 //     "MRXL" blob. Every part is checked before any is applied: a rejected
 //     blob leaves the receiver untouched. The carrier and timing bandwidths
-//     travel in the nested loop-filter blobs; m, sps, thresholds and the
-//     differential flag are configuration and must match the receiver's.
+//     travel in the nested loop-filter blobs (the loops follow them); m,
+//     thresholds and the differential flag are configuration the receiver
+//     keeps, and a blob of another sps (down-converter rate) is refused.
 #pragma once
 
 #include "clib_common.h"

@@ -227,6 +227,23 @@ def test_amplitude_range(D, own, agc, amps):
             assert D.mpsk_receiver_get_agc_gain_db(h) == pytest.approx(-20 * math.log10(amp), abs=3.0)
 
 
+@pytest.mark.parametrize("pulse", [0, 1])
+def test_timing_path_is_the_rate_synchronisers(D, own, pulse):
+    """With the carrier loop at bandwidth 0, no AGC and the oscillator at 0,
+    BPSK symbols are the stand-alone rate synchroniser's, bit for bit."""
+    k = np.random.default_rng(3).integers(0, 2, 800)
+    x = nrz_mpsk(k, 2, 10, esn0_db=15, seed=8)
+    h = own(create(D, m=2, pulse=pulse, sps=10.0, bank_phases=64, bn_carrier=0.0, agc=0, bn_timing=0.01))
+    rs = D.ratesync_create(pulse, 8, D.mpsk_receiver_get_m_out(h), 64, 0, 10.0, 0.35, 0.01, 0.707)
+    try:
+        ref = np.zeros(x.size, np.complex64)
+        ref = ref[: D.ratesync_steps(rs, x.ctypes.data, x.size, ref.ctypes.data, ref.size)]
+    finally:
+        D.ratesync_destroy(rs)
+    z = steps(D, h, x)
+    assert z.size > 700 and np.array_equal(z, ref)
+
+
 # ---- bounds, capacity, splits, reset ----------------------------------------------------------------
 
 @pytest.mark.parametrize("m,sps,real", [(8, 2.0, False), (8, 2.1, False), (4, 8.0, False), (8, 4.5, True)])
