@@ -194,6 +194,9 @@ def test_real_input_bpsk(D, own, agc):
     assert errors == 0 and n > 2700
     assert D.mpsk_receiver_get_locked(h) == 1
     assert D.mpsk_receiver_get_norm_freq(h) == pytest.approx(0.27, abs=1e-5)
+    assert D.mpsk_receiver_get_nco_freq(h) == pytest.approx(0.27, abs=2e-4)
+    D.mpsk_receiver_set_norm_freq(h, 0.1)
+    assert D.mpsk_receiver_get_norm_freq(h) == 0.1 == D.mpsk_receiver_get_nco_freq(h)
     # the complex calls refuse a real-input receiver (and the reverse)
     assert D.mpsk_receiver_steps(h, x.ctypes.data, x.size // 2, np.zeros(100, np.complex64).ctypes.data, 100) == 0
     assert D.mpsk_receiver_bits(h, x.ctypes.data, x.size // 2, np.zeros(100, np.uint8).ctypes.data, 100) == 0
