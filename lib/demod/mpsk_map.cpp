@@ -12,7 +12,7 @@ constexpr double kQuarterPi = 0.7853981633974483;
 
 double theta0(int64_t m) { return m == 4 ? kQuarterPi : 0.0; }
 
-uint64_t gray(uint64_t k) { return k ^ (k >> 1); }
+using hx::mpsk_gray;
 
 uint64_t gray_inverse(uint64_t g)
 {
@@ -47,7 +47,7 @@ HX_EXPORT void mpsk_demap(const float* in, size_t n, uint8_t* labels, int32_t m)
 {
     const cf32* x = reinterpret_cast<const cf32*>(in);
     uint64_t mask = uint64_t(int64_t(m) - 1);
-    for (size_t i = 0; i < n; ++i) labels[i] = uint8_t(gray(uint64_t(hx::mpsk_phase_index(x[i], m)) & mask));
+    for (size_t i = 0; i < n; ++i) labels[i] = uint8_t(mpsk_gray(uint64_t(hx::mpsk_phase_index(x[i], m)) & mask));
 }
 
 HX_EXPORT void mpsk_diff_map(const uint8_t* labels, size_t n, float* out, uint32_t m)
@@ -68,7 +68,7 @@ HX_EXPORT void mpsk_diff_demap(const float* in, size_t n, uint8_t* labels, uint3
     uint32_t prev = 0;
     for (size_t i = 0; i < n; ++i) {
         uint32_t k = uint32_t(uint64_t(hx::mpsk_phase_index(x[i], m))) & mask;
-        labels[i] = uint8_t(gray((k - prev) & mask));
+        labels[i] = uint8_t(mpsk_gray((k - prev) & mask));
         prev = k;
     }
 }

@@ -31,5 +31,8 @@ namespace hx {
 // A NaN or infinite angle decides index 0.
 int64_t mpsk_phase_index(cf32 r, int64_t m);
 
+// Gray label of phase index k.
+inline uint64_t mpsk_gray(uint64_t k) { return k ^ (k >> 1); }
+
 }  // namespace hx
 #endif
