@@ -124,7 +124,8 @@ hxpy::ClassDef def{
          "phase, the tracked carrier frequency and the samples pending; in force for later hits and resets."},
         {"configure_loss", hxpy::kw_method(configure_loss), METH_VARARGS | METH_KEYWORDS,
          "configure_loss(blocks): return to searching once the code loop has been unlocked for `blocks` code "
-         "periods in a row (0 disables the rule)."},
+         "periods in a row (0 disables the rule; the default is one second, ceil(chip_rate / len(code)) periods). "
+         "Each such return is counted in `losses`."},
     },
     {
         hxpy::prop("tracking", hxpy::getter<&kelvo_receiver_get_tracking>, "0 searching, 1 tracking."),

@@ -20,6 +20,13 @@ namespace {
 constexpr hx::BlobTag kTag{{'K', 'V', 'R', 'X'}, 3};
 constexpr size_t kHead = 7 * 8, kTail = 3 * 8;
 
+// Carrier loop of the chain, normalised to the code-period rate. The loop
+// does the whole carrier tracking (the M-PSK receiver's own loop only trims
+// what is left), so it must be wide enough to hold phase at low C/N0; its
+// frequency assist, fed by batches of only a few folded partials, random-walks
+// the frequency at low C/N0 and is kept light.
+constexpr double kCarrierBn = 0.05, kCarrierBnFll = 0.01;
+
 struct AcqDel {
     void operator()(acq_t* a) const { acq_destroy(a); }
 };
@@ -99,7 +106,8 @@ struct kelvo_receiver_s {
         c.rx.reset(mpsk_receiver_create(m, arms, 0, 8, differential, 1024, double(s), 0.35, 0.01, 0.707, 0.005, 0.3,
                                         0, 0.05, 1));
         if (!c.rx) return false;
-        return costas_init(&c.car, block_len, 0.01, 0.707, d0 / (double(spc) * chip_rate), 0.03) == HX_OK;
+        return costas_init(&c.car, block_len, kCarrierBn, 0.707, d0 / (double(spc) * chip_rate), kCarrierBnFll) ==
+               HX_OK;
     }
 
     // Builds a complete new chain and only then installs it; pending samples
@@ -363,6 +371,8 @@ HX_EXPORT kelvo_receiver_t* kelvo_receiver_create(const uint8_t* code, uint64_t 
         r->wipe_buf.resize(size_t(r->block_len));
         r->pending_buf.resize(size_t(r->block_len));
         if (!r->rebuild(segments, sps, default_arms(sps), 0.0, 0.0)) return nullptr;
+        // default loss-of-lock time: one second of code periods
+        r->loss_blocks = std::max<uint64_t>(1, hx::sat_cast<uint64_t>(std::ceil(chip_rate / double(code_len))));
         return r.release();
     });
 }

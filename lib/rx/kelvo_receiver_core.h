@@ -16,7 +16,8 @@
 // Loss of lock: while tracking, the code loop's CFAR lock detector is read
 // after every block; once it has stayed unlocked for `loss_blocks` blocks
 // in a row (0 disables the rule) the receiver drops back to searching with
-// a fresh chain and counts the event in `losses`.
+// a fresh chain and counts the event in `losses`. The default is one second
+// of code periods (ceil(chip_rate / code_len) blocks).
 #pragma once
 
 #include "clib_common.h"
