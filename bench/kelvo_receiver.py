@@ -56,7 +56,7 @@ def main():
         yb = y.reshape(-1, B)
         out = []
         for ref in (early, rep, late):
-            out.append((yb * ref).reshape(-1, 4, B // 4).sum(axis=2))
+            out.append((yb * ref).reshape(-1, 6, B // 6).sum(axis=2))  # 2046 = 6 x 341
         return out
 
     t_np = best(numpy_despread)

@@ -281,3 +281,41 @@ def test_ber_40dbhz_no_slips():
     ebn0 = 10 ** ((cn0 - 10 * np.log10(SYM_RATE)) / 10)
     theory = 0.5 * erfc(np.sqrt(ebn0))
     assert theory * 0.5 < err.mean() < 0.5 * erfc(np.sqrt(ebn0 * 10 ** (-1.6 / 10)))
+
+
+class TestStreamEdges:
+    def test_search_regrid_mid_stream_keeps_the_tail(self, stream):
+        """After configure_search_raw the engine restarts: the hit's tail is sized from the engine,
+        so a receiver with a history gives what a fresh one does from the same sample on."""
+        x, _ = stream
+        k = 7 * BLOCK + 123
+        a, b = make(), make()
+        a.steps(x[:k])
+        a.configure_search_raw(1, 1)
+        b.configure_search_raw(1, 1)
+        sizes = split(len(x) - k, np.random.default_rng(8), 1, 3000)
+        ya = run(a, x[k:], sizes)
+        yb = b.steps(x[k:])
+        assert a.tracking == 1 and len(ya) > 300
+        assert np.array_equal(ya, yb)
+
+    def test_fast_symbols_on_one_sample_calls(self):
+        """20 ksym/s on a 127-chip code at 1 Mcps: 2.5 symbols per code period, all of them
+        released even by 1-sample calls (the output capacity is len(x) + steps_max_out())."""
+        code = ts.gold(7, 3)
+        fs = 2e6
+        syms = 1.0 - 2.0 * np.random.default_rng(3).integers(0, 2, 4000)
+        lead = 10 * 254 + 31
+        n = lead + 60000
+        x = ts.continuous(code, n, chip_rate=1e6, spc=2, symbol_rate=20000.0, symbols=syms, doppler_hz=20.0,
+                          chip0=5.5, symbol0=0.2, cn0_dbhz=70.0, seed=3, start=-lead)
+        x[:lead] = ts.noise(lead, 70.0, fs, np.random.default_rng(4)).astype(np.complex64)
+        args = dict(chip_rate=1e6, symbol_rate=20000.0, spc=2, cn0_dbhz=70.0, sps=4)
+        r1 = kelvo.KelvoReceiver(code, **args)
+        ref = r1.steps(x)
+        assert r1.tracking == 1 and len(ref) > 500
+        r2 = kelvo.KelvoReceiver(code, **args)
+        y = run(r2, x, [1] * len(x))
+        assert r2.dropped == 0 and r1.dropped == 0
+        assert np.array_equal(y, ref)
+        assert r2.steps_max_out() >= 2
