@@ -177,6 +177,10 @@ void kelvo_receiver_s::process_block(const cf32* blk, float* out, size_t cap, si
     for (uint64_t i = 0; i < block_len; ++i, ph += inc) w[i] = lo_wipe(lut, ph, blk[i]);
     ch.car.lo.phase = ph;
     const size_t k = dll_steps(ch.dll.get(), w, size_t(block_len), part.data(), part.size());
+    // Non-finite input (NaN, inf) yields non-finite partials: they are zeroed so the
+    // carrier loop, the rate converter and the M-PSK receiver stay finite and recover.
+    for (size_t i = 0; i < k; ++i)
+        if (!std::isfinite(part[i].real()) || !std::isfinite(part[i].imag())) part[i] = 0.0f;
     if (k) kelvo_rx_carrier_update_from_partials(&ch.car, part.data(), k);
     if (dll_get_locked(ch.dll.get())) unlock_run = 0;
     else ++unlock_run;

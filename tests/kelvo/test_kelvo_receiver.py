@@ -319,3 +319,19 @@ class TestStreamEdges:
         assert r2.dropped == 0 and r1.dropped == 0
         assert np.array_equal(y, ref)
         assert r2.steps_max_out() >= 2
+
+
+def test_non_finite_input_while_tracking(stream):
+    """NaN/inf samples in place of 5000 of the stream while tracking: no fault, the loops stay
+    finite and the receiver goes on decoding what follows."""
+    x, syms = stream
+    r = make()
+    cut = LEAD + 200 * BLOCK
+    r.steps(x[:cut])
+    assert r.tracking == 1
+    bad = np.full(5000, complex(np.nan, np.inf), np.complex64)
+    r.steps(bad)
+    y = r.steps(x[cut + len(bad):])
+    assert np.isfinite(r.carrier_hz) and np.isfinite(r.norm_freq) and np.isfinite(r.chip_phase)
+    assert np.all(np.isfinite(y[50:]))
+    assert errors_up_to_sign(y[150:], syms, skip=0) == 0
