@@ -335,3 +335,24 @@ def test_non_finite_input_while_tracking(stream):
     assert np.isfinite(r.carrier_hz) and np.isfinite(r.norm_freq) and np.isfinite(r.chip_phase)
     assert np.all(np.isfinite(y[50:]))
     assert errors_up_to_sign(y[150:], syms, skip=0) == 0
+
+
+def test_lock_configuration_lasts_and_drives_the_loss_rule(stream):
+    """configure_lock_raw given while searching still holds for the chain built at the hit: with
+    a threshold no signal reaches, the code loop never declares lock and the loss rule returns
+    the receiver to searching after the stated number of code periods."""
+    x, _ = stream
+    r = make()
+    r.configure_lock_raw(up_thresh=1e9, down_thresh=1e8, n_looks=1, alpha=0.01, n_up=1, n_down=1)
+    r.configure_loss(50)
+    assert r.loss_blocks == 50
+    tracked, longest = 0, 0
+    for i in range(0, len(x), BLOCK):
+        r.steps(x[i:i + BLOCK])
+        assert not r.code_locked
+        tracked = tracked + 1 if r.tracking else 0
+        longest = max(longest, tracked)
+    assert r.losses >= 1 and 45 <= longest <= 51
+    ref = make()
+    ref.steps(x)
+    assert ref.code_locked and ref.losses == 0
