@@ -239,6 +239,22 @@ class TestLossOfLock:
         assert longest <= 200
         assert r.losses >= 1
 
+    def test_default_loss_time_is_one_second(self):
+        """The default rule: ceil(chip_rate / len(code)) code periods (one second) of code-loop
+        unlock. Noise-only input with frequent false hits never tracks for longer."""
+        code = ts.gold(7, 3)
+        r = kelvo.KelvoReceiver(code, chip_rate=1e5, symbol_rate=100.0, spc=2, cn0_dbhz=50.0, pfa=0.2)
+        periods = int(np.ceil(1e5 / 127))
+        assert r.loss_blocks == periods
+        block = 2 * 127
+        x = ts.noise(4 * periods * block, 50.0, 2e5, np.random.default_rng(6)).astype(np.complex64)
+        tracked, longest = 0, 0
+        for i in range(0, len(x), block):
+            r.steps(x[i:i + block])
+            tracked = tracked + 1 if r.tracking else 0
+            longest = max(longest, tracked)
+        assert r.losses >= 1 and longest <= periods
+
     def test_signal_keeps_lock(self, stream, reference):
         x, _ = stream
         r = make()
