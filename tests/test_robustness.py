@@ -54,6 +54,7 @@ ACQ_ = (kelvo.Acquisition, (ACQ,))
 BACQ = (kelvo.BurstAcquisition, (ACQ, 4))
 BD = (kelvo.BurstDemod, (DATA, 2, 1e6, 0.0, 0.0, 32))
 KBRX = (kelvo.KelvoBurstReceiver, (ACQ, DATA, SYNC, 4, 2, 1e6, 32))
+KVRX = (kelvo.KelvoReceiver, (ACQ,))
 LD = (detection.LockDet, ())
 SF = (detection.SyncFinder, (SYNC,))
 DSPR = (kelvo.Despreader, (DATA, 2))
@@ -78,6 +79,9 @@ CONVERTING = {
     "kbrx.llrs": (KBRX, lambda o, h: o.llrs(h)),
     "kbrx.llrs_max_out": (KBRX, lambda o, h: o.llrs_max_out(h)),
     "kbrx.events": (KBRX, lambda o, h: o.events(h)),
+    "kvrx.steps": (KVRX, lambda o, h: o.steps(h)),
+    "kvrx.configure_lock_raw": (KVRX, lambda o, h: o.configure_lock_raw(h, 1.0, 4, 0.01, 3, 5)),
+    "kvrx.configure_chain_raw": (KVRX, lambda o, h: o.configure_chain_raw(4, 8, h)),
     "dspr.steps": (DSPR, lambda o, h: o.steps(h)),
     "dspr.bits": (DSPR, lambda o, h: o.bits(h)),
     "dspr.norm_freq": (DSPR, lambda o, h: setattr(o, "norm_freq", h)),
@@ -432,6 +436,11 @@ def stateful(name):
         o.push(X[:CUT])
         assert o.pending == 1 and o.n_bursts == 1
         return o, lambda r: (r.push(X[CUT:END]).tolist(), r.events().tolist(), r.llrs().tolist(), r.n_bursts)
+    if name == "KelvoReceiver":
+        o = kelvo.KelvoReceiver(ACQ, spc=2, cn0_dbhz=60.0, pfa=1e-4, segments=3)
+        o.steps(X[:CUT])
+        assert o.tracking == 1 and o.pending > 0  # the checkpoint falls inside a code period
+        return o, lambda r: (r.steps(X[CUT:END]).tolist(), r.tracking, r.pending, r.chip_phase)
     if name == "Acquisition":
         o = kelvo.Acquisition(ACQ, spc=2, cn0_dbhz=45.0, doppler_uncertainty=20e3)
         o.push(X[:CUT])
@@ -449,6 +458,8 @@ def word_offsets(name, blob):
         return range(16, 48, 4)
     engine = blob.find(b"ACQR")  # the engine's blob, nested at the end of a receiver's
     own = list(range(engine, engine + 48, 4))
+    if name == "KelvoReceiver":
+        return [*range(16, 72, 4), *own]
     if name != "KelvoBurstReceiver":
         return own
     # pos, counters, read-backs, floor, pending, head (16 .. 120), the anchor at
@@ -483,7 +494,7 @@ def corruptions(name, blob, seed=7):
 
 
 @pytest.mark.parametrize("name", ["LockDet", "Acquisition", "BurstAcquisition", "BurstAcquisition looks",
-                                  "KelvoBurstReceiver"])
+                                  "KelvoBurstReceiver", "KelvoReceiver"])
 def test_corrupted_blob_is_applied_whole_or_not_at_all(name):
     """Each corrupted blob is either taken or refused with "set_state rejected
     the blob"; after a refusal the object goes on exactly like a twin that

@@ -804,3 +804,5 @@ ACQ_GET(double, symbol_rate, o->symbol_rate)
 ACQ_GET(double, epochs_per_symbol, o->epochs_per_symbol)
 ACQ_GET(int32_t, noise_mode, o->noise_mode)
 #undef ACQ_GET
+
+uint64_t acq_ring_fill(const acq_t* a) { return a ? a->ring->fill() : 0; }

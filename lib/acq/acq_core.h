@@ -117,4 +117,7 @@ HX_EXPORT int32_t acq_get_noise_mode(const acq_t* a);
 // counters it carries (samples consumed by the search, samples held in the
 // input ring). Not exported.
 bool acq_peek_state(const acq_t* a, const void* blob, uint64_t* consumed, uint64_t* held);
+// Samples held in the input ring, taken but not yet searched (after a hit:
+// the samples that follow it). Not exported.
+uint64_t acq_ring_fill(const acq_t* a);
 #endif

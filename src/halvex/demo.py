@@ -5,6 +5,13 @@ live stream would arrive, and the bursts found are compared with what the
 capture's annotations say was sent.
 
     python3 -m halvex.demo [--cn0 55] [--bursts 200] [--doppler-span 6000] [--seed 1]
+
+With `--receiver continuous` it runs KelvoReceiver instead on a continuous
+Gold-code signal (3 Mcps, 2 samples per chip, 2100 BPSK symbols per second)
+after a noise-only lead-in, printing the acquisition, the lock and a running
+bit error rate (decisions are compared up to the BPSK sign ambiguity).
+
+    python3 -m halvex.demo --receiver continuous [--cn0 45] [--seconds 2] [--doppler 50]
 """
 import argparse
 import os
@@ -30,7 +37,15 @@ def main(argv=None):
                     help="exit status 1 when the frame error rate exceeds this (default 0.2)")
     ap.add_argument("--keep", metavar="DIR", help="keep the capture and the decoded bursts in DIR")
     ap.add_argument("--quiet", action="store_true", help="summary only")
+    ap.add_argument("--receiver", choices=("burst", "continuous"), default="burst",
+                    help="burst: KelvoBurstReceiver on a SigMF capture (default); continuous: KelvoReceiver")
+    ap.add_argument("--seconds", type=float, default=2.0, help="continuous: signal duration, s (default 2)")
+    ap.add_argument("--doppler", type=float, default=50.0, help="continuous: carrier offset, Hz (default 50)")
+    ap.add_argument("--max-ber", type=float, default=0.01,
+                    help="continuous: exit status 1 when the final bit error rate exceeds this (default 0.01)")
     a = ap.parse_args(argv)
+    if a.receiver == "continuous":
+        return continuous(a)
     if a.bursts < 1 or a.payload < 0 or a.block < 1:
         ap.error("--bursts and --block must be at least 1, --payload not negative")
 
@@ -88,6 +103,71 @@ def report(a, cap, wave, res):
     print(f"throughput {rate / 1e6:.1f} Msample/s = {rate / fs:.1f}x real time "
           f"({res.elapsed:.2f} s for {n / fs:.2f} s of signal)")
     return 0 if fer <= a.max_fer else 1
+
+
+
+def continuous(a):
+    """KelvoReceiver on a continuous Gold-code signal, fed in blocks of --block samples."""
+    from halvex import kelvo, testsignal as ts
+
+    if a.seconds <= 0 or a.block < 1:
+        print("demo: error: --seconds must be positive and --block at least 1", file=sys.stderr)
+        return 2
+    code = ts.gold(10, 3)
+    chip_rate, spc, sym_rate = 3e6, 2, 2100.0
+    fs = chip_rate * spc
+    rng = np.random.default_rng(a.seed)
+    nsym = int(a.seconds * sym_rate) + 64
+    bits = rng.integers(0, 2, nsym)
+    syms = 1.0 - 2.0 * bits
+    lead = 20 * len(code) * spc + 777
+    n = int(a.seconds * fs)
+    rx = kelvo.KelvoReceiver(code, chip_rate=chip_rate, symbol_rate=sym_rate, spc=spc, cn0_dbhz=a.cn0)
+    print(f"KelvoReceiver: Gold code 1023 chips, {chip_rate / 1e6:g} Mcps, {spc} samples/chip, "
+          f"{sym_rate:g} sym/s, C/N0 {a.cn0:g} dB-Hz, Doppler {a.doppler:+g} Hz, {a.seconds:g} s")
+    lead_x = ts.noise(lead, a.cn0, fs, np.random.default_rng(a.seed + 1)).astype(np.complex64)
+    got = [rx.steps(lead_x)]
+    ref = (syms < 0).astype(int)
+    acquired = False
+    align = None
+    report_every = max(1, int(sym_rate / 4))
+    next_report = report_every
+    for s in range(0, n, a.block):
+        x = ts.continuous(code, min(a.block, n - s), chip_rate=chip_rate, spc=spc, symbol_rate=sym_rate,
+                          symbols=syms, doppler_hz=a.doppler, chip0=100.3, symbol0=0.37, cn0_dbhz=a.cn0,
+                          seed=a.seed * 1000003 + s // a.block, start=s)
+        got.append(rx.steps(x))
+        if rx.tracking and not acquired:
+            acquired = True
+            print(f"  acquired at {(lead + s) / fs * 1e3:8.2f} ms: Doppler {rx.doppler_hz:+.1f} Hz, "
+                  f"C/N0 est {rx.cn0_dbhz_est:.1f} dB-Hz, chip phase {rx.chip_phase:.2f}")
+        y = np.concatenate(got)
+        if len(y) >= next_report and len(y) > 200:
+            next_report += report_every
+            hard = (y.real < 0).astype(int)
+            if align is None:
+                cand = [np.count_nonzero(ref[o:o + 150] != hard[50:200]) for o in range(0, 200)]
+                cand = [min(c, 150 - c) for c in cand]
+                align = int(np.argmin(cand)) - 50
+            lo = max(0, -align) + 50
+            hi = min(len(hard), nsym - align)
+            e = np.count_nonzero(ref[lo + align:hi + align] != hard[lo:hi])
+            e = min(e, hi - lo - e)
+            if not a.quiet:
+                print(f"  {len(y):6d} symbols  lock {rx.lock:5.2f}  code locked {int(rx.code_locked)}  "
+                      f"carrier {rx.carrier_hz:+7.1f} Hz  BER {e / max(1, hi - lo):.2e} ({e}/{hi - lo})")
+    y = np.concatenate(got)
+    if not acquired or align is None:
+        print("  no acquisition")
+        return 1
+    hard = (y.real < 0).astype(int)
+    lo = max(0, -align) + 50
+    hi = min(len(hard), nsym - align)
+    e = np.count_nonzero(ref[lo + align:hi + align] != hard[lo:hi])
+    e = min(e, hi - lo - e)
+    ber = e / max(1, hi - lo)
+    print(f"summary: {len(y)} symbols, BER {ber:.2e} ({e}/{hi - lo}), losses of lock {rx.losses}")
+    return 1 if ber > a.max_ber else 0
 
 
 if __name__ == "__main__":

@@ -1,0 +1,107 @@
+// Tracking kernel of the continuous receivers: one code period (a block) at a
+// time, carrier wipe-off by an embedded Costas record, the segmented code
+// loop's partial correlations, a rate converter to `sps` samples per symbol
+// and the M-PSK receiver; the carrier loop is updated once per block from the
+// sign-folded partials. Shared by every receiver that tracks a continuous
+// signal (it owns its chain, pending samples and per-block work buffers).
+//
+// Limits: the per-block frequency-locked assist is unambiguous only to
+// +-1/(4 T_code) (T_code one code period).
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "RateConverter_core.h"
+#include "costas_core.h"
+#include "dll_core.h"
+#include "mpsk_receiver_core.h"
+
+namespace hx {
+
+// Carrier loop of the chain, normalised to the code-period rate. The loop
+// does the whole carrier tracking (the M-PSK receiver's own loop only trims
+// what is left), so it must be wide enough to hold phase at low C/N0; its
+// frequency assist, fed by batches of only a few folded partials, random-walks
+// the frequency at low C/N0 and is kept light.
+constexpr double kCarrierBn = 0.05, kCarrierBnFll = 0.01;
+
+struct DllDel {
+    void operator()(dll_t* d) const { dll_destroy(d); }
+};
+struct RcDel {
+    void operator()(RateConverter_t* r) const { RateConverter_destroy(r); }
+};
+struct RxDel {
+    void operator()(mpsk_receiver_t* r) const { mpsk_receiver_destroy(r); }
+};
+
+struct LockCfg {
+    bool set = false;
+    uint64_t n_looks = 0;
+    uint32_t n_up = 0, n_down = 0;
+    double up = 0, down = 0, alpha = 0;
+};
+
+// A tracking chain: code loop, rate converter, M-PSK receiver, carrier loop.
+struct Chain {
+    std::unique_ptr<dll_t, DllDel> dll;
+    std::unique_ptr<RateConverter_t, RcDel> rc;
+    std::unique_ptr<mpsk_receiver_t, RxDel> rx;
+    costas_t car{};
+};
+
+// Carrier-arm count chosen at create: the largest the M-PSK receiver accepts
+// for sps (even, at most 8 and at most sps).
+inline int64_t default_arms(uint64_t sps)
+{
+    const uint64_t h = sps / 2;
+    return h >= 4 ? 8 : int64_t(2 * h);
+}
+
+// The grid values the M-PSK receiver accepts: n even in [2, 8], n <= sps.
+inline bool grid_ok(uint64_t segments, uint64_t sps, int64_t n)
+{
+    return segments >= 1 && segments <= kDllMaxSegments && sps >= 2 && n >= 2 && n <= 8 && (n % 2) == 0 &&
+           uint64_t(n) <= sps;
+}
+
+// The carrier loop's update from a batch of partial correlations (sign-folded).
+void kelvo_rx_carrier_update_from_partials(costas_t* c, const cf32* z, size_t k);
+
+struct KelvoTracker {
+    Chain ch;
+    uint64_t block_len = 0;
+    avec<cf32> wipe_buf, pending_buf;
+    uint64_t pending = 0;
+    std::vector<uint8_t> code;
+    uint64_t code_len = 0, spc = 0;
+    int32_t m = 2, differential = 0;
+    uint64_t segments = 0, sps = 0;
+    int64_t n = 0;
+    double chip_rate = 0, symbol_rate = 0;
+    LockCfg lock;
+    uint64_t loss_blocks = 0;  // 0: never lost
+    uint64_t unlock_run = 0, dropped = 0;
+    // work buffers, sized per block
+    std::vector<cf32> part, conv, syms;
+
+    // Copies the code and sizes the block buffers; false on bad sizes or no memory.
+    bool setup(const uint8_t* code_, uint64_t code_len_, uint64_t spc_, int32_t m_, int32_t differential_,
+               double chip_rate_, double symbol_rate_);
+    bool build_chain(Chain& c, uint64_t seg, uint64_t s, int64_t arms, double c0, double d0) const;
+    // Builds a complete new chain and only then installs it; pending samples
+    // are kept (the code phase c0 describes the first of them).
+    bool rebuild(uint64_t seg, uint64_t s, int64_t arms, double c0, double d0);
+    // The total tracked Doppler, Hz: the carrier loop's plus the M-PSK receiver's residual.
+    double doppler_total_hz() const;
+    bool lost() const { return loss_blocks && unlock_run >= loss_blocks; }
+    void process_block(const cf32* blk, float* out, size_t cap, size_t& produced);
+    // Whole blocks, the rest kept pending; returns the input samples taken
+    // (fewer than len only when lock was lost).
+    size_t track(const cf32* x, size_t len, float* out, size_t cap, size_t& produced);
+    // Bound on the symbols one block releases.
+    size_t block_symbols_max() const;
+};
+
+}  // namespace hx
