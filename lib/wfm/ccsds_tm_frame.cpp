@@ -116,10 +116,10 @@ HX_EXPORT int ccsds_tm_frame_describe(const ccsds_tm_frame_cfg_t* cfg, uint64_t 
     return HX_OK;
 }
 
-HX_EXPORT int ccsds_tm_frame_desc_of(const ccsds_tm_frame_spec_t* spec, wfm_frame_desc_t* desc)
+HX_EXPORT int ccsds_tm_frame_desc_of(const ccsds_tm_frame_params_t* params, wfm_frame_desc_t* desc)
 {
-    if (!spec || !desc) return HX_EINVAL;
-    const ccsds_tm_frame_spec_t& s = *spec;
+    if (!params || !desc) return HX_EINVAL;
+    const ccsds_tm_frame_params_t& s = *params;
     wfm_frame_desc_t d{};
     uint32_t nf = 0, ns = 0;
     if (s.asm_flag) d.fields[nf++] = literal(hx::ccsds::kAsmBits, CCSDS_TM_ASM_BITS);

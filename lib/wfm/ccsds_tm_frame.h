@@ -24,8 +24,8 @@ enum {
     CCSDS_TM_STAGE_CONV = 3,
 };
 
-// Frame specification for ccsds_tm_frame_desc_of (members in this order).
-typedef struct ccsds_tm_frame_spec_s {
+// Frame parameters for ccsds_tm_frame_desc_of (members in this order).
+typedef struct ccsds_tm_frame_params_s {
     uint32_t asm_flag;
     const uint8_t* lead;      // lead field: unpacked bits, length, repeat count
     uint64_t lead_len;
@@ -40,7 +40,7 @@ typedef struct ccsds_tm_frame_spec_s {
     uint32_t conv;            // convolutional code
     uint32_t il_rows;         // block interleaver rows, 0 = none
     uint32_t il_unit;         // interleaver unit bits
-} ccsds_tm_frame_spec_t;
+} ccsds_tm_frame_params_t;
 
 // Fills *table with the three entries, count 3 and the context ctx: a u32
 // convolutional encoder state carried (and advanced) across frames, or null
@@ -53,12 +53,12 @@ HX_EXPORT void ccsds_tm_frame_ops(wfm_stage_ops_t* table, void* ctx);
 // for a null desc or data, or a configuration ccsds_tm_frame_layout refuses.
 HX_EXPORT int ccsds_tm_frame_describe(const ccsds_tm_frame_cfg_t* cfg, uint64_t data_bytes, const uint8_t* data,
                                       wfm_frame_desc_t* desc);
-// A description from a frame specification (fields ASM, lead, header,
+// A description from frame parameters (fields ASM, lead, header,
 // payload, CRC, parity, each when present; stages CRC-16, Reed-Solomon,
 // randomizer, interleaver, convolutional, each when enabled). 0, or -1 when
 // either pointer is null; other combinations are judged by the frame
 // layer's layout and assembly.
-HX_EXPORT int ccsds_tm_frame_desc_of(const ccsds_tm_frame_spec_t* spec, wfm_frame_desc_t* desc);
+HX_EXPORT int ccsds_tm_frame_desc_of(const ccsds_tm_frame_params_t* params, wfm_frame_desc_t* desc);
 
 #ifdef __cplusplus
 }

@@ -41,12 +41,12 @@ class ControlError(Exception):
 
 # ------------------------------------------------------------- waveform specs
 
-def parse_code(spec, what="code"):
+def parse_code(text, what="code"):
     """A chip or bit sequence from its text form: gold:DEGREE:K, mseq:DEGREE,
     barker13, bits:0110..., or a path to a .npy file or a text file of 0/1."""
     from halvex import testsignal as ts
 
-    s = str(spec).strip()
+    s = str(text).strip()
     try:
         kind, _, rest = s.partition(":")
         kind = kind.lower()
@@ -75,7 +75,7 @@ def parse_code(spec, what="code"):
     except (ValueError, OSError):
         pass
     degrees = f"{min(ts.MSEQ_TAPS)}..{max(ts.MSEQ_TAPS)}"
-    raise UsageError(f"{what} {spec!r}: expected gold:DEGREE:K, mseq:DEGREE (degree {degrees}), barker13, "
+    raise UsageError(f"{what} {text!r}: expected gold:DEGREE:K, mseq:DEGREE (degree {degrees}), barker13, "
                      "bits:0101... or a file of 0/1 values")
 
 

@@ -46,17 +46,17 @@ def acquisition_surface(cap, wave, start, doppler_hz, spc):
         x = np.concatenate([x, np.zeros(n + 2 * half - len(x), np.complex64)])
     nfft = 1 << int(np.ceil(np.log2(8 * n)))
     lags = np.arange(-half, half)
-    spec = np.empty((len(lags), nfft), np.float32)
+    power = np.empty((len(lags), nfft), np.float32)
     t = np.arange(n)
     wipe = np.exp(-2j * np.pi * doppler_hz / cap.fs * t).astype(np.complex64)
     for i, lag in enumerate(lags):
         seg = x[half + lag:half + lag + n] * ref * wipe
-        spec[i] = np.abs(np.fft.fft(seg, nfft)) ** 2
+        power[i] = np.abs(np.fft.fft(seg, nfft)) ** 2
     f = np.fft.fftfreq(nfft, 1 / cap.fs)
     bin_hz = cap.fs / n  # one coherent-integration bin
     keep = np.abs(f) <= 4 * bin_hz
     order = np.argsort(f[keep])
-    surf = spec[:, keep][:, order]
+    surf = power[:, keep][:, order]
     return lags, doppler_hz + f[keep][order], surf / max(float(np.median(surf)), 1e-30)
 
 

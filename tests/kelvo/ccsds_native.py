@@ -57,7 +57,7 @@ class FrameStats(C.Structure):
                 ("rs_corrected_blocks", C.c_uint32), ("rs_corrected_symbols", C.c_uint32)]
 
 
-class FrameSpec(C.Structure):
+class FrameParams(C.Structure):
     _fields_ = [("asm_flag", C.c_uint32), ("lead", U8), ("lead_len", C.c_uint64), ("lead_repeat", C.c_uint64),
                 ("header", U8), ("header_len", C.c_uint64), ("payload", U8), ("payload_len", C.c_uint64),
                 ("crc", C.c_uint32), ("rs_depth", C.c_uint32), ("rand", C.c_uint32), ("conv", C.c_uint32),
@@ -107,7 +107,7 @@ class Ccsds:
         self.frame_decode = proto(lib, "ccsds_tm_frame_decode", u64, P(FrameCfg), U8, u64, U8, u64, P(FrameStats))
         self.frame_ops = proto(lib, "ccsds_tm_frame_ops", None, vp, vp)
         self.frame_describe = proto(lib, "ccsds_tm_frame_describe", i32, P(FrameCfg), u64, U8, vp)
-        self.frame_desc_of = proto(lib, "ccsds_tm_frame_desc_of", i32, P(FrameSpec), vp)
+        self.frame_desc_of = proto(lib, "ccsds_tm_frame_desc_of", i32, P(FrameParams), vp)
         self.RAND = RandParams.in_dll(lib, "CCSDS_TM_RAND")
         self.RAND_LEGACY = RandParams.in_dll(lib, "CCSDS_TM_RAND_LEGACY")
         self.RS = RsParams.in_dll(lib, "CCSDS_TM_RS")

@@ -7,7 +7,7 @@ import itertools
 import numpy as np
 import pytest
 
-from ccsds_native import (ASM_BITS, Ccsds, FrameCfg, FrameLayout, FrameSpec, FrameStats, ccsds_parity_ref,
+from ccsds_native import (ASM_BITS, Ccsds, FrameCfg, FrameLayout, FrameParams, FrameStats, ccsds_parity_ref,
                           conv_ref, lfsr_bits, ptr)
 from hxtest import proto
 from test_wfm_frame import CheckResult, Desc, Layout, Ops
@@ -223,8 +223,8 @@ def test_describe_assemble_equals_encode(cc, depth):
     assert cc.frame_describe(C.byref(cfg), len(data), None, C.byref(Desc())) == -1
 
 
-def spec_of(payload, **kw):
-    s = FrameSpec()
+def params_of(payload, **kw):
+    s = FrameParams()
     s.payload, s.payload_len = ptr(payload), len(payload)
     for k, v in kw.items():
         setattr(s, k, v)
@@ -235,7 +235,7 @@ def test_desc_of_asm_crc_rs(cc):
     rng = np.random.default_rng(9)
     payload = rng.integers(0, 2, 1768, dtype=np.uint8)
     d = Desc()
-    assert cc.frame_desc_of(C.byref(spec_of(payload, asm_flag=1, crc=1, rs_depth=1)), C.byref(d)) == 0
+    assert cc.frame_desc_of(C.byref(params_of(payload, asm_flag=1, crc=1, rs_depth=1)), C.byref(d)) == 0
     f = d.fields
     assert d.n_fields == 4 and d.n_stages == 2
     assert [(f[i].len, f[i].from_stage, f[i].out_bits) for i in range(4)] == [(32, 0, 0), (1768, 0, 0), (0, 1, 16),
@@ -267,7 +267,7 @@ def test_desc_of_asm_crc_rs(cc):
     # the RS stage accepts its span only with 1768 payload bits
     short = payload[:1767].copy()
     d2 = Desc()
-    cc.frame_desc_of(C.byref(spec_of(short, asm_flag=1, crc=1, rs_depth=1)), C.byref(d2))
+    cc.frame_desc_of(C.byref(params_of(short, asm_flag=1, crc=1, rs_depth=1)), C.byref(d2))
     assert cc.assemble(C.byref(d2), C.byref(ops), ptr(out), len(out)) == 0
 
 
@@ -276,7 +276,7 @@ def test_desc_of_all_stages(cc):
     lead, header = np.array([1, 0], np.uint8), rng.integers(0, 2, 24, dtype=np.uint8)
     payload = rng.integers(0, 2, 2 * 1784 - 16, dtype=np.uint8)
     for selector in (1, 2):
-        sp = spec_of(payload, asm_flag=1, crc=1, rs_depth=2, rand=selector, conv=1, il_rows=5, il_unit=8)
+        sp = params_of(payload, asm_flag=1, crc=1, rs_depth=2, rand=selector, conv=1, il_rows=5, il_unit=8)
         sp.lead, sp.lead_len, sp.lead_repeat = ptr(lead), 2, 8
         sp.header, sp.header_len = ptr(header), 24
         d = Desc()
@@ -296,12 +296,12 @@ def test_desc_of_all_stages(cc):
         un = np.concatenate([ASM_BITS, np.tile(lead, 8), header])
         np.testing.assert_array_equal(out[:2 * len(un)], conv_ref(un, (0o171, 0o133), 7, 2))
     assert cc.frame_desc_of(None, C.byref(Desc())) == -1
-    assert cc.frame_desc_of(C.byref(spec_of(payload)), None) == -1
+    assert cc.frame_desc_of(C.byref(params_of(payload)), None) == -1
 
 
 def test_rs_stage_depth_6_fails(cc):
     payload = np.zeros(223 * 6 * 8, np.uint8)
     d = Desc()
-    assert cc.frame_desc_of(C.byref(spec_of(payload, rs_depth=6)), C.byref(d)) == 0
+    assert cc.frame_desc_of(C.byref(params_of(payload, rs_depth=6)), C.byref(d)) == 0
     out = np.zeros(2040 * 6, np.uint8)
     assert cc.assemble(C.byref(d), C.byref(ops_of(cc)), ptr(out), len(out)) == 0

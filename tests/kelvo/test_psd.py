@@ -161,15 +161,15 @@ def test_psd_matches_scipy_welch(lib, window, L, pad, beta):
     w = scipy_window(window, L, np.float32(beta))
     kw = dict(fs=fs, window=w, nperseg=L, noverlap=0, nfft=N, return_onesided=False, detrend=False)
     seg = x[: n_seg * L].astype(np.complex128)
-    _, spec = scipy.signal.welch(seg, scaling="spectrum", **kw)
+    _, ref = scipy.signal.welch(seg, scaling="spectrum", **kw)
     _, dens = scipy.signal.welch(seg, scaling="density", **kw)
-    spec, dens = np.fft.fftshift(spec), np.fft.fftshift(dens)
-    np.testing.assert_allclose(p.spectrum("power_twosided"), spec, rtol=1e-4, atol=1e-4 * spec.max() * 1e-6)
+    ref, dens = np.fft.fftshift(ref), np.fft.fftshift(dens)
+    np.testing.assert_allclose(p.spectrum("power_twosided"), ref, rtol=1e-4, atol=1e-4 * ref.max() * 1e-6)
     np.testing.assert_allclose(p.spectrum("psd_dbhz"), 10 * np.log10(dens), atol=1e-3)
-    np.testing.assert_allclose(p.spectrum("psd_db"), 10 * np.log10(spec), atol=1e-3)
+    np.testing.assert_allclose(p.spectrum("psd_db"), 10 * np.log10(ref), atol=1e-3)
     one = p.spectrum("power_onesided")
     h = N // 2
-    want = np.concatenate([[spec[h]], spec[h + 1:] + spec[h - 1:0:-1], [spec[0]]])
+    want = np.concatenate([[ref[h]], ref[h + 1:] + ref[h - 1:0:-1], [ref[0]]])
     np.testing.assert_allclose(one, want, rtol=1e-4)
     assert p.spectrum("power_onesided", cap=3).size == 3
 

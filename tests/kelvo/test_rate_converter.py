@@ -399,8 +399,8 @@ def test_telemetry_is_the_agcs(F):
 # ---- timing control ---------------------------------------------------------------------------
 
 def test_push_through_cic_first_stage_matches_block(F):
-    spec = (1, 4, 32, 0.35, 4.0)
-    rc = RC(F, 1 / 8, 1, spec)
+    bank = (1, 4, 32, 0.35, 4.0)
+    rc = RC(F, 1 / 8, 1, bank)
     assert rc.labels() == ["CIC(8)", "Resampler(1,rrc)"]
     rng = np.random.default_rng(5)
     x = (0.3 * (rng.standard_normal(4000) + 1j * rng.standard_normal(4000))).astype(np.complex64)
@@ -413,7 +413,7 @@ def test_push_through_cic_first_stage_matches_block(F):
         if flag:
             taps.append(tap)
         got.extend(y)
-    twin = RC(F, 1 / 8, 1, spec)
+    twin = RC(F, 1 / 8, 1, bank)
     assert np.array_equal(np.array(got, np.complex64), twin.run(x, u=0.01))
     # the tap is the CIC output (no AGC)
     cic_only = RC(F, 1 / 8, 0)
@@ -421,8 +421,8 @@ def test_push_through_cic_first_stage_matches_block(F):
 
 
 def test_push_with_agc_matches_block_and_splits(F):
-    spec = (0, 1, 64, 0.0, 2.0)
-    a, b = RC(F, 0.5, 0, spec), RC(F, 0.5, 0, spec)
+    bank = (0, 1, 64, 0.0, 2.0)
+    a, b = RC(F, 0.5, 0, bank), RC(F, 0.5, 0, bank)
     assert a.enable_agc(0.05, 0.3) == 0 and b.enable_agc(0.05, 0.3) == 0
     rng = np.random.default_rng(6)
     x = (0.1 * (rng.standard_normal(3001) + 1j * rng.standard_normal(3001))).astype(np.complex64)
@@ -433,8 +433,8 @@ def test_push_with_agc_matches_block_and_splits(F):
 
 
 def test_full_output_buffer_keeps_the_pushed_sample(F):
-    spec = (1, 4, 32, 0.35, 4.0)
-    a, b = RC(F, 1.0, 0, spec), RC(F, 1.0, 0, spec)
+    bank = (1, 4, 32, 0.35, 4.0)
+    a, b = RC(F, 1.0, 0, bank), RC(F, 1.0, 0, bank)
     x = tone(400, 0.01)
     na = nb = 0
     for k, v in enumerate(x):
@@ -549,15 +549,15 @@ def child_offsets(blob):
 
 @pytest.mark.parametrize("which", range(4))
 def test_corrupted_inner_blob_is_refused_whole(F, which):
-    spec = (1, 4, 32, 0.35, 4.0)
-    a, twin = RC(F, 1 / 8, 1, spec), RC(F, 1 / 8, 1, spec)
+    bank = (1, 4, 32, 0.35, 4.0)
+    a, twin = RC(F, 1 / 8, 1, bank), RC(F, 1 / 8, 1, bank)
     for o in (a, twin):
         assert o.enable_agc(0.02, 0.5) == 0
     rng = np.random.default_rng(2)
     x = (0.2 * (rng.standard_normal(4000) + 1j * rng.standard_normal(4000))).astype(np.complex64)
     a.run(x[:1000], 0.01)
     twin.run(x[:1000], 0.01)
-    other = RC(F, 1 / 8, 1, spec)
+    other = RC(F, 1 / 8, 1, bank)
     assert other.enable_agc(0.02, 0.5) == 0
     other.run(x[:1000:3], 0.01)
     good = bytearray(other.blob())
@@ -582,8 +582,8 @@ def test_blob_of_another_plan(F):
 
 
 def test_random_child_payloads_are_applied_whole_or_not_at_all(F):
-    spec = (1, 4, 32, 0.35, 4.0)
-    rc = RC(F, 1 / 12, 1, spec)
+    bank = (1, 4, 32, 0.35, 4.0)
+    rc = RC(F, 1 / 12, 1, bank)
     assert rc.enable_agc(0.02, 0.5) == 0
     x = tone(3000, 0.003, 0.3)
     rc.run(x, 0.01)
