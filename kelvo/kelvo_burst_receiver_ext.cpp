@@ -83,18 +83,6 @@ PyObject* events(PyObject* self, PyObject* args, PyObject* kw)
         kelvo_burst_receiver_events);
 }
 
-PyObject* configure_search_raw(PyObject* self, PyObject* args, PyObject* kw)
-{
-    static const char* kwlist[] = {"doppler_bins", "n_noncoh", nullptr};
-    unsigned long long bins = 0, nnc = 0;
-    R* r = hxpy::live_after<R>(
-        self, [&] { return PyArg_ParseTupleAndKeywords(args, kw, "KK", const_cast<char**>(kwlist), &bins, &nnc); });
-    if (!r) return nullptr;
-    int rc = kelvo_burst_receiver_configure_search_raw(r, bins, nnc);
-    if (rc != 0) return PyErr_Format(PyExc_ValueError, "%s (rc=%lld)", "configure_search_raw failed", (long long)rc);
-    Py_RETURN_NONE;
-}
-
 hxpy::ClassDef def{
     "kelvo.KelvoBurstReceiver",
     "KelvoBurstReceiver(acq_code, data_code, sync, reps=5, spc=4, chip_rate=1e6, frame_syms=64, cn0_dbhz=50.0,\n"
@@ -114,7 +102,8 @@ hxpy::ClassDef def{
          "events(count=1, out=None) -> one record per burst of the last push"},
         {"events_max_out", hxpy::method_count<&kelvo_burst_receiver_events_max_out>, METH_NOARGS,
          "events_max_out() -> events of the last push"},
-        {"configure_search_raw", hxpy::kw_method(configure_search_raw), METH_VARARGS | METH_KEYWORDS,
+        {"configure_search_raw", hxpy::kw_method(receiver_configure_search_raw<R, kelvo_burst_receiver_configure_search_raw>),
+         METH_VARARGS | METH_KEYWORDS,
          "configure_search_raw(doppler_bins, n_noncoh): re-grid the acquisition; the stream restarts at 0"},
     },
     {

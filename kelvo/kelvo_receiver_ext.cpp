@@ -41,18 +41,6 @@ PyObject* steps(PyObject* self, PyObject* args, PyObject* kw)
         [](R* r, const float* x, size_t n, float* out, size_t cap) { return kelvo_receiver_steps(r, x, n, out, cap); });
 }
 
-PyObject* configure_search_raw(PyObject* self, PyObject* args, PyObject* kw)
-{
-    static const char* kwlist[] = {"doppler_bins", "n_noncoh", nullptr};
-    unsigned long long bins = 0, nnc = 0;
-    R* r = hxpy::live_after<R>(
-        self, [&] { return PyArg_ParseTupleAndKeywords(args, kw, "KK", const_cast<char**>(kwlist), &bins, &nnc); });
-    if (!r) return nullptr;
-    int rc = kelvo_receiver_configure_search_raw(r, bins, nnc);
-    if (rc != 0) return PyErr_Format(PyExc_ValueError, "%s (rc=%lld)", "configure_search_raw failed", (long long)rc);
-    Py_RETURN_NONE;
-}
-
 PyObject* configure_lock_raw(PyObject* self, PyObject* args, PyObject* kw)
 {
     static const char* kwlist[] = {"up_thresh", "down_thresh", "n_looks", "alpha", "n_up", "n_down", nullptr};
@@ -113,7 +101,8 @@ hxpy::ClassDef def{
          "steps(x, out=None) -> complex64 symbols (empty while searching). Capacity: len(x) + steps_max_out()."},
         {"steps_max_out", hxpy::method_count<&kelvo_receiver_steps_max_out>, METH_NOARGS,
          "steps_max_out() -> the most symbols one code period releases beyond len(x)"},
-        {"configure_search_raw", hxpy::kw_method(configure_search_raw), METH_VARARGS | METH_KEYWORDS,
+        {"configure_search_raw", hxpy::kw_method(receiver_configure_search_raw<R, kelvo_receiver_configure_search_raw>),
+         METH_VARARGS | METH_KEYWORDS,
          "configure_search_raw(doppler_bins, n_noncoh): re-grid the acquisition (its search restarts)"},
         {"configure_lock_raw", hxpy::kw_method(configure_lock_raw), METH_VARARGS | METH_KEYWORDS,
          "configure_lock_raw(up_thresh, down_thresh, n_looks, alpha, n_up, n_down): the code loop's CFAR lock "
