@@ -126,15 +126,48 @@ static inline float dll_replica(const uint8_t* code, uint64_t L, double p)
     return float((1.0 - f) * dll_chip(code, k) + f * dll_chip(code, k2));
 }
 
+// Replica at a code position held on the phase word's grid: q is the
+// position in units of 2^-32 chip (q < L 2^32, L < 2^21). Integer arithmetic
+// gives exactly what dll_replica() computes in double for such positions:
+// u = 2p - 0.5 in units of 2^-32 is U = 2q - 2^31 (a negative U wraps to the
+// last half chip), a = U >> 32, f = (U mod 2^32) 2^-32, and where the two
+// chips agree the value is the chip itself, else s(k) (1 - 2f) rounded once
+// (a zero at mid-edge is +0, as the double-precision sum gives).
+static inline float dll_replica_fixed(const uint8_t* code, uint64_t L, uint64_t q)
+{
+    const int64_t U = int64_t(2 * q) - (int64_t(1) << 31);
+    uint64_t a, frac;
+    if (U < 0) {
+        a = 2 * L - 1;
+        frac = uint64_t(U + (int64_t(1) << 32));
+    } else {
+        a = uint64_t(U) >> 32;
+        frac = uint64_t(U) & 0xFFFFFFFFu;
+    }
+    const uint64_t k2 = a + 1 >= 2 * L ? 0 : (a + 1) >> 1;
+    const unsigned c = code[a >> 1] & 1u, c2 = code[k2] & 1u;
+    const float s = c ? -1.0f : 1.0f;
+    if (c == c2) return s;
+    return s * float(double(int64_t(0x100000000) - int64_t(2 * frac)) * 0x1p-32) + 0.0f;
+}
+
 // Per-sample correlation kernel: a working copy of what the per-sample path
 // reads and writes, loaded from the record at a period (or call) start and
 // stored back before any update.
+//
+// When every replica position lies on the phase word's grid (code shorter
+// than 2^21 chips, spacing a multiple of 2^-32 chip; the noise lag is whole
+// chips) the positions are kept as integers and the replicas come from
+// dll_replica_fixed(), bit-identical to the double-precision path and much
+// cheaper.
 struct dll_corr_t {
     const uint8_t* code;
     uint64_t L;
     double Ld, spacing, epoch;
     uint32_t word, inc;
     hx::cf32 e, p, l, n;
+    bool fixed;
+    uint64_t q_len, q_spacing, q_epoch;  // L, spacing and epoch in units of 2^-32 chip
 
     void load(const dll_t* d)
     {
@@ -149,6 +182,13 @@ struct dll_corr_t {
         p = d->prompt_acc;
         l = d->late_acc;
         n = d->noise_acc;
+        const double qs = spacing * 0x1p32;
+        fixed = L < (uint64_t(1) << 21) && qs == std::floor(qs) && epoch == std::floor(epoch) && epoch < Ld;
+        if (fixed) {
+            q_len = L << 32;
+            q_spacing = uint64_t(qs);
+            q_epoch = uint64_t(epoch) << 32;
+        }
     }
     void store(dll_t* d) const
     {
@@ -164,15 +204,31 @@ struct dll_corr_t {
     // sample (the phase word wrapped).
     bool step(hx::cf32 x)
     {
-        const double pm = double(uint32_t(word + (inc >> 1))) * Ld * 0x1p-32;
-        double pe = pm + spacing;
-        if (pe >= Ld) pe -= Ld;
-        double pl = pm - spacing;
-        if (pl < 0.0) pl += Ld;
-        double pn = pm + epoch;
-        if (pn >= Ld) pn -= Ld;
-        const float re = dll_replica(code, L, pe), rp = dll_replica(code, L, pm);
-        const float rl = dll_replica(code, L, pl), rn = dll_replica(code, L, pn);
+        float re, rp, rl, rn;
+        if (fixed) {
+            const uint64_t qm = uint64_t(uint32_t(word + (inc >> 1))) * L;
+            uint64_t qe = qm + q_spacing;
+            if (qe >= q_len) qe -= q_len;
+            const uint64_t ql = qm >= q_spacing ? qm - q_spacing : qm + q_len - q_spacing;
+            uint64_t qn = qm + q_epoch;
+            if (qn >= q_len) qn -= q_len;
+            re = dll_replica_fixed(code, L, qe);
+            rp = dll_replica_fixed(code, L, qm);
+            rl = dll_replica_fixed(code, L, ql);
+            rn = dll_replica_fixed(code, L, qn);
+        } else {
+            const double pm = double(uint32_t(word + (inc >> 1))) * Ld * 0x1p-32;
+            double pe = pm + spacing;
+            if (pe >= Ld) pe -= Ld;
+            double pl = pm - spacing;
+            if (pl < 0.0) pl += Ld;
+            double pn = pm + epoch;
+            if (pn >= Ld) pn -= Ld;
+            re = dll_replica(code, L, pe);
+            rp = dll_replica(code, L, pm);
+            rl = dll_replica(code, L, pl);
+            rn = dll_replica(code, L, pn);
+        }
         const float xr = x.real(), xi = x.imag();
         e += hx::cf32(re * xr, re * xi);
         p += hx::cf32(rp * xr, rp * xi);
