@@ -22,7 +22,7 @@ bool KelvoTracker::setup(const uint8_t* code_, uint64_t code_len_, uint64_t spc_
 bool KelvoTracker::build_chain(Chain& c, uint64_t seg, uint64_t s, int64_t arms, double c0, double d0) const
 {
     c.dll.reset(dll_create(code.data(), code_len, spc, seg, c0, 0.002, 0.707, 0.5));
-    if (!c.dll) return false;
+    if (!c.dll || dll_set_prompt_smoothing(c.dll.get(), kPromptScaleAlpha) != HX_OK) return false;
     if (lock.set &&
         dll_configure_lock_raw(c.dll.get(), lock.n_looks, lock.n_up, lock.n_down, lock.up, lock.down,
                                lock.alpha) != HX_OK)

@@ -21,10 +21,19 @@ namespace hx {
 
 // Carrier loop of the chain, normalised to the code-period rate. The loop
 // does the whole carrier tracking (the M-PSK receiver's own loop only trims
-// what is left), so it must be wide enough to hold phase at low C/N0; its
-// frequency assist, fed by batches of only a few folded partials, random-walks
-// the frequency at low C/N0 and is kept light.
-constexpr double kCarrierBn = 0.05, kCarrierBnFll = 0.01;
+// what is left), so it must be wide enough to pull in the hand-off error and
+// hold phase at low C/N0 (0.02 and below take thousands of symbols to pull
+// in at 40 dB-Hz); its frequency assist, fed by batches of only a few folded
+// partials, random-walks the frequency at low C/N0 and is kept light (0.01
+// wanders by +-10 Hz at 40 dB-Hz, 0.003 by about +-2 Hz).
+constexpr double kCarrierBn = 0.03, kCarrierBnFll = 0.003;
+
+// The partial correlations leave the code loop at a steady scale (a running
+// average of the period's window magnitude over about 64 periods): scaling
+// each period by its own noisy magnitude would weight the partials that
+// noise happened to weaken above the others when the M-PSK receiver sums
+// them into a symbol.
+constexpr double kPromptScaleAlpha = 1.0 / 64.0;
 
 struct DllDel {
     void operator()(dll_t* d) const { dll_destroy(d); }

@@ -78,11 +78,19 @@ struct dll_t {
     lockdet_t ld;
     uint32_t owns_code;
     hx::TlmProbes<4> tlm;  // e, rate, lock, locked (borrowed ring)
+    // Steady prompt scale (several segments): with scale_alpha > 0 the
+    // period's partial correlations are divided by a running average of the
+    // window magnitude S instead of this period's S, so noise on S does not
+    // become gain noise on the prompts. 0 (the default) keeps the per-period
+    // scale. Stored in the image's padding, so a blob without them reads as 0.
+    double scale_alpha;
+    double scale_avg;  // 0 until the first period with a finite S > 0
 
     static constexpr hx::BlobTag kTag{{'D', 'L', 'L', ' '}, 7};
     // The record's image: its fields in order at their natural widths come to
-    // 428 bytes and the image is zero-padded to 464.
-    static constexpr size_t kImageFields = 428, kImageBytes = 464;
+    // 428 bytes, then the two steady-scale values (16 bytes), and the image is
+    // zero-padded to 464.
+    static constexpr size_t kImageFields = 444, kImageBytes = 464;
     static constexpr size_t kArrayBlob = 6;  // arrays stored in the blob
     static constexpr size_t kArrays = 7;     // arrays allocated
 
@@ -381,6 +389,10 @@ HX_EXPORT size_t dll_steps(dll_t* d, const hx::cf32* x, size_t n, hx::cf32* out,
 // than the samples) with one segment; with M segments a sample can end a
 // period and close all M, so M n.
 HX_EXPORT size_t dll_steps_max_out(const dll_t* d, size_t n);
+// Steady prompt scale for the several-segment path (see dll_t::scale_alpha):
+// HX_EINVAL (nothing changed) unless alpha is in [0, 1]; the average restarts.
+// Used by the tracking receivers, not exported.
+int dll_set_prompt_smoothing(dll_t* d, double alpha);
 HX_EXPORT size_t dll_state_bytes(const dll_t* d);
 HX_EXPORT void dll_get_state(const dll_t* d, void* dst);
 HX_EXPORT int dll_set_state(dll_t* d, const void* blob);

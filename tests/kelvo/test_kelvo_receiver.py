@@ -266,9 +266,11 @@ class TestLossOfLock:
 @pytest.mark.slow
 def test_ber_40dbhz_no_slips():
     """2*10^4 BPSK symbols at 40 dB-Hz (Eb/N0 6.78 dB), fed per code period with the default
-    loss-of-lock rule. Measured: BER 2.9e-3 to 3.5e-3 against 1.0e-3 for coherent BPSK, an
-    implementation loss of about 1.2 dB (rectangular symbols through the root-raised-cosine
-    matched filter, partials straddling data edges, carrier phase jitter); no cycle slips."""
+    loss-of-lock rule. Measured: BER 2.3e-3 to 2.6e-3 against 1.0e-3 for coherent BPSK (seeds 7
+    and 8), an implementation loss of 0.74 to 0.87 dB; no cycle slips. About 0.55 dB of it is
+    the symbol path itself (partials through the plain rate converter into the M-PSK
+    receiver's integrate-and-dump filter), measured on ideal partials by
+    bench/kelvo_partials_limit.py; the rest is carrier jitter and the pull-in after the hit."""
     from scipy.special import erfc
     cn0, nsym = 40.0, 22000
     rng = np.random.default_rng(7)
@@ -296,7 +298,7 @@ def test_ber_40dbhz_no_slips():
     assert windows.max() < 0.05  # a slip would invert whole windows
     ebn0 = 10 ** ((cn0 - 10 * np.log10(SYM_RATE)) / 10)
     theory = 0.5 * erfc(np.sqrt(ebn0))
-    assert theory * 0.5 < err.mean() < 0.5 * erfc(np.sqrt(ebn0 * 10 ** (-1.6 / 10)))
+    assert theory * 0.5 < err.mean() < 0.5 * erfc(np.sqrt(ebn0 * 10 ** (-1.1 / 10)))
 
 
 class TestStreamEdges:
