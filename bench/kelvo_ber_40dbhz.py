@@ -1,5 +1,7 @@
 """BER of KelvoReceiver at 40 dB-Hz (CN0 env to change) on the Gold-code example for a few tracking grids,
-with the output noise split into its in-phase and quadrature parts and the slow phase wander.
+with the output noise split into its in-phase and quadrature parts and the slow phase wander. The BER
+is counted over 2*10^4 symbols from one second after the hit (SKIP env, in symbols), past the pull-in
+from the hand-off frequency error; the BER of that first second is printed too.
 Run: PYTHONPATH=<stage> python3 bench/kelvo_ber_40dbhz.py [segments sps ...]"""
 import sys
 import numpy as np
@@ -14,7 +16,8 @@ BLOCK = len(GOLD) * SPC
 LEAD = 20 * BLOCK + 777
 
 
-def ber(segments, sps, cn0=float(__import__("os").environ.get("CN0", "40")), nsym=22000, seed=7):
+def ber(segments, sps, cn0=float(__import__("os").environ.get("CN0", "40")), nsym=22500, seed=7,
+        skip=int(__import__("os").environ.get("SKIP", "2100"))):
     rng = np.random.default_rng(seed)
     syms = 1.0 - 2.0 * rng.integers(0, 2, nsym)
     r = kelvo.KelvoReceiver(GOLD, chip_rate=CHIP_RATE, symbol_rate=SYM_RATE, spc=SPC, cn0_dbhz=cn0,
@@ -27,14 +30,16 @@ def ber(segments, sps, cn0=float(__import__("os").environ.get("CN0", "40")), nsy
                           start=s)
         out.append(r.steps(x))
     y = np.concatenate(out)
-    skip = 300
     hard = (y.real < 0).astype(int)[skip:len(y) - 250]
     ref = (syms < 0).astype(int)
     errs = [np.count_nonzero(ref[o + skip:o + skip + len(hard)] != hard) for o in range(200)]
     o = int(np.argmin([min(e, len(hard) - e) for e in errs]))
     err = ref[o + skip:o + skip + len(hard)] != hard
-    if err.mean() > 0.5:
+    flip = err.mean() > 0.5
+    if flip:
         err = ~err
+    first = (ref[o:o + skip] != (y.real < 0)[:skip]) ^ flip
+    print(f"  first {skip} symbols after the hit: BER {first.mean():.2e}")
     z = y[skip:len(y) - 250] * syms[o + skip:o + skip + len(hard)]
     z = z * np.sign(np.mean(z.real))
     a = np.mean(z.real)

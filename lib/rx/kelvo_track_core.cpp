@@ -33,7 +33,7 @@ bool KelvoTracker::build_chain(Chain& c, uint64_t seg, uint64_t s, int64_t arms,
     c.rx.reset(mpsk_receiver_create(m, arms, 0, 8, differential, 1024, double(s), 0.35, 0.01, 0.707, 0.005, 0.3,
                                     0, 0.05, 1));
     if (!c.rx) return false;
-    return costas_init(&c.car, block_len, kCarrierBn, 0.707, d0 / (double(spc) * chip_rate), kCarrierBnFll) ==
+    return costas_init(&c.car, block_len, kPullBn, 0.707, d0 / (double(spc) * chip_rate), kPullBnFll) ==
            HX_OK;
 }
 
@@ -77,6 +77,17 @@ void kelvo_rx_carrier_update_from_partials(costas_t* c, const cf32* z, size_t k)
     costas_update_inline(c, cf32(I, Q));
 }
 
+// The carrier loop pulls in at kPullBn / kPullBnFll while the M-PSK receiver
+// has no carrier lock and tracks at kCarrierBn / kCarrierBnFll once it has;
+// the loop is retuned (integrator kept) only when the gear changes.
+void select_carrier_gear(Chain& c)
+{
+    const bool pull = !mpsk_receiver_get_locked(c.rx.get());
+    const double bn = pull ? kPullBn : kCarrierBn, bn_fll = pull ? kPullBnFll : kCarrierBnFll;
+    if (c.car.bn != bn) costas_set_bn(&c.car, bn);
+    if (c.car.bn_fll != bn_fll) costas_set_bn_fll(&c.car, bn_fll);
+}
+
 // One code period of samples through the chain; symbols beyond the capacity
 // are counted in `dropped`.
 void KelvoTracker::process_block(const cf32* blk, float* out, size_t cap, size_t& produced)
@@ -92,6 +103,7 @@ void KelvoTracker::process_block(const cf32* blk, float* out, size_t cap, size_t
     // carrier loop, the rate converter and the M-PSK receiver stay finite and recover.
     for (size_t i = 0; i < k; ++i)
         if (!std::isfinite(part[i].real()) || !std::isfinite(part[i].imag())) part[i] = 0.0f;
+    select_carrier_gear(ch);
     if (k) kelvo_rx_carrier_update_from_partials(&ch.car, part.data(), k);
     if (dll_get_locked(ch.dll.get())) unlock_run = 0;
     else ++unlock_run;

@@ -21,11 +21,15 @@ namespace hx {
 
 // Carrier loop of the chain, normalised to the code-period rate. The loop
 // does the whole carrier tracking (the M-PSK receiver's own loop only trims
-// what is left), so it must be wide enough to pull in the hand-off error and
-// hold phase at low C/N0 (0.02 and below take thousands of symbols to pull
-// in at 40 dB-Hz); its frequency assist, fed by batches of only a few folded
-// partials, random-walks the frequency at low C/N0 and is kept light (0.01
-// wanders by +-10 Hz at 40 dB-Hz, 0.003 by about +-2 Hz).
+// what is left). It runs in two gears: until the M-PSK receiver reports
+// carrier lock it pulls in the hand-off error (up to half a search tile) at
+// kPullBn with a frequency assist of kPullBnFll; once locked it tracks at
+// kCarrierBn with a light assist, which, fed by batches of only a few
+// folded partials, random-walks the frequency at low C/N0 (at 40 dB-Hz the
+// pull-in gear wanders by about +-10 Hz, the tracking gear by about +-2 Hz).
+// The tracking gear alone pulls a 50 Hz error in only after thousands of
+// symbols at 40 dB-Hz.
+constexpr double kPullBn = 0.05, kPullBnFll = 0.01;
 constexpr double kCarrierBn = 0.03, kCarrierBnFll = 0.003;
 
 // The partial correlations leave the code loop at a steady scale (a running
@@ -59,6 +63,9 @@ struct Chain {
     std::unique_ptr<mpsk_receiver_t, RxDel> rx;
     costas_t car{};
 };
+
+// Selects the carrier loop's gear from the M-PSK receiver's lock.
+void select_carrier_gear(Chain& c);
 
 // Carrier-arm count chosen at create: the largest the M-PSK receiver accepts
 // for sps (even, at most 8 and at most sps).

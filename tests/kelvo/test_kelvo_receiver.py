@@ -264,18 +264,21 @@ class TestLossOfLock:
 
 
 @pytest.mark.slow
-def test_ber_40dbhz_no_slips():
-    """2*10^4 BPSK symbols at 40 dB-Hz (Eb/N0 6.78 dB), fed per code period with the default
-    loss-of-lock rule. Measured: BER 2.3e-3 to 2.6e-3 against 1.0e-3 for coherent BPSK (seeds 7
-    and 8), an implementation loss of 0.74 to 0.87 dB; no cycle slips. About 0.55 dB of it is
-    the symbol path itself (partials through the plain rate converter into the M-PSK
-    receiver's integrate-and-dump filter), measured on ideal partials by
-    bench/kelvo_partials_limit.py; the rest is carrier jitter and the pull-in after the hit."""
+@pytest.mark.parametrize("segments, sps, max_loss_db", [(4, 8, 1.0), (8, 12, 0.6)])
+def test_ber_40dbhz_no_slips(segments, sps, max_loss_db):
+    """2*10^4 BPSK symbols at 40 dB-Hz (Eb/N0 6.78 dB), counted from one second after the hit (past
+    the pull-in from the hand-off frequency error), fed in 100-period calls with the default
+    loss-of-lock rule; no cycle slips. Measured (seeds 7 and 8, bench/kelvo_ber_40dbhz.py):
+    the default grid 2.2e-3 against 1.0e-3 for coherent BPSK, 0.69-0.71 dB of implementation
+    loss, of which about 0.55 dB is the symbol path itself (four partials per code period
+    through the plain rate converter into the M-PSK receiver's integrate-and-dump filter,
+    measured on ideal partials by bench/kelvo_partials_limit.py); segments 8 and sps 12
+    1.4e-3 to 1.7e-3, 0.27-0.45 dB."""
     from scipy.special import erfc
-    cn0, nsym = 40.0, 22000
+    cn0, nsym, skip = 40.0, 22500, 2100
     rng = np.random.default_rng(7)
     syms = 1.0 - 2.0 * rng.integers(0, 2, nsym)
-    r = make(cn0_dbhz=cn0)
+    r = make(cn0_dbhz=cn0, segments=segments, sps=sps)
     out = [r.steps(ts.noise(LEAD, cn0, FS, np.random.default_rng(9)).astype(np.complex64))]
     total, chunk = int(nsym / SYM_RATE * FS) - 20 * BLOCK, 100 * BLOCK
     for k, s in enumerate(range(0, total, chunk)):
@@ -285,7 +288,6 @@ def test_ber_40dbhz_no_slips():
         out.append(r.steps(x))
     assert r.tracking == 1 and r.losses == 0
     y = np.concatenate(out)
-    skip = 300
     hard = (y.real < 0).astype(int)[skip:len(y) - 250]
     ref = (syms < 0).astype(int)
     errs = [np.count_nonzero(ref[o + skip:o + skip + len(hard)] != hard) for o in range(200)]
@@ -298,7 +300,7 @@ def test_ber_40dbhz_no_slips():
     assert windows.max() < 0.05  # a slip would invert whole windows
     ebn0 = 10 ** ((cn0 - 10 * np.log10(SYM_RATE)) / 10)
     theory = 0.5 * erfc(np.sqrt(ebn0))
-    assert theory * 0.5 < err.mean() < 0.5 * erfc(np.sqrt(ebn0 * 10 ** (-1.1 / 10)))
+    assert theory * 0.5 < err.mean() < 0.5 * erfc(np.sqrt(ebn0 * 10 ** (-max_loss_db / 10)))
 
 
 class TestStreamEdges:
