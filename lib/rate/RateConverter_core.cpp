@@ -373,9 +373,13 @@ size_t RateConverter_s::process(const cf32* in, size_t n, cf32* out, size_t cap,
     resamp_s* r = ctrl ? final_resampler() : nullptr;  // timing control, else the final stage's block form
     agc_s* a = agc.get();
     size_t w = 0;
+    // With room for every output the whole block is taken, including the
+    // inputs after its last output (a call that yields nothing still feeds the
+    // filters); only a short capacity stops at the output that fills it.
+    const bool room = cap >= (ctrl ? RateConverter_execute_ctrl_max_out(this, n, u) : RateConverter_execute_max_out(this, n));
     // The block goes through in chunks, so the scratch stays small and in
     // cache; every stage streams, so the chunking does not show in the output.
-    for (size_t done = 0; done < n && w < cap;) {
+    for (size_t done = 0; done < n && (room || w < cap);) {
         const size_t k = std::min(kChunk, n - done);
         size_t m;
         const cf32* src = run_front(in + done, k, &m);
@@ -385,7 +389,7 @@ size_t RateConverter_s::process(const cf32* in, size_t n, cf32* out, size_t cap,
             w += run_stage(b.st[b.n - 1], src, m, out + w, cap - w);
             continue;
         }
-        for (size_t i = 0; i < m && w < cap; ++i) {
+        for (size_t i = 0; i < m && (room || w < cap); ++i) {
             const cf32 x = a ? agc_step(a, src[i]) : src[i];
             w += r->ctrl_push(out + w, cap - w, x, u);
         }

@@ -204,8 +204,9 @@ HX_EXPORT size_t resamp_execute_max_out(const resamp_t* r, size_t n_in) { return
 
 HX_EXPORT size_t resamp_execute_inputs_used(const resamp_t* r, size_t n_in, size_t cap)
 {
-    if (!r || n_in == 0 || cap == 0) return 0;
+    if (!r || n_in == 0) return 0;
     if (cap >= max_out(r, n_in)) return n_in;
+    if (cap == 0) return 0;
     if (r->inc == 0) return cap;  // one input per output in either mode
     if (r->up) return sat_size((u128(r->st.acc) + u128(cap) * r->inc) >> 32);  // the wraps of cap steps
     return sat_size(ceil_div((u128(cap) << 32) - r->st.acc, r->inc));          // up to the cap-th wrap

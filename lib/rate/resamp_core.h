@@ -225,7 +225,12 @@ struct resamp_s {
         size_t i = 0, w = 0;
         float* ps = reinterpret_cast<float*>(st.psum.data());
         const float rf = float(rate);
-        while (w < cap && i < n_in) {
+        // With room for every output the block's inputs are all taken, those
+        // after its last output too (they enter the partial sums); only a
+        // short capacity stops at the output that fills it.
+        using u128 = unsigned __int128;
+        const bool room = inc == 0 ? cap >= n_in : ((u128(st.acc) + u128(n_in) * inc) >> 32) <= u128(cap);
+        while ((room || w < cap) && i < n_in) {
             const hx::cf32 x = in[i++];
             const float* b = bank->row2(row(st.acc));
             const float xr = x.real() * rf, xi = x.imag() * rf;
@@ -261,7 +266,7 @@ struct resamp_s {
 
     size_t execute(const hx::cf32* in, size_t n_in, hx::cf32* out, size_t cap)
     {
-        if (n_in == 0 || cap == 0) return 0;
+        if (n_in == 0) return 0;
         size_t used;
         return up ? run_up(in, n_in, out, cap, &used) : run_down(in, n_in, out, cap, &used);
     }

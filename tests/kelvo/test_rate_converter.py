@@ -488,6 +488,28 @@ def test_max_out_is_a_true_bound_beyond_65536(F, rate, matched):
         assert rc.push(0.1, 0.0)[0].size <= bound
 
 
+@pytest.mark.parametrize("rate, matched", [(0.716, None), (1 / 3, None), (1 / 12, None), (2.5, None), (1.0, None),
+                                           (0.716, MATCHED_RRC), (1 / 12, MATCHED_RRC)])
+def test_short_calls_with_exact_capacity_take_every_input(F, rate, matched):
+    """Calls of 1 to 7 samples, each given exactly execute_max_out room: the inputs after a
+    call's last output (and calls that yield nothing) must still enter the filters, so the
+    output equals one call over the whole block."""
+    x = tone(3000, 0.013) + 0.2 * tone(3000, -0.07)
+    whole = RC(F, rate, 0, matched).run(x)
+    rc = RC(F, rate, 0, matched)
+    sizes = np.random.default_rng(4).integers(1, 8, 3000)
+    out, i = [], 0
+    for n in sizes:
+        n = int(min(n, x.size - i))
+        if n == 0:
+            break
+        m = rc.execute_max_out(n)
+        buf = np.zeros(max(m, 1), np.complex64)
+        out.append(buf[:rc.execute(x[i:].ctypes.data, n, buf.ctypes.data, m)].copy())
+        i += n
+    assert np.array_equal(np.concatenate(out), whole)
+
+
 def test_gain_clipped_and_reset(F):
     rc = RC(F, 1 / 64, 1)
     assert rc.gain() == pytest.approx(1.0, abs=1e-6)  # CIC exactly 1 times the compensator's DC gain
