@@ -27,8 +27,13 @@ namespace {
 constexpr hx::BlobTag kTag{{'A', 'K', 'R', 'X'}, 3};
 constexpr size_t kHead = 14 * 8, kLockdet = 32, kTail = 3 * 8;
 
-// Loop 1 and the refine stage's oscillator record.
-constexpr double kLoop1Bn = 0.04, kLoop1Zeta = 0.707;
+// Loop 1 and the refine stage's oscillator record. Loop 1 starts from the
+// refined Doppler, which at low SNR (and under a ramp, measured over the
+// refine window before tracking starts) is off by up to a few hundred Hz:
+// a light frequency assist pulls that in (without it the loop holds only
+// about +-100 Hz at 3000 code periods per second), a heavier one adds
+// enough frequency noise to slip cycles at Es/N0 7 dB.
+constexpr double kLoop1Bn = 0.04, kLoop1Zeta = 0.707, kLoop1BnFll = 0.005;
 // Symbol-lock detector.
 constexpr uint32_t kLockUp = 30, kLockDown = 15;
 constexpr double kLockUpThresh = 0.5, kLockDownThresh = 0.3, kLockAlpha = 1.0 / 30.0;
@@ -62,6 +67,27 @@ inline cf64 mth_power(cf32 z, int32_t m)
     if (m >= 4) p *= p;
     if (m == 8) p *= p;
     return p;
+}
+
+// The code loop writes each period's segment prompts scaled by the inverse of
+// the period's coherent magnitude. That gain follows the signal and the noise
+// of the period; over a frozen carrier (a residual frequency turning the
+// prompts through the period) it modulates the despread signal and biases the
+// spectral carrier estimate away from zero at low SNR (about +17 % of the
+// offset at Es/N0 7 dB). The refine stage wants the prompts at a constant
+// gain: the record still holds the last period's last raw segment sum (later
+// segments of the block only overwrite the first ones), which gives the
+// period's scale; the prompts are brought to mean correlation per sample.
+// Blocks of several period ends (rare: the code phase drifting across a block
+// edge) share the last period's scale.
+void constant_gain(const dll_t* d, cf32* z, size_t k)
+{
+    const size_t M = size_t(d->segments);
+    if (M < 2 || k < M) return;
+    const double raw = std::abs(cf64(d->seg_prompt[M - 1])), outm = std::abs(cf64(z[k - 1]));
+    if (!(raw > 0.0) || !(outm > 0.0) || !std::isfinite(raw) || !std::isfinite(outm)) return;
+    const float g = float(raw / (outm * d->samples_per_seg));
+    for (size_t j = 0; j < k; ++j) z[j] *= g;
 }
 
 }  // namespace
@@ -248,28 +274,29 @@ void async_kelvo_receiver_s::refine_block(const cf32* blk)
     const size_t k = dll_steps(rf.dll.get(), w, size_t(block_len), rf.part.data(), rf.part.size());
     hx::kelvo_rx_zero_non_finite(rf.part.data(), k);
     if (!k) return;
+    constant_gain(rf.dll.get(), rf.part.data(), k);
     const size_t j = RateConverter_execute(rf.rc.get(), reinterpret_cast<const float*>(rf.part.data()), k,
                                            reinterpret_cast<float*>(rf.out.data()), rf.out.size());
     if (j) carrier_acq_steps(rf.caq.get(), reinterpret_cast<const float*>(rf.out.data()), j);
 }
 
-// Refine step: every sample of the call through the refine stage, then the
-// completion test. Returns the samples consumed: all of them, or those
-// before the tracking start when it lies inside the call.
+// Refine step: samples through the refine stage a block at a time until the
+// carrier acquisition reports or gives up (tested after every block, so the
+// stage stops at the same block however the stream is split), then the start
+// of tracking. Returns the samples consumed: all of them while refining goes
+// on, else those before the tracking start.
 size_t async_kelvo_receiver_s::refine(const cf32* x, size_t len)
 {
     const uint64_t prev = refine_count;
-    frame(x, len, [&](const cf32* b) {
-        refine_block(b);
-        return true;
-    });
-    refine_count += len;
-    const uint64_t total = refine_count;
     const carrier_acq_s& ca = *rf.caq;
-    double d;
-    if (ca.ready) d = ca.freq_offset_hz + handoff_doppler;
-    else if (ca.blocks < ca.limit()) return len;
-    else d = handoff_doppler;
+    const size_t took = frame(x, len, [&](const cf32* b) {
+        refine_block(b);
+        return !ca.stopped();
+    });
+    refine_count += took;
+    if (!ca.stopped()) return took;
+    const uint64_t total = refine_count;  // pending is 0: the stage stopped at a block end
+    const double d = ca.ready ? ca.freq_offset_hz + handoff_doppler : handoff_doppler;
     // The refine samples the carrier acquisition used span r input samples;
     // tracking starts at u, the first whole code period at or after them, or
     // at the first whole code period of this call when u has gone by.
@@ -290,14 +317,14 @@ size_t async_kelvo_receiver_s::refine(const cf32* x, size_t len)
     double c0 = std::fmod(dll_get_code_phase(rd) + (double(s) - done_at) * cps, Ld);
     if (c0 < 0) c0 += Ld;
     if (!std::isfinite(c0) || c0 >= Ld) c0 = 0.0;
-    if (!rebuild_track(segments, sps, n, c0, d)) return len;  // stays refining; retried on the next call
+    if (!rebuild_track(segments, sps, n, c0, d)) return took;  // stays refining; retried on the next samples
     pending = 0;
     state = 2;
     doppler_hz = d;
     track_start = s;
-    if (s < total) return size_t(s - prev);
+    if (s <= total) return size_t(s - prev);
     skip = s - total;
-    return len;
+    return took;
 }
 
 size_t async_kelvo_receiver_s::steps(const cf32* x, size_t len, float* out, size_t cap)
@@ -448,7 +475,7 @@ HX_EXPORT async_kelvo_receiver_t* async_kelvo_receiver_create(
         r->refine_max_n_blocks = refine_max_n_blocks;
         r->carrier_freq_hz = carrier_freq_hz;
         r->car_bn = kLoop1Bn;
-        r->car_bn_fll = 0.0;
+        r->car_bn_fll = kLoop1BnFll;
         r->loss_blocks = 0;  // the receiver never drops back by itself
         r->refine_segments = dll_lookback_segments(r->block_len, refine_max_error_db);
         if (!r->rebuild_refine(0.0, 0.0)) return nullptr;
