@@ -7,6 +7,7 @@ import pytest
 
 from halvex import kelvo
 from halvex import testsignal as ts
+from stream_feed import run, split
 
 GOLD = ts.gold(10, 3)
 CHIP_RATE, SPC, SYM_RATE = 3.069e6, 2, 2700.0
@@ -38,25 +39,8 @@ def sweep(m=2, seconds=0.4, seed=3, doppler=0.0, rate=500.0, es_n0=ES_N0):
     return x, syms
 
 
-def run(r, x, sizes):
-    out, i = [], 0
-    for s in sizes:
-        out.append(r.steps(x[i:i + s]))
-        i += s
-    assert i == len(x)
-    return np.concatenate(out)
-
-
 def blocks(n, b=BLOCK):
     return [b] * (n // b) + ([n % b] if n % b else [])
-
-
-def split(n, rng, lo=1, hi=5000):
-    sizes = []
-    while sum(sizes) < n:
-        sizes.append(int(rng.integers(lo, hi + 1)))
-    sizes[-1] -= sum(sizes) - n
-    return [s for s in sizes if s > 0]
 
 
 def hit_position(x):
@@ -387,3 +371,75 @@ def test_fast_symbols_on_one_sample_calls():
     y = run(r2, x, [1] * len(x))
     assert r2.dropped == 0 and r2.steps_max_out() >= 2
     assert np.array_equal(y, ref)
+
+
+def feed_pass(r, es_n0, nsym, f0, rate, seed, code_rate_offset=0.0, chunk=50 * BLOCK):
+    """A pass: noise, then the signal with carrier f0 + rate t, fed a code period at a time;
+    returns the symbols, the sent values, the hit position and the refine readings."""
+    cn0 = es_n0 + 10 * math.log10(SYM_RATE)
+    syms = 1.0 - 2.0 * np.random.default_rng(seed).integers(0, 2, nsym)
+    lead = LEAD + 333
+    out = [r.steps(ts.noise(lead, cn0, FS, np.random.default_rng(seed + 1)).astype(np.complex64))]
+    total = int(nsym / SYM_RATE * FS) - 40 * BLOCK
+    hit, coarse, start = None, None, None
+    for k, s in enumerate(range(0, total, chunk)):
+        x = ts.continuous(GOLD, min(chunk, total - s), chip_rate=CHIP_RATE, spc=SPC, symbol_rate=SYM_RATE,
+                          symbols=syms, doppler_hz=f0, doppler_rate_hz=rate, code_rate_offset=code_rate_offset,
+                          chip0=100.3, symbol0=0.37, cn0_dbhz=cn0, seed=seed * 1000 + k, start=s)
+        for j in range(0, len(x), BLOCK):
+            was = r.refining
+            out.append(r.steps(x[j:j + BLOCK]))
+            pos = s + min(j + BLOCK, len(x))  # signal samples fed
+            if r.refining and hit is None:
+                hit, coarse = pos - r.refine_count, r.doppler_hz
+            if was and r.tracking:
+                start = r.doppler_hz
+    return np.concatenate(out), syms, hit, coarse, start
+
+
+def bit_errors(y, syms, skip=300, offsets=400):
+    """Error pattern of hard decisions at the best alignment and sign; a cycle slip would invert
+    whole windows of it."""
+    hard = (y.real < 0).astype(int)[skip:len(y) - 250]
+    ref = (syms < 0).astype(int)
+    errs = [np.count_nonzero(ref[o + skip:o + skip + len(hard)] != hard) for o in range(min(offsets, len(ref) - skip - len(hard) + 1))]
+    o = int(np.argmin([min(e, len(hard) - e) for e in errs]))
+    err = ref[o + skip:o + skip + len(hard)] != hard
+    return ~err if err.mean() > 0.5 else err
+
+
+@pytest.mark.slow
+def test_pass_at_7db():
+    """+1200 Hz (one search tile: the coarse estimate is 0) plus a 500 Hz/s ramp at Es/N0 7 dB,
+    2*10^4 BPSK symbols. Measured: refined Doppler 1095.6 Hz against 1212 Hz over the refine
+    window (6 carrier-acquisition blocks; the estimate's spread at this SNR is about 140 Hz rms),
+    BER 2.3e-3 against 7.7e-4 for coherent BPSK (implementation loss 0.96 dB), no slips, final
+    carrier within 2 Hz of the ramp."""
+    from scipy.special import erfc
+    r = make(cn0_dbhz=7.0 + 10 * math.log10(SYM_RATE), doppler_uncertainty=100.0)
+    y, syms, hit, coarse, start = feed_pass(r, 7.0, 22000, 1200.0, 500.0, seed=7)
+    assert coarse == 0.0 and r.tracking == 1 and r.locked == 1 and r.code_locked == 1
+    t_hit = hit / FS
+    t_mid = t_hit + r.track_start / FS / 2  # the refine window's middle
+    assert abs(start - (1200.0 + 500.0 * t_mid)) < 250.0
+    t_end = (int(22000 / SYM_RATE * FS) - 40 * BLOCK) / FS
+    assert abs(r.tracked_doppler_hz - (1200.0 + 500.0 * t_end)) < 10.0
+    err = bit_errors(y, syms)
+    assert len(err) >= 20000
+    assert err[:len(err) // 500 * 500].reshape(-1, 500).mean(1).max() < 0.05
+    ebn0 = 10 ** (7.0 / 10)
+    assert 0.5 * 0.5 * erfc(math.sqrt(ebn0)) < err.mean() < 0.5 * erfc(math.sqrt(ebn0 * 10 ** (-1.0 / 10)))
+
+
+@pytest.mark.slow
+def test_chip_rate_offset_with_a_long_sequential_refine():
+    """A 2 ppm chip-rate error (6 chips/s) and a sequential refine of one 4096-sample block
+    (0.38 s, 2.3 chips of drift): the tracking code loop starts from the refine loop's phase,
+    not the hand-off's, and holds the code."""
+    r = make(cn0_dbhz=10.0 + 10 * math.log10(SYM_RATE), doppler_uncertainty=100.0, refine_sequential=True,
+             refine_n_fft=4096)
+    y, syms, hit, coarse, start = feed_pass(r, 10.0, 6000, 1200.0, 0.0, seed=4, code_rate_offset=2e-6)
+    assert r.tracking == 1 and r.track_start > 0.3 * FS
+    assert r.code_locked == 1 and r.locked == 1 and abs(r.code_rate - (1 + 2e-6)) < 1e-6
+    err = bit_errors(y, syms, offsets=1500)
+    assert err[-2000:].mean() < 0.01
