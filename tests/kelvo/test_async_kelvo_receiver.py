@@ -375,13 +375,14 @@ def test_fast_symbols_on_one_sample_calls():
 
 def feed_pass(r, es_n0, nsym, f0, rate, seed, code_rate_offset=0.0, chunk=50 * BLOCK):
     """A pass: noise, then the signal with carrier f0 + rate t, fed a code period at a time;
-    returns the symbols, the sent values, the hit position and the refine readings."""
+    returns the symbols, the sent values, the hit position, the refine readings and the start's
+    code-phase error (chips)."""
     cn0 = es_n0 + 10 * math.log10(SYM_RATE)
     syms = 1.0 - 2.0 * np.random.default_rng(seed).integers(0, 2, nsym)
     lead = LEAD + 333
     out = [r.steps(ts.noise(lead, cn0, FS, np.random.default_rng(seed + 1)).astype(np.complex64))]
     total = int(nsym / SYM_RATE * FS) - 40 * BLOCK
-    hit, coarse, start = None, None, None
+    hit, coarse, start, chip_err = None, None, None, None
     for k, s in enumerate(range(0, total, chunk)):
         x = ts.continuous(GOLD, min(chunk, total - s), chip_rate=CHIP_RATE, spc=SPC, symbol_rate=SYM_RATE,
                           symbols=syms, doppler_hz=f0, doppler_rate_hz=rate, code_rate_offset=code_rate_offset,
@@ -394,7 +395,11 @@ def feed_pass(r, es_n0, nsym, f0, rate, seed, code_rate_offset=0.0, chunk=50 * B
                 hit, coarse = pos - r.refine_count, r.doppler_hz
             if was and r.tracking:
                 start = r.doppler_hz
-    return np.concatenate(out), syms, hit, coarse, start
+                # the code phase tracking starts from, against the sent code at that sample
+                first = pos - r.pending
+                sent = (100.3 + CHIP_RATE * (1 + code_rate_offset) * first / FS) % len(GOLD)
+                chip_err = (r.chip_phase - sent + len(GOLD) / 2) % len(GOLD) - len(GOLD) / 2
+    return np.concatenate(out), syms, hit, coarse, start, chip_err
 
 
 def bit_errors(y, syms, skip=300, offsets=400):
@@ -417,7 +422,7 @@ def test_pass_at_7db():
     carrier within 2 Hz of the ramp."""
     from scipy.special import erfc
     r = make(cn0_dbhz=7.0 + 10 * math.log10(SYM_RATE), doppler_uncertainty=100.0)
-    y, syms, hit, coarse, start = feed_pass(r, 7.0, 22000, 1200.0, 500.0, seed=7)
+    y, syms, hit, coarse, start, _ = feed_pass(r, 7.0, 22000, 1200.0, 500.0, seed=7)
     assert coarse == 0.0 and r.tracking == 1 and r.locked == 1 and r.code_locked == 1
     t_hit = hit / FS
     t_mid = t_hit + r.track_start / FS / 2  # the refine window's middle
@@ -438,8 +443,34 @@ def test_chip_rate_offset_with_a_long_sequential_refine():
     not the hand-off's, and holds the code."""
     r = make(cn0_dbhz=10.0 + 10 * math.log10(SYM_RATE), doppler_uncertainty=100.0, refine_sequential=True,
              refine_n_fft=4096)
-    y, syms, hit, coarse, start = feed_pass(r, 10.0, 6000, 1200.0, 0.0, seed=4, code_rate_offset=2e-6)
+    y, syms, hit, coarse, start, chip_err = feed_pass(r, 10.0, 6000, 1200.0, 0.0, seed=4, code_rate_offset=2e-6)
     assert r.tracking == 1 and r.track_start > 0.3 * FS
+    drift = 2e-6 * CHIP_RATE * r.track_start / FS
+    assert drift > 2.0  # what seeding with the hand-off phase would be off by
+    # the loop's phase is that of the sample's start, a quarter chip before the sent chip position
+    assert abs(chip_err + 0.25) < 0.3
     assert r.code_locked == 1 and r.locked == 1 and abs(r.code_rate - (1 + 2e-6)) < 1e-6
     err = bit_errors(y, syms, offsets=1500)
     assert err[-2000:].mean() < 0.01
+
+
+@pytest.mark.slow
+def test_refined_doppler_unbiased_at_low_snr():
+    """+1200 Hz at Es/N0 7 dB over 48 carrier-acquisition blocks: the refined offset scatters
+    about the truth (the code loop's per-period gain, left on the refine prompts, pushed it some
+    200 Hz outward). Measured mean error +27 Hz, spread 25 Hz over these seeds."""
+    errs = []
+    for seed in range(4):
+        r = make(cn0_dbhz=7.0 + 10 * math.log10(SYM_RATE), doppler_uncertainty=100.0, refine_design_margin_db=20.0)
+        cn0 = 7.0 + 10 * math.log10(SYM_RATE)
+        syms = 1.0 - 2.0 * np.random.default_rng(seed).integers(0, 2, 4000)
+        r.steps(ts.noise(LEAD, cn0, FS, np.random.default_rng(seed + 50)).astype(np.complex64))
+        for k in range(1200):
+            x = ts.continuous(GOLD, BLOCK, chip_rate=CHIP_RATE, spc=SPC, symbol_rate=SYM_RATE, symbols=syms,
+                              doppler_hz=1200.0, chip0=10.3, cn0_dbhz=cn0, seed=seed * 1000 + k, start=k * BLOCK)
+            r.steps(x)
+            if r.tracking:
+                break
+        assert r.tracking == 1 and r.refine_blocks == 48
+        errs.append(r.doppler_hz - 1200.0)
+    assert abs(np.mean(errs)) < 60.0 and max(abs(e) for e in errs) < 120.0
