@@ -30,46 +30,6 @@ int init(PyObject* self, PyObject* args, PyObject* kw)
                          PyExc_ValueError);
 }
 
-PyObject* steps(PyObject* self, PyObject* args, PyObject* kw)
-{
-    return hxpy::produce<R, float, float>(
-        self, args, kw, NPY_COMPLEX64, NPY_COMPLEX64, true,
-        [](R* r, size_t n) {
-            const size_t extra = kelvo_receiver_steps_max_out(r);
-            return n > SIZE_MAX - extra ? SIZE_MAX : n + extra;
-        },
-        [](R* r, const float* x, size_t n, float* out, size_t cap) { return kelvo_receiver_steps(r, x, n, out, cap); });
-}
-
-PyObject* configure_lock_raw(PyObject* self, PyObject* args, PyObject* kw)
-{
-    static const char* kwlist[] = {"up_thresh", "down_thresh", "n_looks", "alpha", "n_up", "n_down", nullptr};
-    double up = 0.0, down = 0.0, alpha = 0.0;
-    unsigned long long n_looks = 0, n_up = 0, n_down = 0;
-    R* r = hxpy::live_after<R>(self, [&] {
-        return PyArg_ParseTupleAndKeywords(args, kw, "ddKdKK", const_cast<char**>(kwlist), &up, &down, &n_looks,
-                                           &alpha, &n_up, &n_down);
-    });
-    if (!r) return nullptr;
-    auto u32 = [](unsigned long long v) { return uint32_t(std::min<unsigned long long>(v, UINT32_MAX)); };
-    kelvo_receiver_configure_lock_raw(r, n_looks, u32(n_up), u32(n_down), up, down, alpha);
-    Py_RETURN_NONE;
-}
-
-PyObject* configure_chain_raw(PyObject* self, PyObject* args, PyObject* kw)
-{
-    static const char* kwlist[] = {"segments", "sps", "n", nullptr};
-    unsigned long long segments = 0, sps = 0;
-    long long n = 0;
-    R* r = hxpy::live_after<R>(self, [&] {
-        return PyArg_ParseTupleAndKeywords(args, kw, "KKL", const_cast<char**>(kwlist), &segments, &sps, &n);
-    });
-    if (!r) return nullptr;
-    int rc = kelvo_receiver_configure_chain_raw(r, segments, sps, n);
-    if (rc != 0) return PyErr_Format(PyExc_ValueError, "%s (rc=%lld)", "configure_chain_raw failed", (long long)rc);
-    Py_RETURN_NONE;
-}
-
 PyObject* configure_loss(PyObject* self, PyObject* args, PyObject* kw)
 {
     static const char* kwlist[] = {"blocks", nullptr};
@@ -102,18 +62,18 @@ hxpy::ClassDef def{
     HXPY_OPS(kelvo_receiver, R),
     init,
     {
-        {"steps", hxpy::kw_method(steps), METH_VARARGS | METH_KEYWORDS,
+        {"steps", hxpy::kw_method(receiver_steps<R, kelvo_receiver_steps, kelvo_receiver_steps_max_out>), METH_VARARGS | METH_KEYWORDS,
          "steps(x, out=None) -> complex64 symbols (empty while searching). Capacity: len(x) + steps_max_out()."},
         {"steps_max_out", hxpy::method_count<&kelvo_receiver_steps_max_out>, METH_NOARGS,
          "steps_max_out() -> the most symbols one code period releases beyond len(x)"},
         {"configure_search_raw", hxpy::kw_method(receiver_configure_search_raw<R, kelvo_receiver_configure_search_raw>),
          METH_VARARGS | METH_KEYWORDS,
          "configure_search_raw(doppler_bins, n_noncoh): re-grid the acquisition (its search restarts)"},
-        {"configure_lock_raw", hxpy::kw_method(configure_lock_raw), METH_VARARGS | METH_KEYWORDS,
+        {"configure_lock_raw", hxpy::kw_method(receiver_configure_lock_raw<R, kelvo_receiver_configure_lock_raw>), METH_VARARGS | METH_KEYWORDS,
          "configure_lock_raw(up_thresh, down_thresh, n_looks, alpha, n_up, n_down): the code loop's CFAR lock "
          "detector, applied now and to every chain built later (it drives code_locked and the loss-of-lock rule). "
          "Values the code loop refuses (alpha outside [0, 1]) change nothing."},
-        {"configure_chain_raw", hxpy::kw_method(configure_chain_raw), METH_VARARGS | METH_KEYWORDS,
+        {"configure_chain_raw", hxpy::kw_method(receiver_configure_chain_raw<R, kelvo_receiver_configure_chain_raw>), METH_VARARGS | METH_KEYWORDS,
          "configure_chain_raw(segments, sps, n): re-pin the tracking grid (n even, 2..8, n <= sps), keeping code "
          "phase, the tracked carrier frequency and the samples pending; in force for later hits and resets."},
         {"configure_loss", hxpy::kw_method(configure_loss), METH_VARARGS | METH_KEYWORDS,

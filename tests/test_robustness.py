@@ -55,6 +55,7 @@ BACQ = (kelvo.BurstAcquisition, (ACQ, 4))
 BD = (kelvo.BurstDemod, (DATA, 2, 1e6, 0.0, 0.0, 32))
 KBRX = (kelvo.KelvoBurstReceiver, (ACQ, DATA, SYNC, 4, 2, 1e6, 32))
 KVRX = (kelvo.KelvoReceiver, (ACQ,))
+AKRX = (kelvo.AsyncKelvoReceiver, (ACQ,))
 LD = (detection.LockDet, ())
 SF = (detection.SyncFinder, (SYNC,))
 DSPR = (kelvo.Despreader, (DATA, 2))
@@ -82,6 +83,9 @@ CONVERTING = {
     "kvrx.steps": (KVRX, lambda o, h: o.steps(h)),
     "kvrx.configure_lock_raw": (KVRX, lambda o, h: o.configure_lock_raw(h, 1.0, 4, 0.01, 3, 5)),
     "kvrx.configure_chain_raw": (KVRX, lambda o, h: o.configure_chain_raw(4, 8, h)),
+    "akrx.steps": (AKRX, lambda o, h: o.steps(h)),
+    "akrx.configure_lock_raw": (AKRX, lambda o, h: o.configure_lock_raw(h, 1.0, 4, 0.01, 3, 5)),
+    "akrx.configure_chain_raw": (AKRX, lambda o, h: o.configure_chain_raw(4, 8, h)),
     "dspr.steps": (DSPR, lambda o, h: o.steps(h)),
     "dspr.bits": (DSPR, lambda o, h: o.bits(h)),
     "dspr.norm_freq": (DSPR, lambda o, h: setattr(o, "norm_freq", h)),
@@ -441,6 +445,11 @@ def stateful(name):
         o.steps(X[:CUT])
         assert o.tracking == 1 and o.pending > 0  # the checkpoint falls inside a code period
         return o, lambda r: (r.steps(X[CUT:END]).tolist(), r.tracking, r.pending, r.chip_phase)
+    if name == "AsyncKelvoReceiver":
+        o = kelvo.AsyncKelvoReceiver(ACQ, spc=2, cn0_dbhz=60.0, pfa=1e-4, segments=3)
+        o.steps(X[:CUT])
+        assert o.refining + o.tracking == 1 and o.pending > 0
+        return o, lambda r: (r.steps(X[CUT:END]).tolist(), r.tracking, r.refining, r.pending, r.chip_phase)
     if name == "Acquisition":
         o = kelvo.Acquisition(ACQ, spc=2, cn0_dbhz=45.0, doppler_uncertainty=20e3)
         o.push(X[:CUT])
@@ -460,6 +469,8 @@ def word_offsets(name, blob):
     own = list(range(engine, engine + 48, 4))
     if name == "KelvoReceiver":
         return [*range(16, 72, 4), *own]
+    if name == "AsyncKelvoReceiver":
+        return [*range(16, 160, 4), *own]
     if name != "KelvoBurstReceiver":
         return own
     # pos, counters, read-backs, floor, pending, head (16 .. 120), the anchor at
@@ -494,7 +505,7 @@ def corruptions(name, blob, seed=7):
 
 
 @pytest.mark.parametrize("name", ["LockDet", "Acquisition", "BurstAcquisition", "BurstAcquisition looks",
-                                  "KelvoBurstReceiver", "KelvoReceiver"])
+                                  "KelvoBurstReceiver", "KelvoReceiver", "AsyncKelvoReceiver"])
 def test_corrupted_blob_is_applied_whole_or_not_at_all(name):
     """Each corrupted blob is either taken or refused with "set_state rejected
     the blob"; after a refusal the object goes on exactly like a twin that

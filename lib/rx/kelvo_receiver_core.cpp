@@ -14,6 +14,7 @@
 
 using hx::cf32;
 using hx::Chain;
+using ChainBlobs = hx::KelvoTracker::ChainBlobs;
 
 namespace {
 
@@ -53,9 +54,8 @@ struct kelvo_receiver_s : hx::KelvoTracker {
 
     size_t state_bytes() const
     {
-        return hx::kBlobHeader + kHead + acq_state_bytes(acq.get()) + costas_t::kStateBytes +
-               dll_state_bytes(ch.dll.get()) + RateConverter_state_bytes(ch.rc.get()) +
-               mpsk_receiver_state_bytes(ch.rx.get()) + 8 * size_t(block_len) + kTail;
+        return hx::kBlobHeader + kHead + acq_state_bytes(acq.get()) + chain_state_bytes() + 8 * size_t(block_len) +
+               kTail;
     }
     void save(void* dst) const;
     int restore(const void* blob);
@@ -130,10 +130,7 @@ void kelvo_receiver_s::save(void* dst) const
     w.put(n);
     w.put(pending);
     w.child(acq_state_bytes(acq.get()), [&](uint8_t* p) { acq_get_state(acq.get(), p); });
-    w.child(costas_t::kStateBytes, [&](uint8_t* p) { costas_get_state(&ch.car, p); });
-    w.child(dll_state_bytes(ch.dll.get()), [&](uint8_t* p) { dll_get_state(ch.dll.get(), p); });
-    w.child(RateConverter_state_bytes(ch.rc.get()), [&](uint8_t* p) { RateConverter_get_state(ch.rc.get(), p); });
-    w.child(mpsk_receiver_state_bytes(ch.rx.get()), [&](uint8_t* p) { mpsk_receiver_get_state(ch.rx.get(), p); });
+    save_chain(w);
     w.array(pending_buf.data(), size_t(block_len));
     w.put(unlock_run);
     w.put(losses);
@@ -153,10 +150,7 @@ int kelvo_receiver_s::restore(const void* blob)
     const int64_t arms = r.get<int64_t>();
     const uint64_t pend = r.get<uint64_t>();
     const uint8_t* ab = r.child(acq_state_bytes(acq.get()));
-    const uint8_t* cb = r.child(costas_t::kStateBytes);
-    const uint8_t* db = r.child(dll_state_bytes(ch.dll.get()));
-    const uint8_t* rb = r.child(RateConverter_state_bytes(ch.rc.get()));
-    const uint8_t* xb = r.child(mpsk_receiver_state_bytes(ch.rx.get()));
+    const ChainBlobs cbs = read_chain(r);
     const uint8_t* pb = r.child(8 * size_t(block_len));
     const uint64_t run = r.get<uint64_t>(), nloss = r.get<uint64_t>(), ndrop = r.get<uint64_t>();
     if (!r.done() || seg != segments || s != sps || arms != n || pend > block_len || (trk & 0xFF) > 1 ||
@@ -165,10 +159,7 @@ int kelvo_receiver_s::restore(const void* blob)
     uint64_t consumed = 0, held = 0;
     if (!acq_peek_state(acq.get(), ab, &consumed, &held)) return HX_EBLOB;
     Chain c;
-    if (!build_chain(c, segments, sps, n, 0.0, 0.0)) return HX_EBLOB;
-    if (costas_set_state(&c.car, cb) != HX_OK || dll_set_state(c.dll.get(), db) != HX_OK ||
-        RateConverter_set_state(c.rc.get(), rb) != HX_OK || mpsk_receiver_set_state(c.rx.get(), xb) != HX_OK)
-        return HX_EBLOB;
+    if (!load_chain(c, cbs)) return HX_EBLOB;
     if (acq_set_state(acq.get(), ab) != HX_OK) return HX_EBLOB;  // peeked: cannot fail
     ch = std::move(c);
     std::memcpy(pending_buf.data(), pb, 8 * size_t(block_len));
@@ -238,10 +229,7 @@ HX_EXPORT int kelvo_receiver_configure_search_raw(kelvo_receiver_t* r, uint64_t 
 HX_EXPORT void kelvo_receiver_configure_lock_raw(kelvo_receiver_t* r, uint64_t n_looks, uint32_t n_up,
                                                  uint32_t n_down, double up_thresh, double down_thresh, double alpha)
 {
-    if (!r) return;
-    if (dll_configure_lock_raw(r->ch.dll.get(), n_looks, n_up, n_down, up_thresh, down_thresh, alpha) != HX_OK)
-        return;
-    r->lock = hx::LockCfg{true, n_looks, n_up, n_down, up_thresh, down_thresh, alpha};
+    if (r) r->configure_lock(n_looks, n_up, n_down, up_thresh, down_thresh, alpha);
 }
 
 HX_EXPORT int kelvo_receiver_configure_chain_raw(kelvo_receiver_t* r, uint64_t segments, uint64_t sps, int64_t n)

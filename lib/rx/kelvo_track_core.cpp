@@ -33,8 +33,8 @@ bool KelvoTracker::build_chain(Chain& c, uint64_t seg, uint64_t s, int64_t arms,
     c.rx.reset(mpsk_receiver_create(m, arms, 0, 8, differential, 1024, double(s), 0.35, 0.01, 0.707, 0.005, 0.3,
                                     0, 0.05, 1));
     if (!c.rx) return false;
-    return costas_init(&c.car, block_len, kPullBn, 0.707, d0 / (double(spc) * chip_rate), kPullBnFll) ==
-           HX_OK;
+    if (carrier_freq_hz > 0 && dll_set_rate_aid(c.dll.get(), d0 / carrier_freq_hz) != HX_OK) return false;
+    return costas_init(&c.car, block_len, car_bn, 0.707, d0 / (double(spc) * chip_rate), car_bn_fll) == HX_OK;
 }
 
 bool KelvoTracker::rebuild(uint64_t seg, uint64_t s, int64_t arms, double c0, double d0)
@@ -62,6 +62,52 @@ size_t KelvoTracker::block_symbols_max() const
 {
     const size_t conv_max = RateConverter_execute_max_out(ch.rc.get(), part.size());
     return mpsk_receiver_steps_max_out(ch.rx.get(), conv_max + 1);
+}
+
+void KelvoTracker::configure_lock(uint64_t n_looks, uint32_t n_up, uint32_t n_down, double up, double down,
+                                  double alpha)
+{
+    if (dll_configure_lock_raw(ch.dll.get(), n_looks, n_up, n_down, up, down, alpha) != HX_OK) return;
+    lock = LockCfg{true, n_looks, n_up, n_down, up, down, alpha};
+}
+
+size_t KelvoTracker::chain_state_bytes() const
+{
+    return costas_t::kStateBytes + dll_state_bytes(ch.dll.get()) + RateConverter_state_bytes(ch.rc.get()) +
+           mpsk_receiver_state_bytes(ch.rx.get());
+}
+
+void KelvoTracker::save_chain(hx::BlobWriter& w) const
+{
+    w.child(costas_t::kStateBytes, [&](uint8_t* p) { costas_get_state(&ch.car, p); });
+    w.child(dll_state_bytes(ch.dll.get()), [&](uint8_t* p) { dll_get_state(ch.dll.get(), p); });
+    w.child(RateConverter_state_bytes(ch.rc.get()), [&](uint8_t* p) { RateConverter_get_state(ch.rc.get(), p); });
+    w.child(mpsk_receiver_state_bytes(ch.rx.get()), [&](uint8_t* p) { mpsk_receiver_get_state(ch.rx.get(), p); });
+}
+
+KelvoTracker::ChainBlobs KelvoTracker::read_chain(hx::BlobReader& r) const
+{
+    ChainBlobs b{};
+    b.car = r.child(costas_t::kStateBytes);
+    b.dll = r.child(dll_state_bytes(ch.dll.get()));
+    b.rc = r.child(RateConverter_state_bytes(ch.rc.get()));
+    b.rx = r.child(mpsk_receiver_state_bytes(ch.rx.get()));
+    return b;
+}
+
+bool KelvoTracker::load_chain(Chain& c, const ChainBlobs& b) const
+{
+    return build_chain(c, segments, sps, n, 0.0, 0.0) && costas_set_state(&c.car, b.car) == HX_OK &&
+           dll_set_state(c.dll.get(), b.dll) == HX_OK && RateConverter_set_state(c.rc.get(), b.rc) == HX_OK &&
+           mpsk_receiver_set_state(c.rx.get(), b.rx) == HX_OK;
+}
+
+// Non-finite input (NaN, inf) yields non-finite partials: they are zeroed so the
+// carrier loop, the rate converter and the M-PSK receiver stay finite and recover.
+void kelvo_rx_zero_non_finite(cf32* z, size_t k)
+{
+    for (size_t i = 0; i < k; ++i)
+        if (!std::isfinite(z[i].real()) || !std::isfinite(z[i].imag())) z[i] = 0.0f;
 }
 
 // The carrier loop's update from a batch of partial correlations: the data
@@ -92,19 +138,11 @@ void select_carrier_gear(Chain& c)
 // are counted in `dropped`.
 void KelvoTracker::process_block(const cf32* blk, float* out, size_t cap, size_t& produced)
 {
-    const float* lut = hx::lo_lut();
-    uint32_t ph = ch.car.lo.phase;
-    const uint32_t inc = ch.car.lo.phase_inc;
     cf32* w = wipe_buf.data();
-    for (uint64_t i = 0; i < block_len; ++i, ph += inc) w[i] = lo_wipe(lut, ph, blk[i]);
-    ch.car.lo.phase = ph;
+    kelvo_rx_wipe(&ch.car.lo, blk, w, block_len);
     const size_t k = dll_steps(ch.dll.get(), w, size_t(block_len), part.data(), part.size());
-    // Non-finite input (NaN, inf) yields non-finite partials: they are zeroed so the
-    // carrier loop, the rate converter and the M-PSK receiver stay finite and recover.
-    for (size_t i = 0; i < k; ++i)
-        if (!std::isfinite(part[i].real()) || !std::isfinite(part[i].imag())) part[i] = 0.0f;
-    select_carrier_gear(ch);
-    if (k) kelvo_rx_carrier_update_from_partials(&ch.car, part.data(), k);
+    kelvo_rx_zero_non_finite(part.data(), k);
+    if (k) carrier_update(part.data(), k);
     if (dll_get_locked(ch.dll.get())) unlock_run = 0;
     else ++unlock_run;
     if (!k) return;
@@ -117,6 +155,7 @@ void KelvoTracker::process_block(const cf32* blk, float* out, size_t cap, size_t
     if (syms.size() < sb && !hx::try_resize(syms, sb)) return;
     const size_t ns = mpsk_receiver_steps(ch.rx.get(), reinterpret_cast<const float*>(conv.data()), nc,
                                           reinterpret_cast<float*>(syms.data()), sb);
+    symbols_seen(syms.data(), ns);
     const size_t room = cap - produced, put = std::min(room, ns);
     if (put) std::copy(syms.begin(), syms.begin() + put, reinterpret_cast<cf32*>(out) + produced);
     produced += put;
@@ -125,25 +164,10 @@ void KelvoTracker::process_block(const cf32* blk, float* out, size_t cap, size_t
 
 size_t KelvoTracker::track(const cf32* x, size_t len, float* out, size_t cap, size_t& produced)
 {
-    size_t i = 0;
-    if (pending > 0) {
-        const size_t take = size_t(std::min<uint64_t>(len, block_len - pending));
-        std::copy(x, x + take, pending_buf.data() + pending);
-        pending += take;
-        i = take;
-        if (pending < block_len) return i;
-        pending = 0;
-        process_block(pending_buf.data(), out, cap, produced);
-        if (lost()) return i;
-    }
-    while (len - i >= block_len) {
-        process_block(x + i, out, cap, produced);
-        i += size_t(block_len);
-        if (lost()) return i;
-    }
-    std::copy(x + i, x + len, pending_buf.data());
-    pending = len - i;
-    return len;
+    return frame(x, len, [&](const cf32* b) {
+        process_block(b, out, cap, produced);
+        return !lost();
+    });
 }
 
 }  // namespace hx

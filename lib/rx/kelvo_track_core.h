@@ -9,6 +9,7 @@
 // +-1/(4 T_code) (T_code one code period).
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -85,7 +86,23 @@ inline bool grid_ok(uint64_t segments, uint64_t sps, int64_t n)
 // The carrier loop's update from a batch of partial correlations (sign-folded).
 void kelvo_rx_carrier_update_from_partials(costas_t* c, const cf32* z, size_t k);
 
+// Zeroes non-finite partial correlations (from NaN or inf input) so the loops
+// downstream stay finite and recover.
+void kelvo_rx_zero_non_finite(cf32* z, size_t k);
+
+// Wipes the carrier off n samples with an oscillator (y = x (c - j s)), the
+// phase advancing per sample; the oscillator's phase is left after the last.
+inline void kelvo_rx_wipe(lo_t* lo, const cf32* x, cf32* y, uint64_t n)
+{
+    const float* lut = hx::lo_lut();
+    uint32_t ph = lo->phase;
+    const uint32_t inc = lo->phase_inc;
+    for (uint64_t i = 0; i < n; ++i, ph += inc) y[i] = lo_wipe(lut, ph, x[i]);
+    lo->phase = ph;
+}
+
 struct KelvoTracker {
+    virtual ~KelvoTracker() = default;
     Chain ch;
     uint64_t block_len = 0;
     avec<cf32> wipe_buf, pending_buf;
@@ -97,6 +114,11 @@ struct KelvoTracker {
     int64_t n = 0;
     double chip_rate = 0, symbol_rate = 0;
     LockCfg lock;
+    // The carrier loop's design at build (bandwidth and frequency assist,
+    // normalised to the code-period rate; by default the pull-in gear, as a
+    // new chain has no lock yet) and the RF carrier for code-rate aiding (0: none).
+    double car_bn = kPullBn, car_bn_fll = kPullBnFll;
+    double carrier_freq_hz = 0;
     uint64_t loss_blocks = 0;  // 0: never lost
     uint64_t unlock_run = 0, dropped = 0;
     // work buffers, sized per block
@@ -113,11 +135,63 @@ struct KelvoTracker {
     double doppler_total_hz() const;
     bool lost() const { return loss_blocks && unlock_run >= loss_blocks; }
     void process_block(const cf32* blk, float* out, size_t cap, size_t& produced);
+    // The carrier loop's once-per-block update from the block's k > 0 partials
+    // (default: the gear chosen by the M-PSK receiver's lock, then the
+    // sign-folded batch).
+    virtual void carrier_update(const cf32* z, size_t k)
+    {
+        select_carrier_gear(ch);
+        kelvo_rx_carrier_update_from_partials(&ch.car, z, k);
+    }
+    // Sees every symbol the M-PSK receiver releases, before the output capacity
+    // applies (default: nothing).
+    virtual void symbols_seen(const cf32*, size_t) {}
+    // Frames input into blocks of block_len samples: tops up pending_buf first
+    // (processing it once full), then whole blocks in place, the remainder into
+    // pending_buf. block(p) processes one block and returns false to stop right
+    // after it. Returns the input samples taken (all of them unless stopped).
+    template <class F>
+    size_t frame(const cf32* x, size_t len, F&& block)
+    {
+        size_t i = 0;
+        if (pending > 0) {
+            const size_t take = size_t(std::min<uint64_t>(len, block_len - pending));
+            std::copy(x, x + take, pending_buf.data() + pending);
+            pending += take;
+            i = take;
+            if (pending < block_len) return i;
+            pending = 0;
+            if (!block(pending_buf.data())) return i;
+        }
+        while (len - i >= block_len) {
+            const bool go = block(x + i);
+            i += size_t(block_len);
+            if (!go) return i;
+        }
+        std::copy(x + i, x + len, pending_buf.data());
+        pending = len - i;
+        return len;
+    }
     // Whole blocks, the rest kept pending; returns the input samples taken
     // (fewer than len only when lock was lost).
     size_t track(const cf32* x, size_t len, float* out, size_t cap, size_t& produced);
     // Bound on the symbols one block releases.
     size_t block_symbols_max() const;
+    // The code loop's lock detector: applied to the current loop and kept for
+    // every chain built later (values the loop refuses change nothing).
+    void configure_lock(uint64_t n_looks, uint32_t n_up, uint32_t n_down, double up, double down, double alpha);
+
+    // The chain's children in a receiver's blob: carrier loop, code loop, rate
+    // converter and M-PSK receiver, complete blobs in that order.
+    struct ChainBlobs {
+        const uint8_t *car, *dll, *rc, *rx;
+    };
+    size_t chain_state_bytes() const;
+    void save_chain(hx::BlobWriter& w) const;
+    ChainBlobs read_chain(hx::BlobReader& r) const;
+    // Restores the children into a freshly built chain of the current grid;
+    // false (c unusable, the live chain untouched) when any refuses.
+    bool load_chain(Chain& c, const ChainBlobs& b) const;
 };
 
 }  // namespace hx

@@ -12,6 +12,15 @@ after a noise-only lead-in, printing the acquisition, the lock and a running
 bit error rate (decisions are compared up to the BPSK sign ambiguity).
 
     python3 -m halvex.demo --receiver continuous [--cn0 45] [--seconds 2] [--doppler 50]
+
+With `--receiver async` it runs AsyncKelvoReceiver on a pass: a Gold-code signal
+(3.069 Mcps, 2 samples per chip, 2700 BPSK symbols per second) whose carrier
+starts at --doppler Hz and ramps at --doppler-rate Hz/s. It prints the hit
+(the search's coarse Doppler), the refine (carrier-acquisition blocks, the
+refined Doppler, where tracking starts) and then the tracked Doppler against
+the true one over time, with the symbol lock and a running bit error rate.
+
+    python3 -m halvex.demo --receiver async [--cn0 45] [--seconds 2] [--doppler 1200] [--doppler-rate 500]
 """
 import argparse
 import os
@@ -37,15 +46,23 @@ def main(argv=None):
                     help="exit status 1 when the frame error rate exceeds this (default 0.2)")
     ap.add_argument("--keep", metavar="DIR", help="keep the capture and the decoded bursts in DIR")
     ap.add_argument("--quiet", action="store_true", help="summary only")
-    ap.add_argument("--receiver", choices=("burst", "continuous"), default="burst",
-                    help="burst: KelvoBurstReceiver on a SigMF capture (default); continuous: KelvoReceiver")
+    ap.add_argument("--receiver", choices=("burst", "continuous", "async"), default="burst",
+                    help="burst: KelvoBurstReceiver on a SigMF capture (default); continuous: KelvoReceiver; "
+                         "async: AsyncKelvoReceiver on a Doppler ramp")
     ap.add_argument("--seconds", type=float, default=2.0, help="continuous: signal duration, s (default 2)")
-    ap.add_argument("--doppler", type=float, default=50.0, help="continuous: carrier offset, Hz (default 50)")
+    ap.add_argument("--doppler", type=float, default=None,
+                    help="continuous/async: carrier offset, Hz (default 50 continuous, 1200 async)")
+    ap.add_argument("--doppler-rate", type=float, default=500.0,
+                    help="async: carrier ramp, Hz/s (default 500)")
     ap.add_argument("--max-ber", type=float, default=0.01,
                     help="continuous: exit status 1 when the final bit error rate exceeds this (default 0.01)")
     a = ap.parse_args(argv)
+    if a.doppler is None:
+        a.doppler = 1200.0 if a.receiver == "async" else 50.0
     if a.receiver == "continuous":
         return continuous(a)
+    if a.receiver == "async":
+        return asynchronous(a)
     if a.bursts < 1 or a.payload < 0 or a.block < 1:
         ap.error("--bursts and --block must be at least 1, --payload not negative")
 
@@ -106,6 +123,25 @@ def report(a, cap, wave, res):
 
 
 
+def _align(y, ref, align, search=200):
+    """Offset of the sent symbols against the received ones (found once, from symbols 50..200)."""
+    if align is not None:
+        return align
+    hard = (y.real < 0).astype(int)
+    cand = [np.count_nonzero(ref[o:o + 150] != hard[50:200]) for o in range(0, search)]
+    cand = [min(c, 150 - c) for c in cand]
+    return int(np.argmin(cand)) - 50
+
+
+def _errors(y, ref, align):
+    """Bit errors from the 50th symbol on, up to the BPSK sign: (errors, first, end)."""
+    hard = (y.real < 0).astype(int)
+    lo = max(0, -align) + 50
+    hi = min(len(hard), len(ref) - align)
+    e = np.count_nonzero(ref[lo + align:hi + align] != hard[lo:hi])
+    return min(e, hi - lo - e), lo, hi
+
+
 def continuous(a):
     """KelvoReceiver on a continuous Gold-code signal, fed in blocks of --block samples."""
     from halvex import kelvo, testsignal as ts
@@ -144,15 +180,8 @@ def continuous(a):
         y = np.concatenate(got)
         if len(y) >= next_report and len(y) > 200:
             next_report += report_every
-            hard = (y.real < 0).astype(int)
-            if align is None:
-                cand = [np.count_nonzero(ref[o:o + 150] != hard[50:200]) for o in range(0, 200)]
-                cand = [min(c, 150 - c) for c in cand]
-                align = int(np.argmin(cand)) - 50
-            lo = max(0, -align) + 50
-            hi = min(len(hard), nsym - align)
-            e = np.count_nonzero(ref[lo + align:hi + align] != hard[lo:hi])
-            e = min(e, hi - lo - e)
+            align = _align(y, ref, align)
+            e, lo, hi = _errors(y, ref, align)
             if not a.quiet:
                 print(f"  {len(y):6d} symbols  lock {rx.lock:5.2f}  code locked {int(rx.code_locked)}  "
                       f"carrier {rx.carrier_hz:+7.1f} Hz  BER {e / max(1, hi - lo):.2e} ({e}/{hi - lo})")
@@ -160,13 +189,72 @@ def continuous(a):
     if not acquired or align is None:
         print("  no acquisition")
         return 1
-    hard = (y.real < 0).astype(int)
-    lo = max(0, -align) + 50
-    hi = min(len(hard), nsym - align)
-    e = np.count_nonzero(ref[lo + align:hi + align] != hard[lo:hi])
-    e = min(e, hi - lo - e)
+    e, lo, hi = _errors(y, ref, align)
     ber = e / max(1, hi - lo)
     print(f"summary: {len(y)} symbols, BER {ber:.2e} ({e}/{hi - lo}), losses of lock {rx.losses}")
+    return 1 if ber > a.max_ber else 0
+
+
+def asynchronous(a):
+    """AsyncKelvoReceiver on a pass (carrier --doppler + --doppler-rate * t), fed in blocks of --block samples."""
+    from halvex import kelvo, testsignal as ts
+
+    if a.seconds <= 0 or a.block < 1:
+        print("demo: error: --seconds must be positive and --block at least 1", file=sys.stderr)
+        return 2
+    code = ts.gold(10, 3)
+    chip_rate, spc, sym_rate = 3.069e6, 2, 2700.0
+    fs = chip_rate * spc
+    rng = np.random.default_rng(a.seed)
+    nsym = int(a.seconds * sym_rate) + 64
+    syms = 1.0 - 2.0 * rng.integers(0, 2, nsym)
+    lead = 5 * len(code) * spc + 333
+    n = int(a.seconds * fs)
+    rx = kelvo.AsyncKelvoReceiver(code, chip_rate=chip_rate, symbol_rate=sym_rate, spc=spc, cn0_dbhz=a.cn0)
+    print(f"AsyncKelvoReceiver: Gold code 1023 chips, {chip_rate / 1e6:g} Mcps, {spc} samples/chip, "
+          f"{sym_rate:g} sym/s, C/N0 {a.cn0:g} dB-Hz, carrier {a.doppler:+g} Hz {a.doppler_rate:+g} Hz/s, "
+          f"{a.seconds:g} s")
+    got = [rx.steps(ts.noise(lead, a.cn0, fs, np.random.default_rng(a.seed + 1)).astype(np.complex64))]
+    ref = (syms < 0).astype(int)
+    true_hz = lambda pos: a.doppler + a.doppler_rate * pos / fs  # noqa: E731 (pos: signal samples)
+    hit = align = None
+    state = 0
+    report_every = max(1, int(sym_rate / 4))
+    next_report = report_every
+    for s in range(0, n, a.block):
+        m = min(a.block, n - s)
+        x = ts.continuous(code, m, chip_rate=chip_rate, spc=spc, symbol_rate=sym_rate, symbols=syms,
+                          doppler_hz=a.doppler, doppler_rate_hz=a.doppler_rate, chip0=100.3, symbol0=0.37,
+                          cn0_dbhz=a.cn0, seed=a.seed * 1000003 + s // a.block, start=s)
+        got.append(rx.steps(x))
+        now = 2 if rx.tracking else 1 if rx.refining else 0
+        if now >= 1 and state == 0:
+            hit = s + m - (rx.refine_count if rx.refining else 0)
+            print(f"  hit at {hit / fs * 1e3:8.2f} ms: coarse Doppler {rx.doppler_hz:+.1f} Hz "
+                  f"(true {true_hz(hit):+.1f}), C/N0 est {rx.cn0_dbhz_est:.1f} dB-Hz; refining")
+        if now == 2 and state < 2:
+            mid = hit + rx.track_start / 2
+            print(f"  refine: {rx.refine_blocks} carrier-acquisition block(s), Doppler {rx.doppler_hz:+.1f} Hz "
+                  f"(true {true_hz(mid):+.1f} over the refine window); tracking from "
+                  f"{(hit + rx.track_start) / fs * 1e3:.2f} ms ({rx.track_start} samples after the hit)")
+        state = now
+        y = np.concatenate(got)
+        if len(y) >= next_report and len(y) > 200:
+            next_report += report_every
+            align = _align(y, ref, align, search=1000)
+            e, lo, hi = _errors(y, ref, align)
+            if not a.quiet:
+                print(f"  t {(s + m) / fs:6.3f} s  tracked {rx.tracked_doppler_hz:+8.1f} Hz  true "
+                      f"{true_hz(s + m):+8.1f} Hz  locked {rx.locked} ({rx.lock_metric:4.2f})  code locked "
+                      f"{rx.code_locked}  BER {e / max(1, hi - lo):.2e} ({e}/{hi - lo})")
+    y = np.concatenate(got)
+    if not rx.tracking or align is None:
+        print("  no acquisition" if not hit else "  still refining at the end")
+        return 1
+    e, lo, hi = _errors(y, ref, align)
+    ber = e / max(1, hi - lo)
+    print(f"summary: {len(y)} symbols, BER {ber:.2e} ({e}/{hi - lo}), final Doppler error "
+          f"{rx.tracked_doppler_hz - true_hz(n):+.1f} Hz, symbol lock {rx.locked}")
     return 1 if ber > a.max_ber else 0
 
 

@@ -314,13 +314,16 @@ def _native_burst_chips(acq_code, reps, data_code, frame):
 
 
 def continuous(code, n, *, chip_rate, spc, symbol_rate, symbols, doppler_hz=0.0, doppler_rate_hz=0.0,
-               carrier_hz=0.0, chip0=0.0, symbol0=0.0, phase=0.0, cn0_dbhz=None, seed=0, start=0):
+               carrier_hz=0.0, code_rate_offset=0.0, chip0=0.0, symbol0=0.0, phase=0.0, cn0_dbhz=None, seed=0,
+               start=0):
     """Samples ``start .. start + n`` of a continuous DSSS signal of unit power.
 
     ``code``: chips (low bit; 0 is +1). ``symbols``: complex (or real) symbol values,
-    used cyclically. The carrier is ``doppler_hz + doppler_rate_hz * t`` Hz; with
-    ``carrier_hz`` > 0 the code is Doppler-shifted by the same ratio (chip rate
-    ``chip_rate * (1 + f(t) / carrier_hz)``). At t = 0 the signal is at chip
+    used cyclically. The carrier is ``doppler_hz + doppler_rate_hz * t`` Hz (a pass:
+    an offset and a ramp); with ``carrier_hz`` > 0 the code is Doppler-shifted by the
+    same ratio (chip rate ``chip_rate * (1 + f(t) / carrier_hz)``), and
+    ``code_rate_offset`` adds a fixed fractional chip-rate error on top (a
+    transmitter clock off by 2 ppm is 2e-6). At t = 0 the signal is at chip
     ``chip0`` (fractional) and symbol ``symbol0`` (fractional); a symbol lasts
     ``chip_rate / symbol_rate`` chips, so data edges need not fall on code epochs.
     With ``cn0_dbhz`` the complex Gaussian noise is scaled exactly to that C/N0
@@ -331,7 +334,7 @@ def continuous(code, n, *, chip_rate, spc, symbol_rate, symbols, doppler_hz=0.0,
     fs = float(chip_rate) * spc
     t = (np.arange(int(start), int(start) + int(n), dtype=np.float64)) / fs
     dphi = doppler_hz * t + 0.5 * doppler_rate_hz * t * t  # carrier cycles
-    chips = chip0 + chip_rate * t + (chip_rate * dphi / carrier_hz if carrier_hz > 0 else 0.0)
+    chips = chip0 + chip_rate * (1.0 + code_rate_offset) * t + (chip_rate * dphi / carrier_hz if carrier_hz > 0 else 0.0)
     ci = np.floor(chips).astype(np.int64)
     c = 1.0 - 2.0 * code[ci % L]
     sym = np.asarray(symbols)

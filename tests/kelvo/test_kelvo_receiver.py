@@ -5,6 +5,7 @@ import pytest
 
 from halvex import kelvo
 from halvex import testsignal as ts
+from stream_feed import run, split
 
 GOLD = ts.gold(10, 3)
 CHIP_RATE, SPC, SYM_RATE = 3e6, 2, 2100.0
@@ -31,23 +32,6 @@ def make(**kw):
     args = dict(chip_rate=CHIP_RATE, symbol_rate=SYM_RATE, spc=SPC, cn0_dbhz=55.0)
     args.update(kw)
     return kelvo.KelvoReceiver(GOLD, **args)
-
-
-def run(r, x, sizes):
-    out, i = [], 0
-    for s in sizes:
-        out.append(r.steps(x[i:i + s]))
-        i += s
-    assert i == len(x)
-    return np.concatenate(out)
-
-
-def split(n, rng, lo=1, hi=5000):
-    sizes = []
-    while sum(sizes) < n:
-        sizes.append(int(rng.integers(lo, hi + 1)))
-    sizes[-1] -= sum(sizes) - n
-    return [s for s in sizes if s > 0]
 
 
 def errors_up_to_sign(y, syms, skip=50):
