@@ -49,7 +49,7 @@ def main(argv=None):
     ap.add_argument("--receiver", choices=("burst", "continuous", "async"), default="burst",
                     help="burst: KelvoBurstReceiver on a SigMF capture (default); continuous: KelvoReceiver; "
                          "async: AsyncKelvoReceiver on a Doppler ramp")
-    ap.add_argument("--seconds", type=float, default=2.0, help="continuous: signal duration, s (default 2)")
+    ap.add_argument("--seconds", type=float, default=2.0, help="continuous/async: signal duration, s (default 2)")
     ap.add_argument("--doppler", type=float, default=None,
                     help="continuous/async: carrier offset, Hz (default 50 continuous, 1200 async)")
     ap.add_argument("--doppler-rate", type=float, default=500.0,
@@ -133,10 +133,10 @@ def _align(y, ref, align, search=200):
     return int(np.argmin(cand)) - 50
 
 
-def _errors(y, ref, align):
-    """Bit errors from the 50th symbol on, up to the BPSK sign: (errors, first, end)."""
+def _errors(y, ref, align, first=50):
+    """Bit errors from symbol `first` on (the 50th by default), up to the BPSK sign: (errors, first, end)."""
     hard = (y.real < 0).astype(int)
-    lo = max(0, -align) + 50
+    lo = max(0, -align) + first
     hi = min(len(hard), len(ref) - align)
     e = np.count_nonzero(ref[lo + align:hi + align] != hard[lo:hi])
     return min(e, hi - lo - e), lo, hi
@@ -217,7 +217,7 @@ def asynchronous(a):
     got = [rx.steps(ts.noise(lead, a.cn0, fs, np.random.default_rng(a.seed + 1)).astype(np.complex64))]
     ref = (syms < 0).astype(int)
     true_hz = lambda pos: a.doppler + a.doppler_rate * pos / fs  # noqa: E731 (pos: signal samples)
-    hit = align = None
+    hit = align = lock_at = None
     state = 0
     report_every = max(1, int(sym_rate / 4))
     next_report = report_every
@@ -239,10 +239,14 @@ def asynchronous(a):
                   f"{(hit + rx.track_start) / fs * 1e3:.2f} ms ({rx.track_start} samples after the hit)")
         state = now
         y = np.concatenate(got)
-        if len(y) >= next_report and len(y) > 200:
+        if lock_at is None and rx.tracking and rx.locked:
+            # the BER counts from the symbol lock on, and not before a tenth of a second of
+            # symbols: the symbol timing may still slip by a symbol while it pulls in
+            lock_at = max(len(y), int(0.1 * sym_rate))
+        if len(y) >= next_report and len(y) > 200 and lock_at is not None:
             next_report += report_every
             align = _align(y, ref, align, search=1000)
-            e, lo, hi = _errors(y, ref, align)
+            e, lo, hi = _errors(y, ref, align, lock_at)
             if not a.quiet:
                 print(f"  t {(s + m) / fs:6.3f} s  tracked {rx.tracked_doppler_hz:+8.1f} Hz  true "
                       f"{true_hz(s + m):+8.1f} Hz  locked {rx.locked} ({rx.lock_metric:4.2f})  code locked "
@@ -251,9 +255,9 @@ def asynchronous(a):
     if not rx.tracking or align is None:
         print("  no acquisition" if not hit else "  still refining at the end")
         return 1
-    e, lo, hi = _errors(y, ref, align)
+    e, lo, hi = _errors(y, ref, align, lock_at)
     ber = e / max(1, hi - lo)
-    print(f"summary: {len(y)} symbols, BER {ber:.2e} ({e}/{hi - lo}), final Doppler error "
+    print(f"summary: {len(y)} symbols, BER from symbol {lock_at} (symbol lock, timing settled) {ber:.2e} ({e}/{hi - lo}), final Doppler error "
           f"{rx.tracked_doppler_hz - true_hz(n):+.1f} Hz, symbol lock {rx.locked}")
     return 1 if ber > a.max_ber else 0
 
