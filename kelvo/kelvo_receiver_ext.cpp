@@ -53,7 +53,7 @@ hxpy::ClassDef def{
     "per symbol and demapping. Results do not depend on how the stream is split into calls.\n\n"
     "Grid and BER: at 40 dB-Hz (Eb/N0 6.8 dB, 2100 symbols/s on a 1023-chip code at 3 Mcps) the default grid\n"
     "(segments=4, sps=8) loses about 0.7 dB against coherent BPSK, most of it in carrying the symbols as four\n"
-    "partials per code period; segments=8, sps=12 loses about 0.3-0.45 dB but takes longer to pull in (about\n"
+    "partials per code period; segments=8, sps=12 loses about 0.3-0.5 dB but takes longer to pull in (about\n"
     "half a second against a tenth). The carrier loop pulls in at a wide bandwidth until the M-PSK receiver\n"
     "reports carrier lock, then tracks at a narrow one.\n\n"
     "Limits: the hit's Doppler is quantised to the search's code-epoch tiles, and the carrier loop's\n"

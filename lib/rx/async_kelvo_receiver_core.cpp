@@ -38,9 +38,6 @@ constexpr double kLoop1Bn = 0.04, kLoop1Zeta = 0.707, kLoop1BnFll = 0.005;
 constexpr uint32_t kLockUp = 30, kLockDown = 15;
 constexpr double kLockUpThresh = 0.5, kLockDownThresh = 0.3, kLockAlpha = 1.0 / 30.0;
 
-struct AcqDel {
-    void operator()(acq_t* a) const { acq_destroy(a); }
-};
 struct CaqDel {
     void operator()(carrier_acq_t* c) const { carrier_acq_destroy(c); }
 };
@@ -55,45 +52,25 @@ struct Refine {
     std::vector<cf32> part, out;
 };
 
-// The constellation's reference angle: pi/4 for QPSK, else 0.
-inline double theta0(int32_t m) { return m == 4 ? std::numbers::pi / 4.0 : 0.0; }
+// e^{-j theta0} for QPSK, theta0 = pi/4 its constellation's reference angle
+// (0 for the other orders).
+const cf64 kQpskTurn = std::polar(1.0, -std::numbers::pi / 4.0);
 
 // (z e^{-j theta0})^m in double precision.
 inline cf64 mth_power(cf32 z, int32_t m)
 {
     cf64 w(z.real(), z.imag());
-    if (m == 4) w *= cf64(std::cos(std::numbers::pi / 4.0), -std::sin(std::numbers::pi / 4.0));
+    if (m == 4) w *= kQpskTurn;
     cf64 p = w * w;  // m = 2
     if (m >= 4) p *= p;
     if (m == 8) p *= p;
     return p;
 }
 
-// The code loop writes each period's segment prompts scaled by the inverse of
-// the period's coherent magnitude. That gain follows the signal and the noise
-// of the period; over a frozen carrier (a residual frequency turning the
-// prompts through the period) it modulates the despread signal and biases the
-// spectral carrier estimate away from zero at low SNR (about +17 % of the
-// offset at Es/N0 7 dB). The refine stage wants the prompts at a constant
-// gain: the record still holds the last period's last raw segment sum (later
-// segments of the block only overwrite the first ones), which gives the
-// period's scale; the prompts are brought to mean correlation per sample.
-// Blocks of several period ends (rare: the code phase drifting across a block
-// edge) share the last period's scale.
-void constant_gain(const dll_t* d, cf32* z, size_t k)
-{
-    const size_t M = size_t(d->segments);
-    if (M < 2 || k < M) return;
-    const double raw = std::abs(cf64(d->seg_prompt[M - 1])), outm = std::abs(cf64(z[k - 1]));
-    if (!(raw > 0.0) || !(outm > 0.0) || !std::isfinite(raw) || !std::isfinite(outm)) return;
-    const float g = float(raw / (outm * d->samples_per_seg));
-    for (size_t j = 0; j < k; ++j) z[j] *= g;
-}
-
 }  // namespace
 
 struct async_kelvo_receiver_s : hx::KelvoTracker {
-    std::unique_ptr<acq_t, AcqDel> acq;
+    std::unique_ptr<acq_t, hx::AcqDel> acq;
     Refine rf;
     uint64_t refine_segments = 0, refine_count = 0;
     double cn0_dbhz = 0, pfa = 0, pd = 0;
@@ -102,7 +79,6 @@ struct async_kelvo_receiver_s : hx::KelvoTracker {
     uint8_t refine_sequential = 0;
     int32_t state = 0;
     double handoff_chip = 0, handoff_doppler = 0, doppler_hz = 0, cn0_dbhz_est = 0;
-    uint64_t samples_pushed = 0;
     double lock_avg[2] = {0, 0};
     double lock_metric = 0;
     lockdet_t ld{};
@@ -139,8 +115,14 @@ bool async_kelvo_receiver_s::build_refine(Refine& s, double c0, double d0) const
 {
     if (costas_init(&s.car, block_len, kLoop1Bn, kLoop1Zeta, d0 / (double(spc) * chip_rate), 0.0) != HX_OK)
         return false;
+    // The refine prompts go out at a constant gain (mean correlation per
+    // sample). Scaled per period by the period's own magnitude, they would be
+    // modulated by a gain that follows the signal and the noise of each
+    // period: over the frozen carrier (a residual frequency turning the
+    // prompts through the period) that biases the spectral carrier estimate
+    // away from zero at low SNR (about +17 % of the offset at Es/N0 7 dB).
     s.dll.reset(dll_create(code.data(), code_len, spc, refine_segments, c0, 0.002, 0.707, 0.5));
-    if (!s.dll) return false;
+    if (!s.dll || dll_set_prompt_scale(s.dll.get(), 0.0, 1.0) != HX_OK) return false;
     if (carrier_freq_hz > 0 && dll_set_rate_aid(s.dll.get(), d0 / carrier_freq_hz) != HX_OK) return false;
     const double c = refine_rate();
     s.rc.reset(RateConverter_create(0, c / (double(refine_segments) * chip_rate) * double(code_len)));
@@ -190,7 +172,6 @@ void async_kelvo_receiver_s::reset()
     pending = 0;
     skip = track_start = 0;
     state = 0;
-    samples_pushed = 0;
     handoff_chip = handoff_doppler = doppler_hz = cn0_dbhz_est = 0;
 }
 
@@ -250,21 +231,15 @@ void async_kelvo_receiver_s::symbols_seen(const cf32* z, size_t cnt)
 // then goes to the refine stage), or all it took when there was no hit.
 size_t async_kelvo_receiver_s::search(const cf32* x, size_t len)
 {
-    acq_result_t ev{};
-    size_t used = 0;
-    const size_t ne = acq_push_partial(acq.get(), reinterpret_cast<const float*>(x), len, &ev, 1, &used);
-    samples_pushed += used;
-    if (!ne) return used;
-    acq_handoff_t ho{};
-    acq_build_handoff(acq.get(), &ev, code_len, spc, &ho);
-    const uint64_t fill = acq_ring_fill(acq.get());
-    if (!rebuild_refine(ho.chip_phase, ho.doppler_hz)) return used;  // hit discarded, still searching
+    const hx::SearchStep st = hx::kelvo_rx_search(acq.get(), x, len, code_len, spc);
+    if (!st.hit) return st.used;
+    if (!rebuild_refine(st.ho.chip_phase, st.ho.doppler_hz)) return st.used;  // hit discarded, still searching
     pending = 0;
     state = 1;
-    handoff_chip = ho.chip_phase;
-    handoff_doppler = doppler_hz = ho.doppler_hz;
-    cn0_dbhz_est = ho.cn0_dbhz_est;
-    return used - size_t(std::min<uint64_t>(fill, used));
+    handoff_chip = st.ho.chip_phase;
+    handoff_doppler = doppler_hz = st.ho.doppler_hz;
+    cn0_dbhz_est = st.ho.cn0_dbhz_est;
+    return st.used - st.tail;
 }
 
 void async_kelvo_receiver_s::refine_block(const cf32* blk)
@@ -274,7 +249,6 @@ void async_kelvo_receiver_s::refine_block(const cf32* blk)
     const size_t k = dll_steps(rf.dll.get(), w, size_t(block_len), rf.part.data(), rf.part.size());
     hx::kelvo_rx_zero_non_finite(rf.part.data(), k);
     if (!k) return;
-    constant_gain(rf.dll.get(), rf.part.data(), k);
     const size_t j = RateConverter_execute(rf.rc.get(), reinterpret_cast<const float*>(rf.part.data()), k,
                                            reinterpret_cast<float*>(rf.out.data()), rf.out.size());
     if (j) carrier_acq_steps(rf.caq.get(), reinterpret_cast<const float*>(rf.out.data()), j);
@@ -437,7 +411,6 @@ int async_kelvo_receiver_s::restore(const void* blob)
     skip = nskip;
     track_start = nstart;
     dropped = ndrop;
-    samples_pushed = consumed + held;
     return HX_OK;
 }
 

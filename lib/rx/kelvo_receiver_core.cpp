@@ -24,17 +24,12 @@ constexpr hx::BlobTag kTag{{'K', 'V', 'R', 'X'}, 3};
 constexpr size_t kHead = 7 * 8, kTail = 3 * 8;
 
 
-struct AcqDel {
-    void operator()(acq_t* a) const { acq_destroy(a); }
-};
-
 }  // namespace
 
 struct kelvo_receiver_s : hx::KelvoTracker {
-    std::unique_ptr<acq_t, AcqDel> acq;
+    std::unique_ptr<acq_t, hx::AcqDel> acq;
     int32_t tracking = 0;
     double doppler_hz = 0, cn0_dbhz_est = 0;
-    uint64_t samples_pushed = 0;
     uint64_t losses = 0;
 
     void reset()
@@ -43,7 +38,6 @@ struct kelvo_receiver_s : hx::KelvoTracker {
         rebuild(segments, sps, n, 0.0, 0.0);  // the grid was built once: this cannot fail short of memory
         pending = 0;
         tracking = 0;
-        samples_pushed = 0;
         doppler_hz = cn0_dbhz_est = 0;
         unlock_run = 0;
     }
@@ -71,7 +65,6 @@ void kelvo_receiver_s::lose_lock()
     rebuild(segments, sps, n, 0.0, 0.0);
     pending = 0;
     tracking = 0;
-    samples_pushed = 0;
     doppler_hz = cn0_dbhz_est = 0;
 }
 
@@ -79,21 +72,15 @@ void kelvo_receiver_s::lose_lock()
 // the hit (those left in its ring plus those it did not take) seed tracking.
 size_t kelvo_receiver_s::search(const cf32* x, size_t len, float* out, size_t cap, size_t& produced)
 {
-    acq_result_t ev{};
-    size_t used = 0;
-    const size_t ne = acq_push_partial(acq.get(), reinterpret_cast<const float*>(x), len, &ev, 1, &used);
-    samples_pushed += used;
-    if (!ne) return used;
-    acq_handoff_t ho{};
-    acq_build_handoff(acq.get(), &ev, code_len, spc, &ho);
-    const uint64_t fill = acq_ring_fill(acq.get());
-    if (!rebuild(segments, sps, n, ho.chip_phase, ho.doppler_hz)) return used;  // hit discarded, still searching
+    const hx::SearchStep st = hx::kelvo_rx_search(acq.get(), x, len, code_len, spc);
+    const size_t used = st.used, t = st.tail;
+    if (!st.hit) return used;
+    if (!rebuild(segments, sps, n, st.ho.chip_phase, st.ho.doppler_hz)) return used;  // hit discarded, still searching
     pending = 0;
     tracking = 1;
-    doppler_hz = ho.doppler_hz;
-    cn0_dbhz_est = ho.cn0_dbhz_est;
+    doppler_hz = st.ho.doppler_hz;
+    cn0_dbhz_est = st.ho.cn0_dbhz_est;
     // The ring's samples past the hit are the last ones taken from this call.
-    const size_t t = size_t(std::min<uint64_t>(fill, used));
     const size_t took = track(x + used - t, t, out, cap, produced);
     if (took < t) {
         // lock lost inside the tail: what remains of it is searched again
@@ -170,7 +157,6 @@ int kelvo_receiver_s::restore(const void* blob)
     unlock_run = run;
     losses = nloss;
     dropped = ndrop;
-    samples_pushed = consumed + held;
     return HX_OK;
 }
 

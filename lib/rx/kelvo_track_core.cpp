@@ -22,7 +22,7 @@ bool KelvoTracker::setup(const uint8_t* code_, uint64_t code_len_, uint64_t spc_
 bool KelvoTracker::build_chain(Chain& c, uint64_t seg, uint64_t s, int64_t arms, double c0, double d0) const
 {
     c.dll.reset(dll_create(code.data(), code_len, spc, seg, c0, 0.002, 0.707, 0.5));
-    if (!c.dll || dll_set_prompt_smoothing(c.dll.get(), kPromptScaleAlpha) != HX_OK) return false;
+    if (!c.dll || dll_set_prompt_scale(c.dll.get(), kPromptScaleAlpha, 0.0) != HX_OK) return false;
     if (lock.set &&
         dll_configure_lock_raw(c.dll.get(), lock.n_looks, lock.n_up, lock.n_down, lock.up, lock.down,
                                lock.alpha) != HX_OK)
@@ -49,6 +49,17 @@ bool KelvoTracker::rebuild(uint64_t seg, uint64_t s, int64_t arms, double c0, do
     n = arms;
     unlock_run = 0;
     return true;
+}
+
+SearchStep kelvo_rx_search(acq_t* acq, const cf32* x, size_t len, uint64_t code_len, uint64_t spc)
+{
+    SearchStep st;
+    acq_result_t ev{};
+    if (!acq_push_partial(acq, reinterpret_cast<const float*>(x), len, &ev, 1, &st.used)) return st;
+    acq_build_handoff(acq, &ev, code_len, spc, &st.ho);
+    st.hit = true;
+    st.tail = size_t(std::min<uint64_t>(acq_ring_fill(acq), st.used));
+    return st;
 }
 
 double KelvoTracker::doppler_total_hz() const

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "RateConverter_core.h"
+#include "acq_core.h"
 #include "costas_core.h"
 #include "dll_core.h"
 #include "mpsk_receiver_core.h"
@@ -49,6 +50,22 @@ struct RcDel {
 struct RxDel {
     void operator()(mpsk_receiver_t* r) const { mpsk_receiver_destroy(r); }
 };
+
+struct AcqDel {
+    void operator()(acq_t* a) const { acq_destroy(a); }
+};
+
+// One search call on the continuous engine, which takes input up to its
+// first hit: the samples taken and, on a hit, the hand-off and how many of
+// those samples lie past the hit (left in the engine's ring: the last ones
+// taken from this call).
+struct SearchStep {
+    size_t used = 0;
+    bool hit = false;
+    acq_handoff_t ho{};
+    size_t tail = 0;
+};
+SearchStep kelvo_rx_search(acq_t* acq, const cf32* x, size_t len, uint64_t code_len, uint64_t spc);
 
 struct LockCfg {
     bool set = false;

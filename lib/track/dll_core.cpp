@@ -34,7 +34,7 @@ void seed(dll_t* d)
     d->last_error = 0.0;
     d->seg_index = 0;
     d->have_prev_period = 0;
-    d->scale_avg = 0.0;
+    d->scale_avg = d->scale_init;
     d->code_rate = 1.0;
     if (d->segments >= 2) std::fill(d->seg_prompt, d->seg_prompt + dll_t::kArrays * d->segments, hx::cf32{});
     d->rng_state = uint32_t(d->code_len) ^ 0x2545F491u;
@@ -149,11 +149,11 @@ HX_GETTER(dll, dll_t, int32_t, locked, o->ld.locked)
 HX_GETTER(dll, dll_t, double, lock_stat, o->lock_stat)
 HX_GETTER(dll, dll_t, double, noise_est, o->noise_est)
 
-int dll_set_prompt_smoothing(dll_t* d, double alpha)
+int dll_set_prompt_scale(dll_t* d, double alpha, double init)
 {
-    if (!d || !hx::finite_in(alpha, 0.0, 1.0)) return HX_EINVAL;
+    if (!d || !hx::finite_in(alpha, 0.0, 1.0) || !hx::finite_in(init, 0.0, HUGE_VAL)) return HX_EINVAL;
     d->scale_alpha = alpha;
-    d->scale_avg = 0.0;
+    d->scale_init = d->scale_avg = init;
     return HX_OK;
 }
 
@@ -282,12 +282,9 @@ void period_end(dll_t* d, hx::cf32* out, size_t capacity, size_t* written)
         lw += d->seg_late[j];
     }
     dll_update_multi(d, ew, lw, S);
-    double Sc = S;
-    if (d->scale_alpha > 0.0) {
-        if (std::isfinite(S) && S > 0.0)
-            d->scale_avg = d->scale_avg > 0.0 ? d->scale_avg + d->scale_alpha * (S - d->scale_avg) : S;
-        Sc = d->scale_avg;
-    }
+    if (d->scale_alpha > 0.0 && std::isfinite(S) && S > 0.0)
+        d->scale_avg = d->scale_avg > 0.0 ? d->scale_avg + d->scale_alpha * (S - d->scale_avg) : S;
+    const double Sc = d->scale_alpha > 0.0 || d->scale_init > 0.0 ? d->scale_avg : S;
     const float c = Sc > 0.0 ? float(1.0 / (double(float(d->samples_per_seg)) * Sc)) : float(1.0 / d->samples_per_seg);
     for (size_t j = 0; j < M && *written < capacity; ++j) out[(*written)++] = d->seg_prompt[j] * c;
     d->prev_suffix[0] = d->seg_prompt[M - 1];
@@ -405,6 +402,7 @@ void dll_t::save(hx::BlobWriter& w) const
     ld.save(w);
     w.zeros(4 + 8 + 16);  // owns_code, telemetry binding
     w.put(scale_alpha);
+    w.put(scale_init);
     w.put(scale_avg);
     w.zeros(kImageBytes - kImageFields);
     if (segments >= 2)
@@ -464,6 +462,7 @@ int dll_t::restore(const void* blob)
     ld.load(r, s.ld);
     r.skip(4 + 8 + 16);
     r.get(s.scale_alpha);
+    r.get(s.scale_init);
     r.get(s.scale_avg);
     r.skip(kImageBytes - kImageFields);
     const double L = double(code_len);
@@ -477,7 +476,8 @@ int dll_t::restore(const void* blob)
         hx::finite_in(s.last_error, -1.0, 1.0) && s.seg_index < segments && s.have_prev_period <= 1 &&
         hx::finite_in(s.lock_epoch, 0.0, L) && s.lock_epoch < L && s.lock_epoch == std::floor(s.lock_epoch) &&
         hx::finite_in(s.alpha, 0.0, 1.0) && s.n_looks >= 1 && s.look_count < s.n_looks &&
-        hx::finite_in(s.scale_alpha, 0.0, 1.0) && std::isfinite(s.scale_avg) && s.scale_avg >= 0.0;
+        hx::finite_in(s.scale_alpha, 0.0, 1.0) && hx::finite_in(s.scale_init, 0.0, HUGE_VAL) &&
+        hx::finite_in(s.scale_avg, 0.0, HUGE_VAL);
     const uint8_t* arrays = segments >= 2 ? r.child(size_t(48) * segments) : nullptr;
     if (!ok || !r.done()) return HX_EBLOB;
     *this = s;

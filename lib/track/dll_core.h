@@ -78,19 +78,23 @@ struct dll_t {
     lockdet_t ld;
     uint32_t owns_code;
     hx::TlmProbes<4> tlm;  // e, rate, lock, locked (borrowed ring)
-    // Steady prompt scale (several segments): with scale_alpha > 0 the
-    // period's partial correlations are divided by a running average of the
-    // window magnitude S instead of this period's S, so noise on S does not
-    // become gain noise on the prompts. 0 (the default) keeps the per-period
-    // scale. Stored in the image's padding, so a blob without them reads as 0.
+    // Prompt scale of the several-segment path. By default each period's
+    // partial correlations are divided by that period's window magnitude S.
+    // With scale_init > 0 they are divided by a steady scale instead, which
+    // starts at scale_init (1: mean correlation per sample) and, with
+    // scale_alpha > 0, follows a running average of S; with scale_init 0 and
+    // scale_alpha > 0 the average starts at the first finite S > 0. Either way
+    // noise on S does not become gain noise on the prompts. Stored in the
+    // image's padding, so a blob without them reads as the default.
     double scale_alpha;
-    double scale_avg;  // 0 until the first period with a finite S > 0
+    double scale_init;
+    double scale_avg;  // the steady scale; 0: none yet
 
     static constexpr hx::BlobTag kTag{{'D', 'L', 'L', ' '}, 7};
     // The record's image: its fields in order at their natural widths come to
-    // 428 bytes, then the two steady-scale values (16 bytes), and the image is
-    // zero-padded to 464.
-    static constexpr size_t kImageFields = 444, kImageBytes = 464;
+    // 428 bytes, then the three prompt-scale values (24 bytes), and the image
+    // is zero-padded to 464.
+    static constexpr size_t kImageFields = 452, kImageBytes = 464;
     static constexpr size_t kArrayBlob = 6;  // arrays stored in the blob
     static constexpr size_t kArrays = 7;     // arrays allocated
 
@@ -389,10 +393,11 @@ HX_EXPORT size_t dll_steps(dll_t* d, const hx::cf32* x, size_t n, hx::cf32* out,
 // than the samples) with one segment; with M segments a sample can end a
 // period and close all M, so M n.
 HX_EXPORT size_t dll_steps_max_out(const dll_t* d, size_t n);
-// Steady prompt scale for the several-segment path (see dll_t::scale_alpha):
-// HX_EINVAL (nothing changed) unless alpha is in [0, 1]; the average restarts.
-// Used by the tracking receivers, not exported.
-int dll_set_prompt_smoothing(dll_t* d, double alpha);
+// Prompt scale of the several-segment path (see dll_t::scale_alpha): alpha
+// and init both 0 restore the per-period scale. HX_EINVAL (nothing changed)
+// unless alpha is in [0, 1] and init is finite and >= 0; the steady scale
+// restarts from init. Used by the tracking receivers, not exported.
+int dll_set_prompt_scale(dll_t* d, double alpha, double init);
 HX_EXPORT size_t dll_state_bytes(const dll_t* d);
 HX_EXPORT void dll_get_state(const dll_t* d, void* dst);
 HX_EXPORT int dll_set_state(dll_t* d, const void* blob);
