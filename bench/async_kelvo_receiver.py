@@ -5,27 +5,18 @@ ratios.
 
     PYTHONPATH=<stage> python3 bench/async_kelvo_receiver.py
 """
-import time
 
 import numpy as np
 
 from halvex import kelvo
 from halvex import testsignal as ts
+from kelvo_receiver import best
 
 CODE = ts.gold(10, 3)
 CHIP_RATE, SPC, SYM_RATE = 3.069e6, 2, 2700.0
 FS = CHIP_RATE * SPC
 B = len(CODE) * SPC
 ARGS = dict(chip_rate=CHIP_RATE, symbol_rate=SYM_RATE, spc=SPC, cn0_dbhz=55.0)
-
-
-def best(f, reps=3):
-    t = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        f()
-        t.append(time.perf_counter() - t0)
-    return min(t)
 
 
 def checkpoint(r, x, want):
