@@ -284,14 +284,32 @@ struct viterbi_s {
     // writes the oldest `emit` bits to out, oldest first.
     void traceback(uint32_t s, uint32_t skip, uint32_t emit, uint8_t* out) const
     {
+        const uint64_t* dec = st.dec.data();
+        const uint32_t top = K - 2, hm = H - 1;
         uint32_t t = st.head;
-        const uint32_t total = skip + emit;
-        for (uint32_t k = 0; k < total; ++k) {
-            t = t ? t - 1 : R - 1;
-            const uint32_t d = uint32_t(st.dec[size_t(t) * W + (s >> 6)] >> (s & 63)) & 1u;
-            if (k >= skip) out[total - 1 - k] = uint8_t(s >> (K - 2));
-            s = ((s & (H - 1)) << 1) | d;
-        }
+        auto back = [&](uint32_t count, uint8_t* o) {  // o: null while skipping; written backwards
+            while (count) {
+                if (t == 0) t = R;
+                const uint32_t run = std::min(count, t);  // steps t - 1 down to t - run, no wrap
+                const uint64_t* d = dec + size_t(t - 1) * W;
+                if (W == 1) {
+                    for (uint32_t k = 0; k < run; ++k, d -= 1) {
+                        if (o) *--o = uint8_t(s >> top);
+                        s = ((s & hm) << 1) | uint32_t((d[0] >> s) & 1u);
+                    }
+                } else {
+                    for (uint32_t k = 0; k < run; ++k, d -= W) {
+                        if (o) *--o = uint8_t(s >> top);
+                        s = ((s & hm) << 1) | uint32_t((d[s >> 6] >> (s & 63)) & 1u);
+                    }
+                }
+                t -= run;
+                count -= run;
+            }
+            return o;
+        };
+        back(skip, nullptr);
+        back(emit, out + emit);
     }
 
     void run(size_t steps)
@@ -348,6 +366,21 @@ struct viterbi_s {
         while (true) {
             const uint32_t limit = std::min({kChunk, D + B - st.fill, R - st.head});
             uint32_t steps = 0;
+            if (P == 1 && st.npend == 0) {
+                // no puncturing: whole groups straight from the input
+                const uint32_t take = uint32_t(std::min<size_t>(limit, (nsym - i) / n));
+                const size_t cnt = size_t(take) * n;
+                if (quant) {
+                    uint16_t* y = yu.data();
+                    for (size_t k = 0; k < cnt; ++k) y[k] = uint16_t(clean(in[i + k]));
+                } else {
+                    float* y = yf.data();
+                    for (size_t k = 0; k < cnt; ++k) y[k] = clean(in[i + k]);
+                }
+                std::fill(phs.begin(), phs.begin() + take, uint8_t(0));
+                i += cnt;
+                steps = take;
+            }
             while (steps < limit && i < nsym) {
                 const uint32_t m = sent[st.phase];
                 if (st.npend == 0 && nsym - i >= m) {
@@ -535,5 +568,6 @@ HX_EXPORT int viterbi_set_isa(viterbi_t* v, int32_t isa)
 
 HX_GETTER(viterbi, viterbi_t, int32_t, isa, o->isa)
 HX_GETTER(viterbi, viterbi_t, uint32_t, traceback, o->D)
+HX_GETTER(viterbi, viterbi_t, uint32_t, quantized, o->quant ? 1u : 0u)
 HX_GETTER(viterbi, viterbi_t, uint64_t, symbols_in, o->st.sym_in)
 HX_GETTER(viterbi, viterbi_t, uint64_t, bits_out, o->st.bits_out)

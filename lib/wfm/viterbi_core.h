@@ -31,7 +31,7 @@
 // not depend on it (viterbi_set_isa selects one, for tests and benchmarks).
 //
 // Output: decoded bits, unpacked (0 or 1), oldest first. Decisions are kept
-// for the traceback depth D plus a block of B = 2 D steps: whenever D + B
+// for the traceback depth D plus a block of B = 8 D steps: whenever D + B
 // steps are held, the survivor of the best state is traced back D steps and
 // the next B bits are written. So bits leave the decoder once they are at
 // least D steps old, in blocks of B, at positions that depend on the stream
@@ -97,6 +97,8 @@ HX_EXPORT int viterbi_start_state(viterbi_t* v, uint32_t state);
 HX_EXPORT int viterbi_set_isa(viterbi_t* v, int32_t isa);
 HX_EXPORT int32_t viterbi_get_isa(const viterbi_t* v);
 HX_EXPORT uint32_t viterbi_get_traceback(const viterbi_t* v);
+// 1 for a decoder of 8-bit symbols, 0 for float LLRs.
+HX_EXPORT uint32_t viterbi_get_quantized(const viterbi_t* v);
 // Symbols consumed and bits written since create or reset.
 HX_EXPORT uint64_t viterbi_get_symbols_in(const viterbi_t* v);
 HX_EXPORT uint64_t viterbi_get_bits_out(const viterbi_t* v);
