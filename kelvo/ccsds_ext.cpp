@@ -1,5 +1,7 @@
-// Python classes ViterbiDecoder and ConvEncoder (convolutional coding).
+// Python classes ViterbiDecoder, ConvEncoder, TmFrameEncoder and TmFrameDecoder
+// (CCSDS TM coding).
 #include "ccsds_tm_core.h"
+#include "ccsds_tm_rx.h"
 #include "conv_enc_core.h"
 #include "kelvo_classes.h"
 #include "viterbi_core.h"
@@ -276,7 +278,236 @@ hxpy::ClassDef enc_def{
     {},
 };
 
+// ---- TmFrameEncoder / TmFrameDecoder ---------------------------------------------------
+
+// The frame settings shared by both classes: frame_bytes, rs_depth,
+// randomize, conv, asm, fecf (positional order).
+struct FrameArgs {
+    unsigned long long frame_bytes = 0;
+    unsigned long long rs_depth = 5;
+    int randomize = 1, conv = 1, asm_flag = 1, fecf = 0;
+    ccsds_tm_frame_cfg_t cfg() const
+    {
+        return ccsds_tm_frame_cfg_t{uint32_t(std::min<unsigned long long>(rs_depth, 0xFFFFFFFFull)),
+                                    uint32_t(randomize), uint32_t(asm_flag), uint32_t(conv)};
+    }
+    bool check() const
+    {
+        const ccsds_tm_frame_cfg_t c = cfg();
+        if (rs_depth > 8 || !ccsds_tm_frame_layout(&c, frame_bytes, nullptr)) {
+            PyErr_Format(PyExc_ValueError,
+                         "invalid frame: rs_depth must be 0 (none), 1 .. 5 or 8 and frame_bytes 223 x rs_depth "
+                         "(any positive length without Reed-Solomon); got frame_bytes %llu, rs_depth %llu",
+                         frame_bytes, rs_depth);
+            return false;
+        }
+        if (fecf && frame_bytes < 8) {
+            PyErr_SetString(PyExc_ValueError, "fecf needs frames of at least 8 bytes");
+            return false;
+        }
+        return true;
+    }
+};
+
+using Tx = ccsds_tm_tx_t;
+
+int tx_init(PyObject* self, PyObject* args, PyObject* kw)
+{
+    static const char* kwlist[] = {"frame_bytes", "rs_depth", "randomize", "conv", "asm", "fecf", nullptr};
+    FrameArgs a;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "K|Kpppp", const_cast<char**>(kwlist), &a.frame_bytes, &a.rs_depth,
+                                     &a.randomize, &a.conv, &a.asm_flag, &a.fecf) ||
+        !a.check())
+        return -1;
+    const ccsds_tm_frame_cfg_t c = a.cfg();
+    return hxpy::install(self, ccsds_tm_tx_create(&c, a.frame_bytes, uint32_t(a.fecf)),
+                         "ccsds_tm_tx_create returned NULL");
+}
+
+PyObject* tx_encode(PyObject* self, PyObject* args, PyObject* kw)
+{
+    static const char* kwlist[] = {"frames", "out", nullptr};
+    PyObject *xo = nullptr, *outo = nullptr;
+    hxpy::Array x;
+    Tx* t = hxpy::live_after<Tx>(self, [&] {
+        return PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char**>(kwlist), &xo, &outo) &&
+               (x = hxpy::as_array(xo, NPY_UINT8));
+    });
+    if (!t) return nullptr;
+    const int nd = PyArray_NDIM(x.get());
+    const npy_intp* dims = PyArray_DIMS(x.get());
+    const size_t fb = ccsds_tm_tx_get_frame_bytes(t);
+    if (!((nd == 2 && size_t(dims[1]) == fb) || (nd == 1 && x.size() % fb == 0))) {
+        return PyErr_Format(PyExc_ValueError, "frames must have shape (n, %zu) (or a flat multiple of %zu bytes)",
+                            fb, fb);
+    }
+    const size_t nf = x.size() / fb;
+    hxpy::Output out;
+    if (!out.prepare(outo, NPY_UINT8, nf ? ccsds_tm_tx_encode_max_out(t, nf) : 0) || !out.separate(x))
+        return nullptr;
+    const uint8_t* in = x.data<const uint8_t>();
+    uint8_t* dst = out.data<uint8_t>();
+    const size_t lim = out.limit();
+    const size_t got = nf ? hxpy::nogil(self, [&] { return ccsds_tm_tx_encode(t, in, nf, dst, lim); }) : 0;
+    return out.finish(got);
+}
+
+hxpy::ClassDef tx_def{
+    "kelvo.TmFrameEncoder",
+    "TmFrameEncoder(frame_bytes, rs_depth=5, randomize=True, conv=True, asm=True, fecf=False)\n\n"
+    "CCSDS TM frames to channel symbols: Reed-Solomon (255,223) at interleaving depth rs_depth (0: none; then "
+    "frame_bytes = 223 x rs_depth), the pseudo-randomizer, the attached sync marker 1ACFFC1D and the K = 7 "
+    "rate-1/2 convolutional code, whose state runs on from frame to frame. With fecf=True the last two bytes "
+    "of every frame are replaced by its CRC-16 frame error control field.",
+    HXPY_OPS(ccsds_tm_tx, Tx),
+    tx_init,
+    {
+        {"encode", hxpy::kw_method(tx_encode), METH_VARARGS | METH_KEYWORDS,
+         "encode(frames, out=None) -> uint8 channel symbols (0/1, one per byte) of frames, a uint8 array of "
+         "shape (n, frame_bytes)."},
+    },
+    {
+        hxpy::prop("frame_bytes", hxpy::getter<&ccsds_tm_tx_get_frame_bytes>, "Transfer frame length, bytes."),
+        hxpy::prop("frame_symbols", hxpy::getter<&ccsds_tm_tx_get_frame_symbols>, "Channel symbols per frame."),
+    },
+};
+
+using Rx = ccsds_tm_rx_t;
+
+int rx_init(PyObject* self, PyObject* args, PyObject* kw)
+{
+    static const char* kwlist[] = {"frame_bytes", "rs_depth", "randomize", "conv", "asm", "fecf", "lock_after",
+                                   "keep_misses", "asm_max_errors", "threshold", "traceback", nullptr};
+    FrameArgs a;
+    unsigned long long lock_after = 2, keep = 3, max_err = 4;
+    double thr = 0.6;
+    PyObject* tb = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "K|KppppKKKdO", const_cast<char**>(kwlist), &a.frame_bytes,
+                                     &a.rs_depth, &a.randomize, &a.conv, &a.asm_flag, &a.fecf, &lock_after, &keep,
+                                     &max_err, &thr, &tb) ||
+        !a.check())
+        return -1;
+    if (!a.asm_flag)
+        return hxpy::create_failed(PyExc_ValueError, "frame synchronisation needs the attached sync marker (asm=True)");
+    if (lock_after < 1 || lock_after > 16 || keep > 1000 || max_err > 16 || !(thr > 0.0 && thr <= 1.0))
+        return hxpy::create_failed(PyExc_ValueError,
+                                   "lock_after must be 1 .. 16, keep_misses 0 .. 1000, asm_max_errors 0 .. 16 and "
+                                   "threshold in (0, 1]");
+    uint32_t depth = 0;
+    if (tb != Py_None) {
+        const long long d = PyLong_AsLongLong(tb);
+        if (d == -1 && PyErr_Occurred()) return -1;
+        if (d < 1 || d > VITERBI_TRACEBACK_MAX)
+            return hxpy::create_failed(PyExc_ValueError, "traceback must be 1 .. %d", VITERBI_TRACEBACK_MAX);
+        depth = uint32_t(d);
+    }
+    ccsds_tm_rx_cfg_t c{a.cfg(), a.frame_bytes, uint32_t(a.fecf), uint32_t(lock_after), uint32_t(keep),
+                        uint32_t(max_err), float(thr), depth};
+    return hxpy::install(self, ccsds_tm_rx_create(&c), "ccsds_tm_rx_create returned NULL");
+}
+
+PyObject* record_dict(const ccsds_tm_rx_frame_t& r, const uint8_t* data, size_t D)
+{
+    PyObject* rs = PyList_New(r.rs_blocks);
+    if (!rs) return nullptr;
+    for (uint32_t i = 0; i < r.rs_blocks; ++i) {
+        PyObject* v = PyLong_FromLong(r.rs_corrected[i]);
+        if (!v) {
+            Py_DECREF(rs);
+            return nullptr;
+        }
+        PyList_SET_ITEM(rs, i, v);
+    }
+    PyObject* fecf = r.fecf_ok == 2 ? Py_NewRef(Py_None) : PyBool_FromLong(r.fecf_ok);
+    return Py_BuildValue("{s:K,s:N,s:y#,s:N,s:I,s:I,s:I,s:I,s:I,s:I,s:N,s:N,s:I,s:N,s:I}", "symbol",
+                         (unsigned long long)r.symbol, "frame_ok", PyBool_FromLong(r.frame_ok), "bytes", data,
+                         Py_ssize_t(D), "rs_corrected", rs, "scid", r.scid, "vcid", r.vcid, "mc_count", r.mc_count,
+                         "vc_count", r.vc_count, "lost_before", r.lost_before, "version", r.version, "inverted",
+                         PyBool_FromLong(r.inverted), "marker_found", PyBool_FromLong(r.marker_found),
+                         "asm_errors", r.asm_errors, "fecf_ok", fecf, "data_status", r.data_status);
+}
+
+PyObject* rx_push(PyObject* self, PyObject* args, PyObject* kw)
+{
+    static const char* kwlist[] = {"llrs", nullptr};
+    PyObject* xo = nullptr;
+    hxpy::Array x;
+    Rx* r = hxpy::live_after<Rx>(self, [&] {
+        return PyArg_ParseTupleAndKeywords(args, kw, "O", const_cast<char**>(kwlist), &xo) &&
+               (x = hxpy::as_array(xo, NPY_FLOAT32));
+    });
+    if (!r) return nullptr;
+    PyObject* list = PyList_New(0);
+    if (!list) return nullptr;
+    const size_t D = size_t(ccsds_tm_rx_get_frame_bytes(r));
+    const float* in = x.data<const float>();
+    const size_t n = x.size();
+    constexpr size_t kSlice = size_t(1) << 18;
+    std::vector<ccsds_tm_rx_frame_t> recs;
+    std::vector<uint8_t> data;
+    for (size_t i = 0; i < n || (n == 0 && i == 0); i += kSlice) {
+        const size_t m = std::min(kSlice, n - i);
+        const size_t cap = ccsds_tm_rx_push_max_out(r, m);
+        try {
+            recs.resize(cap);
+            data.resize(cap * D);
+        } catch (...) {
+            Py_DECREF(list);
+            return PyErr_NoMemory();
+        }
+        ccsds_tm_rx_frame_t* rp = recs.data();
+        uint8_t* dp = data.data();
+        const size_t got = hxpy::nogil(self, [&] { return ccsds_tm_rx_push(r, in + i, m, rp, cap, dp, cap * D); });
+        for (size_t k = 0; k < got; ++k) {
+            PyObject* d = record_dict(recs[k], data.data() + k * D, D);
+            if (!d || PyList_Append(list, d) != 0) {
+                Py_XDECREF(d);
+                Py_DECREF(list);
+                return nullptr;
+            }
+            Py_DECREF(d);
+        }
+        if (n == 0) break;
+    }
+    return list;
+}
+
+hxpy::ClassDef rx_def{
+    "kelvo.TmFrameDecoder",
+    "TmFrameDecoder(frame_bytes, rs_depth=5, randomize=True, conv=True, asm=True, fecf=False, lock_after=2, "
+    "keep_misses=3, asm_max_errors=4, threshold=0.6, traceback=None)\n\n"
+    "Streaming CCSDS TM frame decoder from channel LLRs (positive for bit 0), the settings of TmFrameEncoder. "
+    "The marker is searched by soft correlation (normalised, |c| >= threshold; the sign resolves BPSK's "
+    "180-degree ambiguity, the position the code's symbol pairing); lock after lock_after markers one frame "
+    "apart, kept through keep_misses missed markers (a marker is found when its decoded bits have at most "
+    "asm_max_errors errors). Each frame is Viterbi decoded, derandomised and Reed-Solomon decoded; its primary "
+    "header is parsed and, with fecf, its CRC-16 checked; gaps of the master channel frame count are counted "
+    "as lost frames.",
+    HXPY_OPS(ccsds_tm_rx, Rx),
+    rx_init,
+    {
+        {"push", hxpy::kw_method(rx_push), METH_VARARGS | METH_KEYWORDS,
+         "push(llrs) -> list of dicts, one per frame completed: symbol (index of the frame's first channel "
+         "symbol), frame_ok, bytes (the transfer frame), rs_corrected (per codeword, -1 uncorrectable), scid, "
+         "vcid, mc_count, vc_count, lost_before, version, inverted, marker_found (False: kept by the flywheel), "
+         "asm_errors, fecf_ok (None without fecf), data_status."},
+    },
+    {
+        hxpy::prop("locked", hxpy::getter_bool<&ccsds_tm_rx_get_locked>, "True while frame-locked."),
+        hxpy::prop("frames", hxpy::getter<&ccsds_tm_rx_get_frames>, "Frames reported since reset."),
+        hxpy::prop("lost_frames", hxpy::getter<&ccsds_tm_rx_get_lost_frames>,
+                   "Frames missing by the master channel frame count."),
+        hxpy::prop("lock_losses", hxpy::getter<&ccsds_tm_rx_get_lock_losses>, "Times the lock was lost."),
+        hxpy::prop("slips", hxpy::getter<&ccsds_tm_rx_get_slips>,
+                   "Re-locks at a position, pairing or polarity the flywheel did not predict."),
+        hxpy::prop("symbols_in", hxpy::getter<&ccsds_tm_rx_get_symbols_in>, "LLRs consumed since reset."),
+        hxpy::prop("frame_symbols", hxpy::getter<&ccsds_tm_rx_get_frame_symbols>, "Channel symbols per frame."),
+    },
+};
+
 }  // namespace
 
 hxpy::Type ViterbiDecoderType{{PyVarObject_HEAD_INIT(nullptr, 0)}, &vit_def};
 hxpy::Type ConvEncoderType{{PyVarObject_HEAD_INIT(nullptr, 0)}, &enc_def};
+hxpy::Type TmFrameEncoderType{{PyVarObject_HEAD_INIT(nullptr, 0)}, &tx_def};
+hxpy::Type TmFrameDecoderType{{PyVarObject_HEAD_INIT(nullptr, 0)}, &rx_def};

@@ -34,7 +34,8 @@ PyMODINIT_FUNC PyInit_kelvo(void)
     hxpy::Type* all[] = {&DespreaderType,      &BurstDespreaderType, &AcquisitionType,
                          &BurstAcquisitionType, &PolynomialPhaseEstimatorType, &BurstDemodType,
                          &KelvoReceiverType,   &AsyncKelvoReceiverType,       &KelvoBurstReceiverType,
-                         &ViterbiDecoderType,  &ConvEncoderType};
+                         &ViterbiDecoderType,  &ConvEncoderType,              &TmFrameEncoderType,
+                         &TmFrameDecoderType};
     std::vector<hxpy::Type*> present;
     for (hxpy::Type* t : all)
         if (t) present.push_back(t);
