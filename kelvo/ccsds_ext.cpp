@@ -427,26 +427,19 @@ PyObject* record_dict(const ccsds_tm_rx_frame_t& r, const uint8_t* data, size_t 
                          "asm_errors", r.asm_errors, "fecf_ok", fecf, "data_status", r.data_status);
 }
 
-PyObject* rx_push(PyObject* self, PyObject* args, PyObject* kw)
+// push(llrs), or flush() when `flush` (x left empty).
+PyObject* rx_records(PyObject* self, Rx* r, const hxpy::Array& x, bool flush)
 {
-    static const char* kwlist[] = {"llrs", nullptr};
-    PyObject* xo = nullptr;
-    hxpy::Array x;
-    Rx* r = hxpy::live_after<Rx>(self, [&] {
-        return PyArg_ParseTupleAndKeywords(args, kw, "O", const_cast<char**>(kwlist), &xo) &&
-               (x = hxpy::as_array(xo, NPY_FLOAT32));
-    });
-    if (!r) return nullptr;
     PyObject* list = PyList_New(0);
     if (!list) return nullptr;
     const size_t D = size_t(ccsds_tm_rx_get_frame_bytes(r));
-    const float* in = x.data<const float>();
-    const size_t n = x.size();
+    const float* in = flush ? nullptr : x.data<const float>();
+    const size_t n = flush ? 0 : x.size();
     constexpr size_t kSlice = size_t(1) << 18;
     std::vector<ccsds_tm_rx_frame_t> recs;
     std::vector<uint8_t> data;
     for (size_t i = 0; i < n || (n == 0 && i == 0); i += kSlice) {
-        const size_t m = std::min(kSlice, n - i);
+        const size_t m = flush ? 0 : std::min(kSlice, n - i);
         const size_t cap = ccsds_tm_rx_push_max_out(r, m);
         try {
             recs.resize(cap);
@@ -457,7 +450,9 @@ PyObject* rx_push(PyObject* self, PyObject* args, PyObject* kw)
         }
         ccsds_tm_rx_frame_t* rp = recs.data();
         uint8_t* dp = data.data();
-        const size_t got = hxpy::nogil(self, [&] { return ccsds_tm_rx_push(r, in + i, m, rp, cap, dp, cap * D); });
+        const size_t got = hxpy::nogil(self, [&] {
+            return flush ? ccsds_tm_rx_flush(r, rp, cap, dp, cap * D) : ccsds_tm_rx_push(r, in + i, m, rp, cap, dp, cap * D);
+        });
         for (size_t k = 0; k < got; ++k) {
             PyObject* d = record_dict(recs[k], data.data() + k * D, D);
             if (!d || PyList_Append(list, d) != 0) {
@@ -470,6 +465,24 @@ PyObject* rx_push(PyObject* self, PyObject* args, PyObject* kw)
         if (n == 0) break;
     }
     return list;
+}
+
+PyObject* rx_push(PyObject* self, PyObject* args, PyObject* kw)
+{
+    static const char* kwlist[] = {"llrs", nullptr};
+    PyObject* xo = nullptr;
+    hxpy::Array x;
+    Rx* r = hxpy::live_after<Rx>(self, [&] {
+        return PyArg_ParseTupleAndKeywords(args, kw, "O", const_cast<char**>(kwlist), &xo) &&
+               (x = hxpy::as_array(xo, NPY_FLOAT32));
+    });
+    return r ? rx_records(self, r, x, false) : nullptr;
+}
+
+PyObject* rx_flush(PyObject* self, PyObject*)
+{
+    Rx* r = hxpy::live<Rx>(self);
+    return r ? rx_records(self, r, hxpy::Array(), true) : nullptr;
 }
 
 hxpy::ClassDef rx_def{
@@ -491,6 +504,9 @@ hxpy::ClassDef rx_def{
          "symbol), frame_ok, bytes (the transfer frame), rs_corrected (per codeword, -1 uncorrectable), scid, "
          "vcid, mc_count, vc_count, lost_before, version, inverted, marker_found (False: kept by the flywheel), "
          "asm_errors, fecf_ok (None without fecf), data_status."},
+        {"flush", rx_flush, METH_NOARGS,
+         "flush() -> list of records: at the end of a stream, the frames still inside the Viterbi decoder's "
+         "traceback (decoded from its best state)."},
     },
     {
         hxpy::prop("locked", hxpy::getter_bool<&ccsds_tm_rx_get_locked>, "True while frame-locked."),

@@ -372,6 +372,15 @@ struct ccsds_tm_rx_s {
         return out;
     }
 
+    size_t flush(ccsds_tm_rx_frame_t* recs, uint8_t* data)
+    {
+        if (!st.locked || !conv) return process(recs, data);
+        run_decoder();
+        const size_t held = viterbi_flush_max_out(vit);
+        if (held <= BCAP - st.b_fill) st.b_fill += uint32_t(viterbi_flush(vit, -1, st.bbuf.data() + st.b_fill, held));
+        return process(recs, data);
+    }
+
     size_t max_out(size_t n) const
     {
         // frame starts grow by at least `step` from one record to the next
@@ -437,6 +446,18 @@ HX_EXPORT size_t ccsds_tm_rx_push(ccsds_tm_rx_t* r, const float* llrs, size_t n,
         data_cap < bytes)
         return 0;
     return r->push(llrs, n, recs, data);
+}
+
+HX_EXPORT size_t ccsds_tm_rx_flush(ccsds_tm_rx_t* r, ccsds_tm_rx_frame_t* recs, size_t rec_cap, uint8_t* data,
+                                   size_t data_cap)
+{
+    if (!r) return 0;
+    const size_t need = r->max_out(0);
+    size_t bytes;
+    if (rec_cap < need || !recs || !data || !hx::mul_ok(need, size_t(r->cfg.frame_bytes), &bytes) ||
+        data_cap < bytes)
+        return 0;
+    return r->flush(recs, data);
 }
 
 HX_GETTER(ccsds_tm_rx, ccsds_tm_rx_t, uint32_t, locked, o->st.locked)

@@ -91,6 +91,11 @@ HX_EXPORT int ccsds_tm_rx_set_state(ccsds_tm_rx_t* r, const void* blob);
 // pointer is null.
 HX_EXPORT size_t ccsds_tm_rx_push(ccsds_tm_rx_t* r, const float* llrs, size_t n, ccsds_tm_rx_frame_t* recs,
                                   size_t rec_cap, uint8_t* data, size_t data_cap);
+// At the end of a stream: the convolutional decoder's held bits are traced
+// back from its best state and the frames they complete are written, as by
+// push (capacity ccsds_tm_rx_push_max_out(r, 0)). The stream may go on.
+HX_EXPORT size_t ccsds_tm_rx_flush(ccsds_tm_rx_t* r, ccsds_tm_rx_frame_t* recs, size_t rec_cap, uint8_t* data,
+                                   size_t data_cap);
 // A bound on the records the next push of n LLRs writes.
 HX_EXPORT size_t ccsds_tm_rx_push_max_out(const ccsds_tm_rx_t* r, size_t n);
 HX_EXPORT uint32_t ccsds_tm_rx_get_locked(const ccsds_tm_rx_t* r);

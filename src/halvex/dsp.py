@@ -10,8 +10,16 @@ Convolutional coding (CCSDS TM and generic codes):
   ``reset()``.
 - ``ConvEncoder(code="ccsds", rate="1/2")``: ``encode(bits)`` -> uint8 code
   symbols; punctured rates "2/3", "3/4", "5/6", "7/8" as for the decoder.
+- ``TmFrameEncoder(frame_bytes, rs_depth=5, randomize=True, conv=True, asm=True)``:
+  ``encode(frames)`` with frames a uint8 array of shape (n, frame_bytes) ->
+  uint8 channel symbols (one per byte).
+- ``TmFrameDecoder(frame_bytes, rs_depth=5, randomize=True, conv=True, asm=True)``:
+  ``push(llrs)`` -> list of dicts, one per frame (``symbol``, ``frame_ok``,
+  ``bytes``, ``rs_corrected``, ``scid``, ``vcid``, ``mc_count``, ``vc_count``,
+  ``lost_before``, ...), ``flush()`` at the end of a stream, ``locked``,
+  ``get_state``/``set_state``.
 """
 
 # ---- convolutional coding ---------------------------------------------------------------
-from halvex.kelvo import ConvEncoder, ViterbiDecoder  # noqa: F401
+from halvex.kelvo import ConvEncoder, TmFrameDecoder, TmFrameEncoder, ViterbiDecoder  # noqa: F401
 # ---- end of convolutional coding -------------------------------------------------------
