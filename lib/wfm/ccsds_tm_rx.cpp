@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint32_t kWarm = 96;      // symbols decoded before a locked marker, when held
 constexpr uint32_t kChunk = 4096;   // symbols appended (and decoded) per round
+constexpr uint32_t kSlip = 8;       // symbols either side of the flywheel's marker searched for a slip
 
 }  // namespace
 
@@ -153,7 +154,7 @@ struct ccsds_tm_rx_s {
         const uint8_t* child = vit ? r.child(vit_bytes) : nullptr;
         const uint64_t end = s.s_base + s.s_fill;
         bool ok = r.ok() && s.s_fill <= CAP && s.b_fill <= BCAP && s.locked <= 1 && s.inverted <= 1 &&
-                  s.misses <= M && s.expected >= -1 && s.expected <= 255 && s.search_pos >= s.s_base &&
+                  s.misses <= M && s.expected >= -1 && s.expected <= 255 && (s.locked || s.search_pos >= s.s_base) &&
                   s.s_base <= UINT64_MAX / 2;
         if (ok && s.locked) {
             ok = s.frame_start >= s.s_base && s.frame_start >= s.vit_start && ((s.frame_start - s.vit_start) & 1) == 0;
@@ -343,8 +344,38 @@ struct ccsds_tm_rx_s {
             if (conv) run_decoder();
             const uint8_t* bits = frame_bits();
             if (!bits) break;
+            // the marker where the flywheel puts it, else a small slip or a
+            // polarity flip nearby: re-align there and decode afresh
+            const uint64_t F = st.frame_start;
+            const float c0 = corr(F + poff);
+            const bool sym_found = std::fabs(c0) >= thr && (c0 < 0) == (st.inverted != 0);
+            if (!sym_found) {
+                int best_d = 0;
+                bool best_inv = false, moved = false;
+                float best = 0.0f;
+                for (int d = -int(kSlip); d <= int(kSlip); ++d) {
+                    const uint64_t at = uint64_t(int64_t(F) + d);
+                    if (int64_t(F) + d < int64_t(st.s_base)) continue;
+                    const float c = corr(at + poff);
+                    if (d == 0 && (c < 0) == (st.inverted != 0)) continue;
+                    if (std::fabs(c) >= thr && std::fabs(c) > best) {
+                        best = std::fabs(c);
+                        best_d = d;
+                        best_inv = c < 0;
+                        moved = true;
+                    }
+                }
+                if (moved) {
+                    st.has_prev = 1;
+                    st.prev_start = F;
+                    st.prev_inv = st.inverted;
+                    lock_at(uint64_t(int64_t(F) + best_d), best_inv);
+                    continue;
+                }
+            }
             ccsds_tm_rx_frame_t& rec = recs[out];
             decode_frame(bits, rec, data + out * cfg.frame_bytes);
+            rec.marker_found = rec.marker_found || sym_found;
             ++out;
             const uint64_t this_start = st.frame_start;
             st.frame_start += L;
@@ -367,7 +398,8 @@ struct ccsds_tm_rx_s {
                 st.b_fill -= uint32_t(k);
                 st.b_base += k;
             }
-            drop_before(conv ? std::min(st.frame_start, st.vit_next) : st.frame_start);
+            const uint64_t keep = conv ? std::min(st.frame_start, st.vit_next) : st.frame_start;
+            drop_before(keep > kSlip ? keep - kSlip : 0);
         }
         return out;
     }

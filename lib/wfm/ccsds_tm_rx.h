@@ -15,11 +15,16 @@
 // decoding). With the code the candidate's position also fixes the symbol
 // pairing. A candidate locks when the pattern is found with the same sign at
 // the next lock_after - 1 frame positions too. Once locked, frames follow
-// every L channel symbols (the flywheel); a frame's marker counts as found
-// when its decoded 32 bits differ from the ASM in at most asm_max_errors
-// bits; after more than keep_misses consecutive misses the lock is lost and
-// the search resumes at the frame that missed. Frames inside the flywheel are
-// decoded and reported whether or not their marker was found.
+// every L channel symbols (the flywheel). Before a frame is reported its
+// marker is correlated where the flywheel puts it; when it is not there but
+// lies within 8 symbols, or in place with the other sign, the stream has
+// slipped: the receiver re-aligns there (a slip), restarting the decoder.
+// A frame's marker counts as found when the correlation passes or its
+// decoded 32 bits differ from the ASM in at most asm_max_errors bits; after
+// more than keep_misses consecutive misses the lock is lost (a loss) and the
+// search resumes L - 64 symbols (L / 2 for short frames) past the frame that
+// missed. Frames inside the flywheel are decoded and reported whether or
+// not their marker was found.
 //
 // Per frame: the decoded framed bits (Viterbi decoder, K = 7 CCSDS code,
 // started afresh at each lock a little before the marker), derandomised,
