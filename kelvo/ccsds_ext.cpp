@@ -2,7 +2,7 @@
 // (CCSDS TM coding).
 #include "ccsds_tm_core.h"
 #include "ccsds_tm_rx.h"
-#include "conv_enc_core.h"
+#include "conv_encoder_core.h"
 #include "kelvo_classes.h"
 #include "viterbi_core.h"
 
@@ -241,7 +241,7 @@ hxpy::ClassDef vit_def{
 
 // ---- ConvEncoder ---------------------------------------------------------------------
 
-using Ce = conv_enc_t;
+using Ce = conv_encoder_t;
 
 int enc_init(PyObject* self, PyObject* args, PyObject* kw)
 {
@@ -252,16 +252,16 @@ int enc_init(PyObject* self, PyObject* args, PyObject* kw)
     conv_params_t p;
     std::vector<uint8_t> pat;
     if (!parse_code(code, rate, p, pat)) return -1;
-    return hxpy::install(self, conv_enc_create(&p, pat.empty() ? nullptr : pat.data(), uint32_t(pat.size())),
-                         "conv_enc_create returned NULL");
+    return hxpy::install(self, conv_encoder_create(&p, pat.empty() ? nullptr : pat.data(), uint32_t(pat.size())),
+                         "conv_encoder_create returned NULL");
 }
 
 PyObject* enc_encode(PyObject* self, PyObject* args, PyObject* kw)
 {
     return hxpy::produce<Ce, uint8_t, uint8_t>(
-        self, args, kw, NPY_UINT8, NPY_UINT8, true, [](Ce* e, size_t n) { return conv_enc_encode_max_out(e, n); },
+        self, args, kw, NPY_UINT8, NPY_UINT8, true, [](Ce* e, size_t n) { return conv_encoder_encode_max_out(e, n); },
         [](Ce* e, const uint8_t* x, size_t n, uint8_t* out, size_t cap) {
-            return conv_enc_encode(e, x, n, out, cap);
+            return conv_encoder_encode(e, x, n, out, cap);
         });
 }
 
@@ -269,7 +269,7 @@ hxpy::ClassDef enc_def{
     "kelvo.ConvEncoder",
     "ConvEncoder(code='ccsds', rate='1/2')\n\nStreaming convolutional encoder (punctured rates as for "
     "ViterbiDecoder). The encoder state starts at 0.",
-    HXPY_OPS(conv_enc, Ce),
+    HXPY_OPS(conv_encoder, Ce),
     enc_init,
     {
         {"encode", hxpy::kw_method(enc_encode), METH_VARARGS | METH_KEYWORDS,

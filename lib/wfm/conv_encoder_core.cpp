@@ -1,9 +1,9 @@
 // Streaming (punctured) convolutional encoder object.
-#include "conv_enc_core.h"
+#include "conv_encoder_core.h"
 
 #include "viterbi_core.h"
 
-struct conv_enc_s {
+struct conv_encoder_s {
     static constexpr hx::BlobTag kTag{{'C', 'E', 'N', 'C'}, 1};
     struct State {
         uint32_t reg = 0, phase = 0;
@@ -38,7 +38,7 @@ struct conv_enc_s {
     }
 };
 
-HX_EXPORT conv_enc_t* conv_enc_create(const conv_params_t* code, const uint8_t* punct, uint32_t punct_len)
+HX_EXPORT conv_encoder_t* conv_encoder_create(const conv_params_t* code, const uint8_t* punct, uint32_t punct_len)
 {
     if (!code || !conv_code_valid(code)) return nullptr;
     const uint32_t n = code->n;
@@ -47,7 +47,7 @@ HX_EXPORT conv_enc_t* conv_enc_create(const conv_params_t* code, const uint8_t* 
         if (punct_len % n || punct_len / n > VITERBI_PUNCT_GROUPS_MAX) return nullptr;
         P = punct_len / n;
     }
-    auto e = hx::try_make<conv_enc_t>();
+    auto e = hx::try_make<conv_encoder_t>();
     if (!e) return nullptr;
     e->code = *code;
     e->P = P;
@@ -62,11 +62,11 @@ HX_EXPORT conv_enc_t* conv_enc_create(const conv_params_t* code, const uint8_t* 
     return e.release();
 }
 
-HX_OBJECT_SHIMS(conv_enc, conv_enc_t)
+HX_OBJECT_SHIMS(conv_encoder, conv_encoder_t)
 
-HX_EXPORT size_t conv_enc_encode_max_out(const conv_enc_t* e, size_t n) { return e ? e->max_out(n) : 0; }
+HX_EXPORT size_t conv_encoder_encode_max_out(const conv_encoder_t* e, size_t n) { return e ? e->max_out(n) : 0; }
 
-HX_EXPORT size_t conv_enc_encode(conv_enc_t* e, const uint8_t* bits, size_t n, uint8_t* out, size_t cap)
+HX_EXPORT size_t conv_encoder_encode(conv_encoder_t* e, const uint8_t* bits, size_t n, uint8_t* out, size_t cap)
 {
     if (!e || (n && !bits)) return 0;
     const size_t need = e->max_out(n);
