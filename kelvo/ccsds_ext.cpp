@@ -473,8 +473,12 @@ PyObject* rx_push(PyObject* self, PyObject* args, PyObject* kw)
     PyObject* xo = nullptr;
     hxpy::Array x;
     Rx* r = hxpy::live_after<Rx>(self, [&] {
-        return PyArg_ParseTupleAndKeywords(args, kw, "O", const_cast<char**>(kwlist), &xo) &&
-               (x = hxpy::as_array(xo, NPY_FLOAT32));
+        if (!PyArg_ParseTupleAndKeywords(args, kw, "O", const_cast<char**>(kwlist), &xo)) return false;
+        if (PyArray_Check(xo) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(xo)) == NPY_UINT8) {
+            PyErr_SetString(PyExc_TypeError, "push takes float LLRs (positive for bit 0), not uint8 symbols");
+            return false;
+        }
+        return bool(x = hxpy::as_array(xo, NPY_FLOAT32));
     });
     return r ? rx_records(self, r, x, false) : nullptr;
 }

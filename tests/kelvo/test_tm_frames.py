@@ -253,6 +253,19 @@ def test_bad_settings_are_refused(kwargs):
         TmFrameDecoder(**kwargs)
 
 
+def test_encoder_writes_the_fecf():
+    rng = np.random.default_rng(10)
+    frames = make_frames(4, 446, rng)
+    got = TmFrameEncoder(446, rs_depth=2, fecf=True).encode(frames)
+    np.testing.assert_array_equal(got, TmFrameEncoder(446, rs_depth=2).encode(with_fecf(frames)))
+
+
+def test_decoder_refuses_hard_symbols():
+    sym = TmFrameEncoder(223, rs_depth=1).encode(np.zeros((2, 223), np.uint8))
+    with pytest.raises(TypeError, match="float LLRs"):
+        TmFrameDecoder(223, rs_depth=1).push(sym)
+
+
 def test_encoder_refuses_frames_of_the_wrong_shape():
     enc = TmFrameEncoder(223, rs_depth=1)
     with pytest.raises(ValueError, match="shape"):
