@@ -87,6 +87,12 @@ def test_encoder_matches_the_layer_references(depth, randomize, conv):
     got = np.concatenate([enc.encode(frames[:1]), enc.encode(frames[1:])])
     np.testing.assert_array_equal(got, frame_reference(frames, depth, randomize, conv))
     assert enc.frame_symbols * 3 == len(got)
+    # the state between frames (the code's register) resumes in another encoder
+    enc.reset()
+    enc.encode(frames[:2])
+    other = TmFrameEncoder(D, rs_depth=depth, randomize=randomize, conv=conv)
+    other.set_state(enc.get_state())
+    np.testing.assert_array_equal(other.encode(frames[2:]), got[2 * enc.frame_symbols:])
 
 
 @pytest.mark.parametrize("depth,randomize,conv", CONFIGS)
