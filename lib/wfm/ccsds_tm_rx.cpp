@@ -47,6 +47,7 @@ struct ccsds_tm_rx_s {
     std::vector<uint8_t> rand_bytes;
     uint32_t CAP = 0, BCAP = 0;
     uint64_t step = 1;       // the search resumes this far past a frame that lost the lock
+    uint32_t Wl = 0;         // symbols giving the LLR level a marker must reach
     viterbi_t* vit = nullptr;
     viterbi_t* vit_check = nullptr;  // validates child blobs before anything is applied
     size_t vit_bytes = 0;
@@ -95,7 +96,8 @@ struct ccsds_tm_rx_s {
             for (uint32_t k = 0; k < plen; ++k) pat.push_back(asmb[k] ? -1.0f : 1.0f);
         }
         const uint64_t lag = conv ? 2ull * 9 * viterbi_get_traceback(vit) + 16 : 0;
-        const uint64_t search_need = kWarm + (N - 1) * L + poff + plen;
+        Wl = uint32_t(std::min<uint64_t>(512, L - poff - kSlip));
+        const uint64_t search_need = kWarm + (N - 1) * L + poff + Wl;
         const uint64_t lock_need = L + lag + kWarm;
         CAP = uint32_t(std::max(search_need, lock_need) + 2 * kChunk);
         BCAP = std::max<uint32_t>(CAP / 2 + 2, FB);
@@ -187,7 +189,13 @@ struct ccsds_tm_rx_s {
         }
     }
 
-    float corr(uint64_t pos) const  // pattern at absolute symbol pos (held)
+    // The normalised correlation of the pattern at absolute symbol pos; 0
+    // unless the pattern's symbols carry at least half the mean |LLR| of the
+    // Wl symbols from pos on (so that erased or faded stretches, whose few
+    // remaining symbols would dominate the normalisation, never match). The
+    // Wl symbols are always held when this is asked (any split of the stream
+    // sees the same values).
+    float corr(uint64_t pos) const
     {
         const float* x = st.sbuf.data() + (pos - st.s_base);
         float num = 0.0f, den = 0.0f;
@@ -195,7 +203,10 @@ struct ccsds_tm_rx_s {
             num += pat[k] * x[k];
             den += std::fabs(x[k]);
         }
-        return den > 0.0f ? num / den : 0.0f;
+        if (!(den > 0.0f) || std::fabs(num) < thr * den) return 0.0f;
+        float sum = 0.0f;
+        for (uint32_t i = 0; i < Wl; ++i) sum += std::fabs(x[i]);
+        return den >= 0.5f * (sum / float(Wl)) * float(plen) ? num / den : 0.0f;
     }
 
     void drop_before(uint64_t pos)
@@ -227,7 +238,7 @@ struct ccsds_tm_rx_s {
     bool search()
     {
         const uint64_t end = st.s_base + st.s_fill;
-        const uint64_t span = (N - 1) * L + poff + plen;
+        const uint64_t span = (N - 1) * L + poff + Wl;
         while (st.search_pos + span <= end) {
             const uint64_t p = st.search_pos;
             const float c = corr(p + poff);

@@ -9,7 +9,9 @@
 // sync pattern p (+1 for bit 0): the 32 ASM bits without the convolutional
 // code, else the 52 channel symbols of ASM bits 6 .. 31 once convolutionally
 // encoded (they depend on the marker only). |c| >= threshold marks a
-// candidate; c < 0 means the stream is inverted (BPSK's 180-degree
+// candidate, provided sum |x_k| reaches half the pattern length times the
+// mean |LLR| of the min(512, L - 8 - offset) symbols from the pattern's start
+// (an erased or faded window never matches); c < 0 means the stream is inverted (BPSK's 180-degree
 // ambiguity; with the code, whose generators have odd weight, an inverted
 // channel carries the complement of the data, so the LLRs are negated before
 // decoding). With the code the candidate's position also fixes the symbol

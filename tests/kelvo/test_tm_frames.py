@@ -239,6 +239,31 @@ def test_slips_are_followed(lost, losses):
     assert len(recs) + dec.lost_frames == 12
 
 
+@pytest.mark.parametrize("keep,lock_after", [(2, 2), (0, 3)])
+def test_flywheel_keeps_the_lock_through_erased_markers(keep, lock_after):
+    """The markers of frames 3 and 4 erased (LLR 0): with keep_misses 2 the
+    flywheel carries on and the frames still decode; with 0 the lock is lost
+    and regained lock_after markers later. The first frame is reported
+    whatever lock_after is."""
+    rng = np.random.default_rng(11)
+    frames, llr, L = conv_stream(12, rng, esn0=3.0)
+    for f in (3, 4):
+        llr[333 + f * L:333 + f * L + 64] = 0
+    dec = TmFrameDecoder(223, rs_depth=1, keep_misses=keep, lock_after=lock_after)
+    recs = run(dec, llr)
+    assert recs[0]["symbol"] == 333 and recs[0]["frame_ok"]
+    assert [r["marker_found"] for r in recs[:5]] == [True, True, True, False, False][:len(recs[:5])] or keep == 0
+    if keep:
+        assert len(recs) == 12 and all(r["frame_ok"] for r in recs) and dec.lock_losses == 0
+    else:
+        assert dec.lock_losses == 1
+        got = [r["mc_count"] for r in recs if r["frame_ok"]]
+        assert got[:3] == [0, 1, 2] and got[-5:] == list(range(7, 12))
+    for r in recs:
+        if r["frame_ok"]:
+            assert r["bytes"] == frames[r["mc_count"]].tobytes()
+
+
 def test_noise_alone_yields_no_good_frame():
     rng = np.random.default_rng(9)
     dec = TmFrameDecoder(223, rs_depth=1)
