@@ -258,11 +258,21 @@ int enc_init(PyObject* self, PyObject* args, PyObject* kw)
 
 PyObject* enc_encode(PyObject* self, PyObject* args, PyObject* kw)
 {
-    return hxpy::produce<Ce, uint8_t, uint8_t>(
-        self, args, kw, NPY_UINT8, NPY_UINT8, true, [](Ce* e, size_t n) { return conv_encoder_encode_max_out(e, n); },
-        [](Ce* e, const uint8_t* x, size_t n, uint8_t* out, size_t cap) {
-            return conv_encoder_encode(e, x, n, out, cap);
-        });
+    static const char* kwlist[] = {"bits", "out", nullptr};
+    PyObject *xo = nullptr, *outo = nullptr;
+    hxpy::Array x;
+    Ce* e = hxpy::live_after<Ce>(self, [&] {
+        return PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char**>(kwlist), &xo, &outo) &&
+               (x = hxpy::as_array(xo, NPY_UINT8));
+    });
+    if (!e) return nullptr;
+    const size_t n = x.size();
+    hxpy::Output out;
+    if (!out.prepare(outo, NPY_UINT8, conv_encoder_encode_max_out(e, n)) || !out.separate(x)) return nullptr;
+    const uint8_t* in = x.data<const uint8_t>();
+    uint8_t* dst = out.data<uint8_t>();
+    const size_t lim = out.limit();
+    return out.finish(hxpy::nogil(self, [&] { return conv_encoder_encode(e, in, n, dst, lim); }));
 }
 
 hxpy::ClassDef enc_def{

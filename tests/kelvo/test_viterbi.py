@@ -183,7 +183,7 @@ def test_encoder_is_the_punctured_numpy_code(rate):
     inv = 2 if rate == "1/2" else 0  # the punctured CCSDS code has no inversion
     want = puncture(conv_ref(u, CCSDS_GENS, 7, inv), PUNCT[rate])
     enc = ConvEncoder(rate=rate)
-    np.testing.assert_array_equal(enc.encode(u), want)
+    np.testing.assert_array_equal(enc.encode(bits=u), want)
     # any split, with a checkpoint in the middle of a puncture period
     enc.reset()
     a = enc.encode(u[:1001])
