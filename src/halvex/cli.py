@@ -104,7 +104,15 @@ class Wave:
             raise UsageError("the frame must hold the sync word, the payload and the 16-bit check")
 
     def as_meta(self):
-        return {**self.text, "reps": self.reps, "chip_rate": self.chip_rate, "frame_syms": self.frame_syms,
+        """The waveform's fields, every code in an inline form (a code read
+        from a file is given as bits:...): what a capture's metadata and a
+        stream's descriptor carry, readable anywhere."""
+        codes = {}
+        for key, chips in (("acq_code", self.acq), ("data_code", self.data), ("sync", self.sync)):
+            t = str(self.text[key]).strip()
+            inline = t.partition(":")[0].lower() in ("gold", "mseq", "bits") or t.lower() == "barker13"
+            codes[key] = t if inline else "bits:" + "".join("01"[int(c)] for c in chips)
+        return {**codes, "reps": self.reps, "chip_rate": self.chip_rate, "frame_syms": self.frame_syms,
                 "payload_bits": self.payload_bits, "kind": self.kind}
 
     @classmethod
@@ -314,19 +322,42 @@ def make_receiver(wave, fs, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.
     if wave.kind != "burst":
         raise UsageError("the burst receiver needs a burst waveform")
     spc = wave.spc_for(fs)
-    if not (math.isfinite(doppler_hz) and doppler_hz >= 0):
-        raise UsageError(f"--doppler must be a non-negative number of Hz, not {doppler_hz}")
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
+    check_settings(cn0_dbhz=cn0_dbhz, doppler_hz=doppler_hz, pfa=pfa, pd=pd, reps=wave.reps)
+    with warnings.catch_warnings():
+        # the design's warning is said below in the command's own terms
+        warnings.simplefilter("ignore")
         try:
             rx = kelvo.KelvoBurstReceiver(wave.acq, wave.data, wave.sync, reps=wave.reps, spc=spc,
                                           chip_rate=wave.chip_rate, frame_syms=wave.frame_syms,
                                           cn0_dbhz=cn0_dbhz, doppler_uncertainty=doppler_hz, pfa=pfa, pd=pd)
-        except (ValueError, MemoryError, OverflowError, TypeError) as e:
-            raise UsageError(f"the receiver cannot be built for these settings: {e}") from None
-    for w in caught:
-        print(f"halvex: warning: {w.message}", file=sys.stderr)
+        except (ValueError, MemoryError, OverflowError, TypeError):
+            raise UsageError(f"no burst receiver fits this waveform ({len(wave.acq)}-chip preamble code, "
+                             f"{len(wave.data)}-chip data code, {wave.frame_syms}-symbol frames, --reps "
+                             f"{wave.reps}) at {spc} samples per chip with --doppler {doppler_hz:g}: the search "
+                             "would not fit in memory or the frame does not hold the sync word") from None
+    if rx.underpowered:
+        print(f"halvex: warning: the preamble (--reps {wave.reps}) holds too little energy at --cn0 "
+              f"{cn0_dbhz:g} dB-Hz over the --doppler +-{doppler_hz:g} Hz search: predicted detection probability "
+              f"{rx.pd_predicted:.3g}, below --pd {pd:g}; raise --reps (at the transmitter) or narrow --doppler, "
+              "or expect missed bursts", file=sys.stderr)
     return rx
+
+
+def check_settings(*, cn0_dbhz, doppler_hz, pfa, pd, reps=None):
+    """The receiver's settings in the command's terms (UsageError)."""
+    def num(v):
+        return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
+
+    if not (num(cn0_dbhz) and 0 < cn0_dbhz <= 150):
+        raise UsageError(f"--cn0 must be a C/N0 in (0, 150] dB-Hz, not {cn0_dbhz}")
+    if not (num(doppler_hz) and 0 <= doppler_hz <= 1e9):
+        raise UsageError(f"--doppler must be a non-negative number of Hz (the +- uncertainty), not {doppler_hz}")
+    if not (num(pfa) and 0 < pfa < 1):
+        raise UsageError(f"--pfa must be a probability in (0, 1), not {pfa}")
+    if not (num(pd) and 0 < pd < 1):
+        raise UsageError(f"--pd must be a probability in (0, 1), not {pd}")
+    if reps is not None and not 1 <= reps <= 4096:
+        raise UsageError(f"--reps must lie in [1, 4096], not {reps}")
 
 
 def burst_records(rx, bits, wave, fs, first_index):
@@ -551,14 +582,23 @@ def cmd_worker(args):
                        ("--stream-idle", args.stream_idle, 86400)):
         if not (math.isfinite(v) and 0 < v <= hi):
             raise UsageError(f"{opt} must lie in (0, {hi}] seconds")
+    if args.idle_exit is not None and not (math.isfinite(args.idle_exit) and args.idle_exit >= 0):
+        raise UsageError("--idle-exit must be a non-negative number of seconds")
     if args.checkpoint_every > dist.ACK_WAIT_S / 2:
         raise UsageError(f"--checkpoint-every must not exceed {dist.ACK_WAIT_S / 2:g} s (half the work queue's "
                          "acknowledgement wait)")
     log = (lambda msg: None) if args.quiet else (lambda msg: print(f"halvex worker: {msg}", file=sys.stderr,
                                                                    flush=True))
-    return dist.run_worker(args.server, names=args.stream, checkpoint_every=args.checkpoint_every,
-                           lease_ttl=args.lease_ttl, idle_exit=args.idle_exit, stream_idle=args.stream_idle,
-                           log=log)
+    try:
+        return dist.run_worker(args.server, names=args.stream, checkpoint_every=args.checkpoint_every,
+                               lease_ttl=args.lease_ttl, idle_exit=args.idle_exit, stream_idle=args.stream_idle,
+                               log=log)
+    except dist.Interrupted as e:
+        what = "interrupted" if e.signum == signal.SIGINT else f"stopped by {signal.Signals(e.signum).name}"
+        back = (f"stream {e.handed_back} handed back to the pool (its unacknowledged frames return to the queue)"
+                if e.handed_back else "no stream in hand")
+        print(f"halvex worker: {what}; {back}", file=sys.stderr)
+        return 128 + e.signum
 
 
 def psd(cap, nfft=1024, max_segments=256):
@@ -684,7 +724,9 @@ def _capture_wave_rx_args(p):
 
 def _receiver_args(p):
     p.add_argument("--receiver", choices=RECEIVERS, default="burst")
-    p.add_argument("--pfa", type=float, default=1e-4, help="false-alarm probability per search cell (default 1e-4)")
+    p.add_argument("--pfa", type=float, default=1e-4,
+                   help="false-alarm probability of one whole search (every code phase and Doppler bin of one "
+                        "look), default 1e-4")
     p.add_argument("--pd", type=float, default=0.9, help="target detection probability (default 0.9)")
 
 
