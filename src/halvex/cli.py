@@ -16,6 +16,7 @@ import binascii
 import json
 import math
 import os
+import re
 import signal
 import sys
 import time
@@ -115,8 +116,37 @@ class Wave:
         return {**codes, "reps": self.reps, "chip_rate": self.chip_rate, "frame_syms": self.frame_syms,
                 "payload_bits": self.payload_bits, "kind": self.kind}
 
+    INLINE = re.compile(r"(gold:[0-9]{1,3}:[0-9]{1,7}|mseq:[0-9]{1,3}|barker13|bits:[01]+)\Z", re.I)
+    MAX_CODE_CHARS = 1 << 17
+
     @classmethod
-    def from_meta(cls, d):
+    def from_meta(cls, d, inline_only=False):
+        """The waveform of a metadata object (a capture's halvex:waveform, a
+        stream's descriptor), every field checked for its type and range
+        first (UsageError). `inline_only` refuses codes given as file names."""
+        if not isinstance(d, dict):
+            raise UsageError(f"the waveform is {type(d).__name__}, not an object")
+
+        def bad(key, want):
+            r = repr(d[key])
+            return UsageError(f"waveform field {key!r} is {r if len(r) <= 40 else r[:37] + '...'}: expected {want}")
+
+        for key in ("acq_code", "data_code", "sync"):
+            v = d.get(key)
+            if key in d and (not isinstance(v, str) or len(v) > cls.MAX_CODE_CHARS
+                             or (inline_only and not cls.INLINE.match(v.strip()))):
+                raise bad(key, "gold:D:K, mseq:D, barker13 or bits:0101..." if inline_only else "a code's text")
+        for key, lo, hi in (("reps", 1, 4096), ("frame_syms", 1, 1 << 20), ("payload_bits", 0, 1 << 20)):
+            v = d.get(key)
+            if key in d and not (key == "frame_syms" and v is None) and (
+                    isinstance(v, bool) or not isinstance(v, int) or not lo <= v <= hi):
+                raise bad(key, f"a whole number in [{lo}, {hi}]")
+        v = d.get("chip_rate")
+        if "chip_rate" in d and (isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v)
+                                 or not 0 < v <= 1e12):
+            raise bad("chip_rate", "a positive number of Hz")
+        if "kind" in d and d["kind"] not in ("burst", "continuous"):
+            raise bad("kind", "burst or continuous")
         return cls(**{k: d[k] for k in cls.FIELDS if k in d})
 
     def spc_for(self, fs):

@@ -88,9 +88,7 @@ def check_server(url):
 
 MAX_CONTROL_BYTES = 1 << 20  # a descriptor or checkpoint head
 MAX_CONTROL_DEPTH = 8  # nesting of JSON arrays and objects
-MAX_CODE_CHARS = 1 << 17  # chips of a code in its text form
 _JSON_STRING = re.compile(r'"(?:[^"\\]|\\.)*"')
-_INLINE_CODE = re.compile(r"(gold:[0-9]{1,3}:[0-9]{1,7}|mseq:[0-9]{1,3}|barker13|bits:[01]+)\Z", re.I)
 
 
 def _short(v):
@@ -151,22 +149,14 @@ def check_descriptor(desc):
     built from it."""
     if not isinstance(desc, dict):
         raise InvalidControl(f"its descriptor is {type(desc).__name__}, not a JSON object")
-    w = desc.get("waveform")
-    if not isinstance(w, dict):
+    from halvex.cli import Wave
+
+    if not isinstance(desc.get("waveform"), dict):
         raise InvalidControl("its descriptor has no waveform object")
-    for key in ("acq_code", "data_code", "sync"):
-        if key in w:
-            v = w[key]
-            if not isinstance(v, str) or len(v) > MAX_CODE_CHARS or not _INLINE_CODE.match(v):
-                raise InvalidControl(f"its descriptor's waveform field {key!r} is {_short(v)}: expected "
-                                     "gold:D:K, mseq:D, barker13 or bits:0101...")
-    for key, lo, hi in (("reps", 1, 1 << 16), ("frame_syms", 1, 1 << 20), ("payload_bits", 0, 1 << 20)):
-        if key in w:
-            _int(w, key, "descriptor's waveform", lo, hi)
-    if "chip_rate" in w:
-        _num(w, "chip_rate", "descriptor's waveform", positive=True)
-    if "kind" in w and w["kind"] not in ("burst", "continuous"):
-        raise InvalidControl(f"its descriptor's waveform kind is {_short(w['kind'])}")
+    try:
+        Wave.from_meta(desc["waveform"], inline_only=True)
+    except UsageError as e:
+        raise InvalidControl(f"its descriptor's {e}") from None
     _num(desc, "fs", "descriptor", positive=True)
     if desc.get("fc") is not None:
         _num(desc, "fc", "descriptor")
