@@ -39,7 +39,7 @@ import sys
 import time
 import uuid
 
-from halvex.cli import ControlError, UsageError
+from halvex.receive import UsageError
 
 BUCKET = "HX_RECEIVE"
 RESULTS_STREAM = "HX_RESULTS"
@@ -50,6 +50,10 @@ NAME_RE = re.compile(r"[A-Za-z0-9_-]{1,128}\Z")
 SERVER_RE = re.compile(r"nats://[A-Za-z0-9.:\[\]_-]+\Z")
 RELEASED = b"released"  # lease value of a stream given up with frames maybe unacknowledged
 HANDED_BACK = b"handed back"  # ... with every frame received in order acknowledged
+
+
+class ControlError(Exception):
+    """The bus failed us (server unreachable, a store refused): one line, exit status 1."""
 
 
 class LostLease(Exception):
@@ -169,7 +173,7 @@ RECEIVER_SETTINGS = ("receiver", "cn0_dbhz", "doppler_hz", "pfa", "pd")
 
 def descriptor(cap, wave, **settings):
     """What a worker needs to receive the stream (`settings`: the keywords of
-    cli.make_receiver), and "frames" once it has ended."""
+    receive.make_receiver), and "frames" once it has ended."""
     return {"waveform": wave.as_meta(), "fs": cap.fs, "fc": cap.fc,
             **{k: settings[k] for k in RECEIVER_SETTINGS if k in settings},
             "capture": os.path.basename(cap.data_path), "n_samples": cap.n_samples, "frames": None}
@@ -402,7 +406,7 @@ class Worker:
         import nats.js.errors as je
 
         from halvex import iqcast
-        from halvex.cli import Wave, burst_records, make_receiver
+        from halvex.receive import Wave, burst_records, make_receiver
 
         try:
             desc = await self._descriptor(name)
