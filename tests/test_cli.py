@@ -10,7 +10,7 @@ import sys
 import numpy as np
 import pytest
 
-from halvex import capfile, cli
+from halvex import capfile, cli, receive
 from halvex import testsignal as ts
 
 FIELDS = {"index", "sample", "time_s", "doppler_hz", "doppler_rate_hz_s", "acq_doppler_hz", "cn0_dbhz", "snr_db",
@@ -260,9 +260,9 @@ def test_installed_entry_point():
 @pytest.mark.parametrize("payload", [64, 61])  # whole bytes, and the bit-serial path
 def test_frame_check_agrees_with_the_test_signal_definition(payload):
     rng = np.random.default_rng(payload)
-    wave = cli.Wave(payload_bits=payload)
+    wave = receive.Wave(payload_bits=payload)
     for k in range(200):
         f = ts.make_frame(rng.integers(0, 2, payload).astype(np.uint8), wave.sync)
         if k % 2:
             f[rng.integers(0, len(f))] ^= 1  # one flipped bit: the sync word or the check fails
-        assert cli.frame_check(f, wave) == ts.frame_ok(f, wave.sync, payload)
+        assert receive.frame_check(f, wave) == ts.frame_ok(f, wave.sync, payload)

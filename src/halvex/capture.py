@@ -475,3 +475,42 @@ def open_capture(path, *, fs=None, type=None, fc=None, offset=0, validate=False)
             raise CaptureError(f"{path}: the centre frequency must be a finite number")
         cap.fc = float(fc)
     return cap
+
+
+def update_sigmf_meta(meta_path, update):
+    """Rewrites a SigMF metadata file through `update(doc)` (the document as a
+    dict, changed in place), declaring the halvex extension; the new file
+    replaces the old one atomically."""
+    from halvex import __version__
+
+    with open(meta_path, "r", encoding="utf-8") as f:
+        doc = json.load(f)
+    g = doc.setdefault("global", {})
+    exts = g.setdefault("core:extensions", [])
+    if not any(e.get("name") == "halvex" for e in exts):
+        exts.append({"name": "halvex", "version": __version__, "optional": True})
+    update(doc)
+    tmp = meta_path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(doc, f, indent=1)
+    os.replace(tmp, meta_path)
+
+
+def psd(cap, nfft=1024, max_segments=256):
+    """Averaged periodogram (Hann) over up to `max_segments` segments spread
+    over the capture: (frequencies in Hz, power in dBFS per bin), centred."""
+    n = cap.n_samples
+    if n < nfft:
+        nfft = max(16, 1 << max(4, int(math.log2(max(n, 16)))))
+        nfft = min(nfft, n) if n else nfft
+    segs = max(1, min(max_segments, n // nfft)) if n >= nfft else 0
+    win = np.hanning(nfft).astype(np.float32)
+    acc = np.zeros(nfft)
+    step = (n - nfft) // max(1, segs - 1) if segs > 1 else 0
+    for i in range(segs):
+        x = cap.read(i * step, nfft)
+        acc += np.abs(np.fft.fft(x * win)) ** 2
+    acc /= max(segs, 1) * np.sum(win) ** 2
+    f = np.fft.fftshift(np.fft.fftfreq(nfft, 1 / cap.fs))
+    return f, 10 * np.log10(np.fft.fftshift(acc) + 1e-30)
+

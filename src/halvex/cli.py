@@ -12,11 +12,9 @@ arguments or an unreadable capture (one line on stderr naming the file and the
 problem), 130 when interrupted (what was decoded up to then is still written).
 """
 import argparse
-import binascii
 import json
 import math
 import os
-import re
 import signal
 import sys
 import time
@@ -25,271 +23,12 @@ import warnings
 import numpy as np
 
 from halvex import __version__
-from halvex.capture import CaptureError, open_capture
+from halvex.capture import CaptureError, open_capture, psd
+from halvex.distributed import ControlError
+from halvex.receive import RECEIVERS, UsageError, Wave, decode, make_receiver, rx_defaults, wave_for
+from halvex.synth import synth
 
-EXT = "halvex"  # namespace of our SigMF metadata fields
-RECEIVERS = ("burst", "continuous", "async")
 DEFAULT_SERVER = "nats://127.0.0.1:4222"
-
-
-class UsageError(Exception):
-    """Bad arguments: reported on one line, exit status 2."""
-
-
-class ControlError(Exception):
-    """The bus failed us (server unreachable, a store refused): one line, exit status 1."""
-
-
-# ------------------------------------------------------------- waveform specs
-
-def parse_code(text, what="code"):
-    """A chip or bit sequence from its text form: gold:DEGREE:K, mseq:DEGREE,
-    barker13, bits:0110..., or a path to a .npy file or a text file of 0/1."""
-    from halvex import testsignal as ts
-
-    s = str(text).strip()
-    try:
-        kind, _, rest = s.partition(":")
-        kind = kind.lower()
-        if kind == "gold":
-            d, k = (int(v) for v in rest.split(":"))
-            if d not in ts.MSEQ_TAPS or not 0 <= k <= 2 ** d:
-                raise ValueError
-            return ts.gold(d, k)
-        if kind == "mseq":
-            d = int(rest)
-            if d not in ts.MSEQ_TAPS:
-                raise ValueError
-            return ts.mseq(d)
-        if kind == "barker13" and not rest:
-            return ts.BARKER13.copy()
-        if kind == "bits":
-            if not rest or set(rest) - {"0", "1"}:
-                raise ValueError
-            return np.frombuffer(rest.encode(), np.uint8) - ord("0")
-        if os.path.isfile(s):
-            v = np.load(s) if s.endswith(".npy") else np.loadtxt(s)
-            v = np.asarray(v).ravel()
-            if v.size == 0 or not np.all((v == 0) | (v == 1)):
-                raise ValueError
-            return v.astype(np.uint8)
-    except (ValueError, OSError):
-        pass
-    degrees = f"{min(ts.MSEQ_TAPS)}..{max(ts.MSEQ_TAPS)}"
-    raise UsageError(f"{what} {text!r}: expected gold:DEGREE:K, mseq:DEGREE (degree {degrees}), barker13, "
-                     "bits:0101... or a file of 0/1 values")
-
-
-class Wave:
-    """What the receiver looks for: codes, rates and frame length, with their
-    text forms (kept in the capture's metadata)."""
-
-    FIELDS = ("acq_code", "data_code", "sync", "reps", "chip_rate", "frame_syms", "payload_bits", "kind")
-
-    def __init__(self, acq_code="gold:7:3", data_code="gold:5:6", sync="barker13", reps=4, chip_rate=1e6,
-                 frame_syms=None, payload_bits=64, kind="burst"):
-        self.text = {"acq_code": acq_code, "data_code": data_code, "sync": sync}
-        self.acq = parse_code(acq_code, "acquisition code")
-        self.data = parse_code(data_code, "data code")
-        self.sync = parse_code(sync, "sync word")
-        self.reps = int(reps)
-        self.chip_rate = float(chip_rate)
-        self.payload_bits = int(payload_bits)
-        self.frame_syms = int(frame_syms) if frame_syms else len(self.sync) + self.payload_bits + 16
-        self.kind = kind
-        if self.reps < 1:
-            raise UsageError(f"--reps must be at least 1, not {reps}")
-        if not (math.isfinite(self.chip_rate) and self.chip_rate > 0):
-            raise UsageError(f"--chip-rate must be a positive number, not {chip_rate}")
-        if self.payload_bits < 0 or self.frame_syms < len(self.sync) + 16:
-            raise UsageError("the frame must hold the sync word, the payload and the 16-bit check")
-
-    def as_meta(self):
-        """The waveform's fields, every code in an inline form (a code read
-        from a file is given as bits:...): what a capture's metadata and a
-        stream's descriptor carry, readable anywhere."""
-        codes = {}
-        for key, chips in (("acq_code", self.acq), ("data_code", self.data), ("sync", self.sync)):
-            t = str(self.text[key]).strip()
-            inline = t.partition(":")[0].lower() in ("gold", "mseq", "bits") or t.lower() == "barker13"
-            codes[key] = t if inline else "bits:" + "".join("01"[int(c)] for c in chips)
-        return {**codes, "reps": self.reps, "chip_rate": self.chip_rate, "frame_syms": self.frame_syms,
-                "payload_bits": self.payload_bits, "kind": self.kind}
-
-    INLINE = re.compile(r"(gold:[0-9]{1,3}:[0-9]{1,7}|mseq:[0-9]{1,3}|barker13|bits:[01]+)\Z", re.I)
-    MAX_CODE_CHARS = 1 << 17
-
-    @classmethod
-    def from_meta(cls, d, inline_only=False):
-        """The waveform of a metadata object (a capture's halvex:waveform, a
-        stream's descriptor), every field checked for its type and range
-        first (UsageError). `inline_only` refuses codes given as file names."""
-        if not isinstance(d, dict):
-            raise UsageError(f"the waveform is {type(d).__name__}, not an object")
-
-        def bad(key, want):
-            r = repr(d[key])
-            return UsageError(f"waveform field {key!r} is {r if len(r) <= 40 else r[:37] + '...'}: expected {want}")
-
-        for key in ("acq_code", "data_code", "sync"):
-            v = d.get(key)
-            if key in d and (not isinstance(v, str) or len(v) > cls.MAX_CODE_CHARS
-                             or (inline_only and not cls.INLINE.match(v.strip()))):
-                raise bad(key, "gold:D:K, mseq:D, barker13 or bits:0101..." if inline_only else "a code's text")
-        for key, lo, hi in (("reps", 1, 4096), ("frame_syms", 1, 1 << 20), ("payload_bits", 0, 1 << 20)):
-            v = d.get(key)
-            if key in d and not (key == "frame_syms" and v is None) and (
-                    isinstance(v, bool) or not isinstance(v, int) or not lo <= v <= hi):
-                raise bad(key, f"a whole number in [{lo}, {hi}]")
-        v = d.get("chip_rate")
-        if "chip_rate" in d and (isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v)
-                                 or not 0 < v <= 1e12):
-            raise bad("chip_rate", "a positive number of Hz")
-        if "kind" in d and d["kind"] not in ("burst", "continuous"):
-            raise bad("kind", "burst or continuous")
-        return cls(**{k: d[k] for k in cls.FIELDS if k in d})
-
-    def spc_for(self, fs):
-        spc = fs / self.chip_rate
-        if abs(spc - round(spc)) > 1e-9 * spc or round(spc) < 1:
-            raise UsageError(f"the sample rate {fs:g} Hz is not a whole multiple of the chip rate "
-                             f"{self.chip_rate:g} Hz (resample the capture first)")
-        return int(round(spc))
-
-    def testsignal(self, spc):
-        from halvex import testsignal as ts
-
-        return ts.Waveform(acq_code=self.acq, data_code=self.data, reps=self.reps, spc=spc,
-                           chip_rate=self.chip_rate)
-
-
-def frame_check(bits, wave):
-    """True when the frame starts with the sync word and its CRC-16 matches."""
-    s, n = len(wave.sync), wave.frame_syms - len(wave.sync) - 16
-    b = np.asarray(bits, np.uint8) & 1
-    if b.size != s + n + 16 or b[:s].tobytes() != wave.sync.tobytes():
-        return False
-    if n % 8 == 0:  # whole bytes: the same CRC (CCITT, initial 0xFFFF, MSB first) from the standard library
-        crc = binascii.crc_hqx(np.packbits(b[s:s + n]).tobytes(), 0xFFFF)
-        return crc == int.from_bytes(np.packbits(b[s + n:]).tobytes(), "big")
-    from halvex import testsignal as ts
-
-    return bool(ts.frame_ok(b, wave.sync, n))
-
-
-def bits_hex(bits):
-    return np.packbits(np.asarray(bits, np.uint8) & 1).tobytes().hex()
-
-
-# --------------------------------------------------------------------- synth
-
-def _write_meta(meta_path, update):
-    with open(meta_path, "r", encoding="utf-8") as f:
-        doc = json.load(f)
-    g = doc.setdefault("global", {})
-    exts = g.setdefault("core:extensions", [])
-    if not any(e.get("name") == EXT for e in exts):
-        exts.append({"name": EXT, "version": __version__, "optional": True})
-    update(doc)
-    tmp = meta_path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        json.dump(doc, f, indent=1)
-    os.replace(tmp, meta_path)
-
-
-def synth(path, wave, *, spc=2, cn0_dbhz=55.0, bursts=20, doppler_span_hz=6000.0, seed=1, spacing=None,
-          sample_type="cf32", fc=0.0, n_samples=None, chunk=1 << 20, progress=None):
-    """Writes a synthetic SigMF capture (`path` ends in .sigmf-data) of bursts
-    or a continuous signal in white noise; returns the list of bursts sent.
-    The capture is made in chunks: memory stays bounded for any length."""
-    from halvex import capfile
-    from halvex import testsignal as ts
-
-    if not path.endswith(".sigmf-data"):
-        raise UsageError(f"{path}: a synthetic capture is SigMF: give a path ending in .sigmf-data")
-    if spc < 1:
-        raise UsageError("--spc must be at least 1")
-    if bursts < 0:
-        raise UsageError("--bursts must not be negative")
-    w = wave.testsignal(spc)
-    fs = w.fs
-    rng = np.random.default_rng(seed)
-    sent = []
-    if wave.kind == "burst":
-        blen = w.burst_len(wave.frame_syms)
-        spacing = int(spacing or 3 * blen)
-        if spacing <= blen:
-            raise UsageError(f"--spacing must exceed the burst length ({blen} samples)")
-        sent = ts.random_bursts(bursts, w, wave.payload_bits, spacing=spacing, doppler_span_hz=doppler_span_hz,
-                                sync=wave.sync, seed=seed)
-        total = int(n_samples or ((int(sent[-1].start) + spacing) if sent else spacing))
-        pieces = [w.render(b, total) for b in sent]
-        cont = None
-    elif wave.kind == "continuous":
-        total = int(n_samples or 4 * 1024 * 1024)
-        bit_len = len(wave.data) * spc
-        nbits = -(-total // bit_len)
-        bits = rng.integers(0, 2, nbits).astype(np.uint8)
-        fd = float(rng.uniform(-0.5, 0.5) * doppler_span_hz)
-        cont = (bits, fd, float(rng.uniform(0, 2 * np.pi)))
-        pieces = []
-    else:
-        raise UsageError(f"--kind must be burst or continuous, not {wave.kind!r}")
-    if total < 1:
-        raise UsageError("the capture would hold no samples")
-
-    sigma = math.sqrt(fs / 10 ** (cn0_dbhz / 10) / 2)
-    headroom = 0.0
-    if sample_type != "cf32" and sample_type != "cf64":
-        # full scale at about seven noise deviations above the signal
-        headroom = 20 * math.log10(1.0 + 7.0 * sigma)
-    noise_rng = np.random.default_rng(seed + 1)
-    chips = 1.0 - 2.0 * wave.data.astype(np.float64)
-    with capfile.Writer(path, fs, file_type="sigmf", sample_type=sample_type, fc=fc, headroom=headroom) as wr:
-        k = 0
-        for start in range(0, total, chunk):
-            n = min(chunk, total - start)
-            x = (noise_rng.standard_normal(n) + 1j * noise_rng.standard_normal(n)) * sigma
-            if cont is not None:
-                bits, fd, ph = cont
-                j = np.arange(start, start + n)
-                chip_idx = (j // spc) % len(wave.data)
-                sym = 1.0 - 2.0 * bits[j // (len(wave.data) * spc)]
-                x += chips[chip_idx] * sym * np.exp(1j * (2 * np.pi * fd / fs * j + ph))
-            while k < len(pieces) and pieces[k][0] + len(pieces[k][1]) <= start:
-                k += 1
-            i = k
-            while i < len(pieces) and pieces[i][0] < start + n:
-                first, s = pieces[i]
-                a, b = max(first, start), min(first + len(s), start + n)
-                if a < b:
-                    x[a - start:b - start] += s[a - first:b - first]
-                i += 1
-            wr.write(x.astype(np.complex64))
-            if progress:
-                progress(n)
-
-    def annotate(doc):
-        g = doc["global"]
-        g[f"{EXT}:waveform"] = wave.as_meta()
-        g[f"{EXT}:cn0_dbhz"] = cn0_dbhz
-        g[f"{EXT}:doppler_span_hz"] = doppler_span_hz
-        g[f"{EXT}:seed"] = seed
-        g["core:description"] = f"halvex synthetic {wave.kind} capture"
-        g["core:generator"] = f"halvex {__version__}"
-        ann = []
-        for b in sent:
-            first = int(math.ceil(b.start))
-            ann.append({"core:sample_start": first, "core:sample_count": int(w.burst_len(wave.frame_syms)),
-                        "core:label": "burst", f"{EXT}:start": b.start, f"{EXT}:doppler_hz": b.doppler_hz,
-                        f"{EXT}:frame_hex": bits_hex(b.frame)})
-        if cont is not None:
-            ann.append({"core:sample_start": 0, "core:sample_count": total, "core:label": "continuous",
-                        f"{EXT}:doppler_hz": cont[1]})
-        doc["annotations"] = ann
-
-    _write_meta(path[: -len(".sigmf-data")] + ".sigmf-meta", annotate)
-    return sent
 
 
 # -------------------------------------------------------------------- decode
@@ -332,123 +71,13 @@ def _progress_bar(total, fs, quiet, desc):
                 smoothing=0.1, postfix={"x real time": "-"}, leave=False)
 
 
-class DecodeResult:
-    def __init__(self):
-        self.records = []  # one dict per burst
-        self.llrs = []  # soft bits of the first bursts, for the constellation plot
-        self.samples = 0
-        self.elapsed = 0.0
-        self.interrupted = False
-        self.pending = 0
-
-
-def make_receiver(wave, fs, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa=1e-4, pd=0.9):
-    """The receiver `decode` runs for this waveform and sample rate (warnings
-    of its design go to stderr)."""
-    from halvex import kelvo
-
-    if receiver != "burst":
-        raise UsageError(f"receiver {receiver!r} is not available in this version of halvex (use --receiver burst)")
-    if wave.kind != "burst":
-        raise UsageError("the burst receiver needs a burst waveform")
-    spc = wave.spc_for(fs)
-    check_settings(cn0_dbhz=cn0_dbhz, doppler_hz=doppler_hz, pfa=pfa, pd=pd, reps=wave.reps)
-    with warnings.catch_warnings():
-        # the design's warning is said below in the command's own terms
-        warnings.simplefilter("ignore")
-        try:
-            rx = kelvo.KelvoBurstReceiver(wave.acq, wave.data, wave.sync, reps=wave.reps, spc=spc,
-                                          chip_rate=wave.chip_rate, frame_syms=wave.frame_syms,
-                                          cn0_dbhz=cn0_dbhz, doppler_uncertainty=doppler_hz, pfa=pfa, pd=pd)
-        except (ValueError, MemoryError, OverflowError, TypeError):
-            raise UsageError(f"no burst receiver fits this waveform ({len(wave.acq)}-chip preamble code, "
-                             f"{len(wave.data)}-chip data code, {wave.frame_syms}-symbol frames, --reps "
-                             f"{wave.reps}) at {spc} samples per chip with --doppler {doppler_hz:g}: the search "
-                             "would not fit in memory or the frame does not hold the sync word") from None
-    if rx.underpowered:
-        print(f"halvex: warning: the preamble (--reps {wave.reps}) holds too little energy at --cn0 "
-              f"{cn0_dbhz:g} dB-Hz over the --doppler +-{doppler_hz:g} Hz search: predicted detection probability "
-              f"{rx.pd_predicted:.3g}, below --pd {pd:g}; raise --reps (at the transmitter) or narrow --doppler, "
-              "or expect missed bursts", file=sys.stderr)
-    return rx
-
-
-def check_settings(*, cn0_dbhz, doppler_hz, pfa, pd, reps=None):
-    """The receiver's settings in the command's terms (UsageError)."""
-    def num(v):
-        return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
-
-    if not (num(cn0_dbhz) and 0 < cn0_dbhz <= 150):
-        raise UsageError(f"--cn0 must be a C/N0 in (0, 150] dB-Hz, not {cn0_dbhz}")
-    if not (num(doppler_hz) and 0 <= doppler_hz <= 1e9):
-        raise UsageError(f"--doppler must be a non-negative number of Hz (the +- uncertainty), not {doppler_hz}")
-    if not (num(pfa) and 0 < pfa < 1):
-        raise UsageError(f"--pfa must be a probability in (0, 1), not {pfa}")
-    if not (num(pd) and 0 < pd < 1):
-        raise UsageError(f"--pd must be a probability in (0, 1), not {pd}")
-    if reps is not None and not 1 <= reps <= 4096:
-        raise UsageError(f"--reps must lie in [1, 4096], not {reps}")
-
-
-def burst_records(rx, bits, wave, fs, first_index):
-    """The JSON records of the bursts one push of `rx` completed (`bits`), the
-    first numbered `first_index`."""
-    if not bits.size:
-        return []
-    evs = rx.events()
-    frames = bits.reshape(-1, wave.frame_syms)
-    recs = []
-    for f, e in zip(frames, evs):
-        pos = int(e["preamble_start"])
-        recs.append({"index": first_index + len(recs), "sample": pos, "time_s": pos / fs,
-                     "doppler_hz": float(e["est_freq_hz"]), "doppler_rate_hz_s": float(e["est_rate_hz"]),
-                     "acq_doppler_hz": float(e["doppler_hz_est"]), "cn0_dbhz": float(e["cn0_dbhz_est"]),
-                     "snr_db": float(e["est_snr_db"]),
-                     "sync_ok": f[:len(wave.sync)].tobytes() == wave.sync.tobytes(),
-                     "frame_ok": frame_check(f, wave), "n_bits": int(wave.frame_syms),
-                     "bits_hex": bits_hex(f)})
-    return recs
-
-
-def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa=1e-4, pd=0.9, block=1 << 16,
-           out=None, quiet=True, keep_llrs=0, stop=None):
-    """Pushes the capture through the receiver block by block; writes one JSON
-    line per burst to `out` (a text file) as it goes. Returns a DecodeResult."""
-    rx = make_receiver(wave, cap.fs, receiver=receiver, cn0_dbhz=cn0_dbhz, doppler_hz=doppler_hz, pfa=pfa, pd=pd)
-    res = DecodeResult()
-    bar = _progress_bar(cap.n_samples, cap.fs, quiet, "decode")
-    fs = cap.fs
-    t0 = time.perf_counter()
-    try:
-        for x in cap.blocks(block):
-            bits = rx.push(x)
-            res.samples += len(x)
-            recs = burst_records(rx, bits, wave, fs, len(res.records))
-            if recs:
-                llrs = rx.llrs() if keep_llrs else None
-                for k, rec in enumerate(recs):
-                    res.records.append(rec)
-                    if out is not None:
-                        out.write(json.dumps(rec) + "\n")
-                    if llrs is not None and len(res.llrs) < keep_llrs:
-                        res.llrs.append(np.array(llrs[k * wave.frame_syms:(k + 1) * wave.frame_syms]))
-                if out is not None:
-                    out.flush()
-            if bar is not None:
-                el = time.perf_counter() - t0
-                bar.update(len(x))
-                if el > 0:
-                    bar.set_postfix({"x real time": f"{res.samples / fs / el:.1f}", "bursts": len(res.records)},
-                                    refresh=False)
-            if stop is not None and stop.hit:
-                res.interrupted = True
-                break
-    finally:
-        if bar is not None:
-            bar.close()
-    res.elapsed = time.perf_counter() - t0
-    res.pending = int(rx.pending)
-    return res
+def _decode_progress(bar, fs):
+    """The progress callback of a decode run that drives `bar`."""
+    def progress(n, records, elapsed):
+        bar.update(n)
+        if elapsed > 0:
+            bar.set_postfix({"x real time": f"{bar.n / fs / elapsed:.1f}", "bursts": records}, refresh=False)
+    return progress
 
 
 def _summary(cap, res, out=None):
@@ -464,21 +93,15 @@ def _summary(cap, res, out=None):
 
 # ------------------------------------------------------------------ commands
 
+WAVE_OPTIONS = ("acq_code", "data_code", "sync", "reps", "chip_rate", "frame_syms", "payload_bits")
+
+
 def _wave_from(args, cap):
-    meta = cap.metadata.get(f"{EXT}:waveform") if cap is not None else None
-    given = {k: getattr(args, k) for k in ("acq_code", "data_code", "sync", "reps", "chip_rate", "frame_syms",
-                                           "payload_bits") if getattr(args, k, None) is not None}
-    if meta:
-        d = dict(meta)
-        d.update(given)
-        return Wave.from_meta(d)
-    if "acq_code" not in given or "data_code" not in given:
-        where = cap.data_path if cap is not None else "capture"
-        raise UsageError(f"{where}: the capture does not say its waveform: give --acq-code and --data-code "
-                         "(and --reps, --chip-rate, --frame-syms as needed)")
-    if "chip_rate" not in given:
-        raise UsageError("give --chip-rate (the capture does not say it)")
-    return Wave(**given)
+    return wave_for(cap, {k: getattr(args, k, None) for k in WAVE_OPTIONS})
+
+
+def _rx_defaults(args, cap):
+    return rx_defaults(cap, args.cn0, args.doppler)
 
 
 def _open(args, validate=False):
@@ -518,12 +141,6 @@ def cmd_synth(args):
     return 0
 
 
-def _rx_defaults(args, cap):
-    """(design C/N0, Doppler uncertainty): given, else the capture's, else 50 dB-Hz and 3000 Hz."""
-    cn0 = args.cn0 if args.cn0 is not None else float(cap.metadata.get(f"{EXT}:cn0_dbhz", 50.0))
-    dop = args.doppler if args.doppler is not None else float(cap.metadata.get(f"{EXT}:doppler_span_hz", 6000.0)) / 2
-    return cn0, dop
-
 
 def cmd_decode(args):
     cap = _open(args)
@@ -545,9 +162,15 @@ def cmd_decode(args):
             out = sys.stdout
         elif args.out:
             out = open(args.out, "w", encoding="utf-8")
-        with Interrupt() as stop:
-            res = decode(cap, wave, receiver=args.receiver, cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa, pd=args.pd,
-                         block=args.block, out=out, quiet=args.quiet, keep_llrs=200 if plot_dir else 0, stop=stop)
+        bar = _progress_bar(cap.n_samples, cap.fs, args.quiet, "decode")
+        try:
+            with Interrupt() as stop:
+                res = decode(cap, wave, receiver=args.receiver, cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa,
+                             pd=args.pd, block=args.block, out=out, keep_llrs=200 if plot_dir else 0, stop=stop,
+                             progress=_decode_progress(bar, cap.fs) if bar is not None else None)
+        finally:
+            if bar is not None:
+                bar.close()
     except OSError as e:
         raise CaptureError(f"{args.out}: {e.strerror or e}") from None
     finally:
@@ -630,24 +253,6 @@ def cmd_worker(args):
         print(f"halvex worker: {what}; {back}", file=sys.stderr)
         return 128 + e.signum
 
-
-def psd(cap, nfft=1024, max_segments=256):
-    """Averaged periodogram (Hann) over up to `max_segments` segments spread
-    over the capture: (frequencies in Hz, power in dBFS per bin), centred."""
-    n = cap.n_samples
-    if n < nfft:
-        nfft = max(16, 1 << max(4, int(math.log2(max(n, 16)))))
-        nfft = min(nfft, n) if n else nfft
-    segs = max(1, min(max_segments, n // nfft)) if n >= nfft else 0
-    win = np.hanning(nfft).astype(np.float32)
-    acc = np.zeros(nfft)
-    step = (n - nfft) // max(1, segs - 1) if segs > 1 else 0
-    for i in range(segs):
-        x = cap.read(i * step, nfft)
-        acc += np.abs(np.fft.fft(x * win)) ** 2
-    acc /= max(segs, 1) * np.sum(win) ** 2
-    f = np.fft.fftshift(np.fft.fftfreq(nfft, 1 / cap.fs))
-    return f, 10 * np.log10(np.fft.fftshift(acc) + 1e-30)
 
 
 def cmd_info(args):

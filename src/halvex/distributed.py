@@ -40,7 +40,7 @@ import sys
 import time
 import uuid
 
-from halvex.cli import ControlError, UsageError
+from halvex.receive import UsageError
 
 BUCKET = "HX_RECEIVE"
 RESULTS_STREAM = "HX_RESULTS"
@@ -51,6 +51,10 @@ NAME_RE = re.compile(r"[A-Za-z0-9_-]{1,128}\Z")
 SERVER_RE = re.compile(r"nats://[A-Za-z0-9.:\[\]_-]+\Z")
 RELEASED = b"released"  # lease value of a stream given up with frames maybe unacknowledged
 HANDED_BACK = b"handed back"  # ... with every frame received in order acknowledged
+
+
+class ControlError(Exception):
+    """The bus failed us (server unreachable, a store refused): one line, exit status 1."""
 
 
 class LostLease(Exception):
@@ -149,7 +153,7 @@ def check_descriptor(desc):
     built from it."""
     if not isinstance(desc, dict):
         raise InvalidControl(f"its descriptor is {type(desc).__name__}, not a JSON object")
-    from halvex.cli import Wave
+    from halvex.receive import Wave
 
     if not isinstance(desc.get("waveform"), dict):
         raise InvalidControl("its descriptor has no waveform object")
@@ -292,7 +296,7 @@ RECEIVER_SETTINGS = ("receiver", "cn0_dbhz", "doppler_hz", "pfa", "pd")
 
 def descriptor(cap, wave, **settings):
     """What a worker needs to receive the stream (`settings`: the keywords of
-    cli.make_receiver), and "frames" once it has ended."""
+    receive.make_receiver), and "frames" once it has ended."""
     # as_meta gives every code in its inline form: a worker never reads a file
     return {"waveform": wave.as_meta(), "fs": cap.fs, "fc": cap.fc,
             **{k: settings[k] for k in RECEIVER_SETTINGS if k in settings},
@@ -552,7 +556,7 @@ class Worker:
         import nats.js.errors as je
 
         from halvex import iqcast
-        from halvex.cli import Wave, burst_records, make_receiver
+        from halvex.receive import Wave, burst_records, make_receiver
 
         desc = await self._descriptor(name)
         if desc is None:

@@ -10,7 +10,7 @@ def require():
     try:
         import matplotlib  # noqa: F401
     except ImportError:
-        from halvex.cli import UsageError
+        from halvex.receive import UsageError
 
         raise UsageError("--plot needs matplotlib: pip install 'halvex[plot]' (or pip install matplotlib)") from None
 
@@ -62,7 +62,7 @@ def acquisition_surface(cap, wave, start, doppler_hz, spc):
 
 def decode_plots(cap, wave, res, outdir):
     """Writes the plots of a decode run; returns their paths."""
-    from halvex.cli import psd
+    from halvex.capture import psd
 
     plt = _pyplot()
     paths = []
