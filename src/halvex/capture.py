@@ -400,8 +400,8 @@ def _open_blue(path):
     if not (math.isfinite(fs) and fs > 0):
         raise CaptureError(f"{path}: BLUE header without a usable sample interval (xdelta {b.xdelta!r})")
     size = os.path.getsize(path)
-    for what, v in (("data start", b.data_start), ("data size", b.data_size)):
-        if not (math.isfinite(v) and v >= 0 and v == int(v) and v <= size):
+    for what, v, hi in (("data start", b.data_start, size), ("data size", b.data_size, float(1 << 62))):
+        if not (math.isfinite(v) and 0 <= v <= hi and v == int(v)):
             raise CaptureError(f"{path}: corrupt BLUE header ({what} {v!r} in a file of {size} bytes)")
     kw = b.keywords()
     fc = 0.0

@@ -391,11 +391,11 @@ def test_invalid_control_data_parks_its_stream_and_the_pool_goes_on(captures):
     names, out-of-range frame counters: each such stream is marked failed with
     the reason, no worker dies of it, and the good streams are received in
     full."""
-    from halvex import cli
+    from halvex import receive
     from halvex.capture import open_capture
 
     cap = open_capture(str(captures[0][0]))
-    wave = cli.Wave.from_meta(cap.metadata["halvex:waveform"])
+    wave = receive.Wave.from_meta(cap.metadata["halvex:waveform"])
     with running() as srv:
         good = ["g0", "zz"]  # taken before and after the poisoned ones (name order)
         descs = {n: _publish_small(srv.url, n, cap, wave) for n in [*good, *POISON]}
@@ -411,10 +411,10 @@ def test_invalid_control_data_parks_its_stream_and_the_pool_goes_on(captures):
             assert "failed" in done[n] and text in done[n]["failed"], (n, done[n])
         got = asyncio.run(_results(srv.url))
         # the oracle: the same receiver, pushed the same three blocks here
-        rx = cli.make_receiver(wave, cap.fs, cn0_dbhz=56.0, doppler_hz=3000.0)
+        rx = receive.make_receiver(wave, cap.fs, cn0_dbhz=56.0, doppler_hz=3000.0)
         want = []
         for x in cap.blocks(8192, stop=3 * 8192):
-            want += cli.burst_records(rx, rx.push(x), wave, cap.fs, len(want))
+            want += receive.burst_records(rx, rx.push(x), wave, cap.fs, len(want))
         assert want
         for n in good:
             assert "failed" not in done[n] and done[n]["frames"] == 3
