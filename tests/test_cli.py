@@ -13,7 +13,7 @@ import pytest
 from halvex import capfile, cli, receive
 from halvex import testsignal as ts
 
-FIELDS = {"index", "sample", "time_s", "doppler_hz", "doppler_rate_hz_s", "acq_doppler_hz", "cn0_dbhz", "snr_db",
+FIELDS = {"index", "sample", "time_s", "doppler_hz", "acq_doppler_hz", "cn0_dbhz", "snr_db",
           "sync_ok", "frame_ok", "n_bits", "bits_hex"}
 WAVE_OPTS = ["--acq-code", "gold:7:3", "--data-code", "gold:5:6", "--reps", "4", "--chip-rate", "1e6"]
 
@@ -54,7 +54,7 @@ def test_synth_then_decode_finds_every_burst_exactly(synth_capture, tmp_path):
     out = tmp_path / "bursts.jsonl"
     r = halvex("decode", path, "--out", out, "--block", 10007)
     assert r.returncode == 0, r.stderr
-    assert "12 bursts decoded, 12 frames check" in r.stderr
+    assert "12 of 12 bursts sent found, 0 missed, 0 false; 12 of 12 decoded frames check" in r.stderr
     got = lines(out)
     assert [set(g) for g in got] == [FIELDS] * len(got)
     assert [g["sample"] for g in got] == [a["core:sample_start"] for a in sent]

@@ -5,11 +5,13 @@
     halvex decode pass.sigmf-data --out bursts.jsonl --plot plots/
     halvex publish pass.sigmf-data pass1 --server nats://127.0.0.1:4222
     halvex worker --server nats://127.0.0.1:4222
+    halvex results pass1 --server nats://127.0.0.1:4222
 
 Exit status: 0 on success, 1 when a gate such as --max-fer fails or the bus
-fails (publish, worker), 2 on bad
+fails (publish, worker, results), 2 on bad
 arguments or an unreadable capture (one line on stderr naming the file and the
-problem), 130 when interrupted (what was decoded up to then is still written).
+problem), 130 when interrupted (what was decoded up to then is still written),
+141 when the reader of standard output went away (as SIGPIPE would).
 """
 import argparse
 import json
@@ -82,11 +84,17 @@ def _decode_progress(bar, fs):
 
 def _summary(cap, res, out=None):
     out = out or sys.stderr
-    n = len(res.records)
-    ok = sum(r["frame_ok"] for r in res.records)
+    n, ok = res.n, res.ok
     rt = res.samples / cap.fs / res.elapsed if res.elapsed > 0 else float("inf")
-    print(f"{n} bursts decoded, {ok} frames check, {n - ok} fail; {res.samples} samples "
-          f"({res.samples / cap.fs:.3f} s) in {res.elapsed:.2f} s = {rt:.1f}x real time"
+    t = res.truth
+    if t is not None:
+        # against what the capture's annotations say was sent
+        found = len(t.found)
+        head = (f"{found} of {len(t.sent)} bursts sent found, {len(t.sent) - found} missed, {t.false} false; "
+                f"{ok} of {n} decoded frames check")
+    else:
+        head = f"{n} bursts decoded, {ok} frames check, {n - ok} fail"
+    print(f"{head}; {res.samples} samples ({res.samples / cap.fs:.3f} s) in {res.elapsed:.2f} s = {rt:.1f}x real time"
           + (f"; {res.pending} burst(s) incomplete at the end" if res.pending else "")
           + ("; interrupted" if res.interrupted else ""), file=out)
 
@@ -142,40 +150,118 @@ def cmd_synth(args):
 
 
 
+MAX_BLOCK = 1 << 24  # samples per push or frame
+
+
+def _check_block(block):
+    if not 1 <= block <= MAX_BLOCK:
+        raise UsageError(f"--block must lie in [1, {MAX_BLOCK}] samples, not {block}")
+
+
+class _Output:
+    """--out: '-' is standard output; a regular file (or a new one) is written
+    to a temporary file beside it, renamed into place by commit() (a failed
+    run leaves an existing file as it was); anything else (a device, a FIFO)
+    is written directly."""
+
+    def __init__(self, path):
+        import tempfile
+
+        self.path, self.tmp = path, None
+        if path == "-":
+            self.f = sys.stdout
+            return
+        try:
+            if os.path.isdir(path):
+                raise CaptureError(f"{path}: is a directory")
+            if os.path.exists(path) and not os.path.isfile(path):
+                self.f = open(path, "w", encoding="utf-8")
+                return
+            fd, self.tmp = tempfile.mkstemp(prefix=f".{os.path.basename(path)}.", suffix=".part",
+                                            dir=os.path.dirname(os.path.abspath(path)))
+            mask = os.umask(0)
+            os.umask(mask)
+            os.chmod(self.tmp, 0o666 & ~mask)
+            self.f = os.fdopen(fd, "w", encoding="utf-8")
+        except OSError as e:
+            raise CaptureError(f"{path}: {e.strerror or e}") from None
+
+    def commit(self):
+        """Flushes and puts the output in place."""
+        if self.f is sys.stdout:
+            self.f.flush()
+            return
+        try:
+            self.f.close()
+            if self.tmp is not None:
+                os.replace(self.tmp, self.path)
+                self.tmp = None
+        except OSError as e:
+            raise CaptureError(f"{self.path}: {e.strerror or e}") from None
+        finally:
+            self.discard()
+
+    def discard(self):
+        if self.f is not sys.stdout:
+            try:
+                self.f.close()
+            except OSError:
+                pass
+        if self.tmp is not None:
+            try:
+                os.unlink(self.tmp)
+            except OSError:
+                pass
+            self.tmp = None
+
+
+def _plot_dir(path):
+    from halvex import plots
+
+    plots.require()
+    if os.path.exists(path) and not os.path.isdir(path):
+        raise UsageError(f"--plot {path}: exists and is not a directory")
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as e:
+        raise CaptureError(f"{path}: {e.strerror or e}") from None
+    return path
+
+
 def cmd_decode(args):
+    from halvex.receive import too_short
+
     cap = _open(args)
     wave = _wave_from(args, cap)
     cn0, dop = _rx_defaults(args, cap)
-    if args.block < 1:
-        raise UsageError("--block must be at least 1 sample")
-    if args.max_fer is not None and not 0 <= args.max_fer <= 1:
+    _check_block(args.block)
+    if args.max_fer is not None and not (math.isfinite(args.max_fer) and 0 <= args.max_fer <= 1):
         raise UsageError("--max-fer must lie in [0, 1]")
-    plot_dir = args.plot
-    if plot_dir is not None:
-        from halvex import plots
-
-        plots.require()
-        os.makedirs(plot_dir, exist_ok=True)
-    out = None
+    plot_dir = _plot_dir(args.plot) if args.plot is not None else None
+    short = too_short(cap, wave)
+    if short:
+        print(f"halvex decode: warning: {short}", file=sys.stderr)
+    out = _Output(args.out) if args.out else None
     try:
-        if args.out == "-":
-            out = sys.stdout
-        elif args.out:
-            out = open(args.out, "w", encoding="utf-8")
         bar = _progress_bar(cap.n_samples, cap.fs, args.quiet, "decode")
         try:
             with Interrupt() as stop:
                 res = decode(cap, wave, receiver=args.receiver, cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa,
-                             pd=args.pd, block=args.block, out=out, keep_llrs=200 if plot_dir else 0, stop=stop,
+                             pd=args.pd, block=args.block, out=out.f if out else None,
+                             keep_records=plot_dir is not None, stop=stop,
                              progress=_decode_progress(bar, cap.fs) if bar is not None else None)
         finally:
             if bar is not None:
                 bar.close()
-    except OSError as e:
+        if out is not None:
+            out.commit()  # also after a clean interrupt: what was decoded is kept
+    except BrokenPipeError:
+        raise
+    except OSError as e:  # writing the output (reading errors are CaptureErrors naming the capture)
         raise CaptureError(f"{args.out}: {e.strerror or e}") from None
     finally:
-        if out is not None and out is not sys.stdout:
-            out.close()
+        if out is not None:
+            out.discard()
     if not args.quiet:
         _summary(cap, res)
     if plot_dir is not None:
@@ -186,14 +272,14 @@ def cmd_decode(args):
                 print(f"wrote {p}", file=sys.stderr)
     if res.interrupted:
         return 130
-    if args.max_fer is not None and res.records:
-        fer = 1 - sum(r["frame_ok"] for r in res.records) / len(res.records)
-        if fer > args.max_fer:
-            print(f"halvex: frame error rate {fer:.3f} exceeds --max-fer {args.max_fer}", file=sys.stderr)
+    if args.max_fer is not None:
+        if not res.n:
+            print(f"halvex decode: no burst decoded in {cap.data_path}: --max-fer fails", file=sys.stderr)
             return 1
-    if args.max_fer is not None and not res.records and cap.annotations:
-        print("halvex: no burst decoded", file=sys.stderr)
-        return 1
+        fer = 1 - res.ok / res.n
+        if fer > args.max_fer:
+            print(f"halvex decode: frame error rate {fer:.3f} exceeds --max-fer {args.max_fer}", file=sys.stderr)
+            return 1
     return 0
 
 
@@ -207,8 +293,7 @@ def cmd_publish(args):
     cn0, dop = _rx_defaults(args, cap)
     settings = dict(receiver=args.receiver, cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa, pd=args.pd)
     make_receiver(wave, cap.fs, **settings)  # refuse what no worker could receive
-    if args.block < 1:
-        raise UsageError("--block must be at least 1 sample")
+    _check_block(args.block)
     bar = _progress_bar(cap.n_samples, cap.fs, args.quiet, "publish")
     t0 = time.perf_counter()
     try:
@@ -255,6 +340,24 @@ def cmd_worker(args):
 
 
 
+def cmd_results(args):
+    from halvex import distributed as dist
+
+    dist.check_server(args.server)
+    dist.check_name(args.name)
+
+    def write(line):
+        sys.stdout.write(line + "\n")
+        if args.follow:
+            sys.stdout.flush()
+
+    count, status = dist.read_results(args.server, args.name, follow=args.follow, write=write)
+    sys.stdout.flush()
+    if not args.quiet:
+        print(f"halvex results: {args.name}: {count} record(s); {status}", file=sys.stderr)
+    return 1 if status.startswith("parked as failed") else 0
+
+
 def cmd_info(args):
     cap = _open(args, validate=True)
     print(f"file        {cap.data_path}")
@@ -264,10 +367,11 @@ def cmd_info(args):
     print(f"length      {cap.n_samples} samples, {cap.duration_s:.6g} s"
           + (f" ({cap.truncated_bytes} trailing bytes ignored)" if cap.truncated_bytes else ""))
     if cap.annotations:
-        print(f"annotations {len(cap.annotations)}")
+        bursts = sum(1 for a in cap.annotations if a.get("core:label") == "burst")
+        print(f"annotations {len(cap.annotations)}" + (f" ({bursts} bursts sent)" if bursts else ""))
     for k, v in cap.metadata.items():
         if k not in ("core:datatype", "core:sample_rate"):
-            text = json.dumps(v) if not isinstance(v, str) else v
+            text = v if isinstance(v, str) else json.dumps(v, default=repr)
             print(f"  {k} = {text if len(text) < 100 else text[:97] + '...'}")
     if cap.n_samples == 0:
         return 0
@@ -290,15 +394,19 @@ def cmd_info(args):
           f"({len(p)}-point, Hann)")
     try:
         wave = _wave_from(args, cap)
-    except UsageError:
-        wave = None
-    if wave is not None and wave.kind == "burst":
-        _acq_look(cap, wave, args)
+    except UsageError as e:
+        print(f"acquisition skipped: {e}")
+        return 0
+    if wave.kind != "burst":
+        print("acquisition skipped: a continuous waveform (the look is for burst preambles)")
+        return 0
+    _acq_look(cap, wave, args)
     return 0
 
 
 def _acq_look(cap, wave, args):
     from halvex import kelvo
+    from halvex.receive import burst_len, check_settings, too_short
 
     try:
         spc = wave.spc_for(cap.fs)
@@ -306,21 +414,40 @@ def _acq_look(cap, wave, args):
         print(f"acquisition skipped: {e}")
         return
     cn0, dop = _rx_defaults(args, cap)
+    check_settings(cn0_dbhz=cn0, doppler_hz=dop, reps=wave.reps)
+    short = too_short(cap, wave)
+    if short:
+        print(f"acquisition skipped: {short}")
+        return
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        acq = kelvo.BurstAcquisition(wave.acq, reps=wave.reps, spc=spc, chip_rate=wave.chip_rate, cn0_dbhz=cn0,
-                                     doppler_uncertainty=dop)
+        try:
+            acq = kelvo.BurstAcquisition(wave.acq, reps=wave.reps, spc=spc, chip_rate=wave.chip_rate,
+                                         cn0_dbhz=cn0, doppler_uncertainty=dop)
+        except (ValueError, MemoryError, OverflowError) as e:
+            raise CaptureError(f"{cap.meta_path or cap.data_path}: no preamble search fits its waveform "
+                               f"({len(wave.acq)}-chip code, {wave.reps} periods, {spc} samples per chip, "
+                               f"+-{dop:g} Hz): {e.__class__.__name__}") from None
     hits, pos = [], 0
     for x in cap.blocks(1 << 16, stop=min(cap.n_samples, 1 << 21)):
-        for h in acq.push(x):
-            hits.append((h, pos))
+        hits += acq.push(x)
         pos += len(x)
     if not hits:
         print(f"acquisition no detection in the first {pos} samples (design C/N0 {cn0:g} dB-Hz)")
         return
-    best = max(hits, key=lambda t: t[0][4])[0]
-    print(f"acquisition {len(hits)} detection(s) in the first {pos} samples; strongest: code phase {best[1]}, "
-          f"Doppler {best[0] * acq.doppler_res_hz:+.0f} Hz, C/N0 {best[5]:.1f} dB-Hz")
+    # One burst is detected by several dumps of its preamble: detections
+    # closer than a burst's length are one burst.
+    hits.sort(key=lambda h: h[6])
+    bursts, last = 0, None
+    for h in hits:
+        if last is None or h[6] - last > burst_len(wave, spc):
+            bursts += 1
+        last = h[6]
+    best = max(hits, key=lambda h: h[4])
+    dop_hz = kelvo.bin_to_signed(int(best[0]), int(acq.doppler_bins)) * acq.doppler_res_hz
+    print(f"acquisition {bursts} burst(s) ({len(hits)} detections) in the first {pos} samples; strongest: code "
+          f"phase {best[1]}, Doppler {dop_hz:+.0f} Hz (bins of {acq.doppler_res_hz:.0f} Hz), C/N0 "
+          f"{best[5]:.1f} dB-Hz")
 
 
 # --------------------------------------------------------------------- parser
@@ -446,6 +573,18 @@ def build_parser():
                    help="hand a stream back after this many seconds without a frame (default 30)")
     p.add_argument("--quiet", action="store_true")
     p.set_defaults(func=cmd_worker)
+
+    p = sub.add_parser("results", help="print the records workers stored for a stream",
+                       description="Print the JSON records (one line per burst, as halvex decode writes them) that "
+                                   "the workers stored for stream NAME in the JetStream stream HX_RESULTS, then say "
+                                   "on stderr whether the stream is finished, still being received or parked as "
+                                   "failed (exit status 1 then).")
+    p.add_argument("name", metavar="NAME", help="the stream's name, as given to halvex publish")
+    _server_arg(p)
+    p.add_argument("--follow", action="store_true",
+                   help="keep printing records as they are stored, until the stream is finished (or Ctrl-C)")
+    p.add_argument("--quiet", action="store_true", help="no status line")
+    p.set_defaults(func=cmd_results)
     return ap
 
 
@@ -465,7 +604,14 @@ def main(argv=None):
         print(f"halvex {args.command}: interrupted", file=sys.stderr)
         return 130
     except BrokenPipeError:
-        return 0
+        # the reader went away (decode ... --out - | head): end quietly, with
+        # the status a process killed by SIGPIPE has, and without a second
+        # complaint when the interpreter flushes standard output at exit
+        try:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        except OSError:
+            pass
+        return 128 + signal.SIGPIPE
 
 
 if __name__ == "__main__":

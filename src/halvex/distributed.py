@@ -367,6 +367,74 @@ def publish(url, name, cap, desc, *, block=1 << 16, rate="max", stop=None, progr
     return frames, samples, interrupted
 
 
+# ------------------------------------------------------------------ results
+
+async def _read_results(url, name, follow, write):
+    import nats.errors as ne
+    import nats.js.errors as je
+    from nats.js.api import DeliverPolicy
+
+    subject = f"results.{name}"
+    nc = await connect(url)
+    try:
+        js = nc.jetstream()
+        try:
+            kv = await retry(lambda: js.key_value(BUCKET), seconds=10)
+        except (je.BucketNotFoundError, je.NotFoundError):
+            kv = None
+
+        async def state():
+            """The stream's state line, and whether it is over."""
+            done = await kv_get(kv, f"done.{name}") if kv is not None else None
+            if done is not None:
+                try:
+                    d = json.loads(done.value)
+                except ValueError:
+                    d = {}
+                if isinstance(d, dict) and d.get("failed"):
+                    return f"parked as failed: {d['failed']}", True
+                return "the stream is finished", True
+            if kv is None or await kv_get(kv, f"stream.{name}") is None:
+                return "no stream of this name was published on this server", not follow
+            return "the stream is still being received", False
+
+        if follow:
+            await open_results(js)
+        try:
+            si = await retry(lambda: js.stream_info(RESULTS_STREAM, subjects_filter=subject), seconds=10)
+            have = int((si.state.subjects or {}).get(subject, 0))
+        except je.NotFoundError:
+            have = 0
+        count = 0
+        if have or follow:
+            sub = await retry(lambda: js.subscribe(subject, ordered_consumer=True, deliver_policy=DeliverPolicy.ALL),
+                              seconds=10)
+            pending = have
+            while True:
+                if not follow and count >= have:
+                    break
+                try:
+                    m = await sub.next_msg(timeout=1.0)
+                except ne.TimeoutError:
+                    if follow and pending == 0 and (await state())[1]:
+                        break
+                    continue
+                write(m.data.decode("utf-8", "replace"))
+                count += 1
+                pending = m.metadata.num_pending if m.metadata else 0
+        return count, (await state())[0]
+    finally:
+        await nc.close()
+
+
+def read_results(url, name, *, follow=False, write=print):
+    """Writes (`write(line)`) the JSON records stored for stream `name`, in
+    store order; with `follow`, goes on until the stream is finished. Returns
+    (records written, the stream's state)."""
+    check_name(name)
+    return asyncio.run(_read_results(url, name, follow, write))
+
+
 # ------------------------------------------------------------------- worker
 
 def _frames(desc):

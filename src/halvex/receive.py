@@ -22,6 +22,7 @@ import warnings
 import numpy as np
 
 EXT = "halvex"  # namespace of our SigMF metadata fields
+MAX_CODE_FILE_BYTES = 1 << 24
 RECEIVERS = ("burst", "continuous", "async")
 
 
@@ -57,16 +58,25 @@ def parse_code(text, what="code"):
                 raise ValueError
             return np.frombuffer(rest.encode(), np.uint8) - ord("0")
         if os.path.isfile(s):
-            v = np.load(s) if s.endswith(".npy") else np.loadtxt(s)
-            v = np.asarray(v).ravel()
-            if v.size == 0 or not np.all((v == 0) | (v == 1)):
+            if s.endswith(".npy"):
+                v = np.asarray(np.load(s, allow_pickle=False)).ravel()
+                if v.size == 0 or not np.all((v == 0) | (v == 1)):
+                    raise ValueError
+                return v.astype(np.uint8)
+            if os.path.getsize(s) > MAX_CODE_FILE_BYTES:
                 raise ValueError
-            return v.astype(np.uint8)
+            # 0/1 characters in any layout: one line, one chip a line, spaced
+            with open(s, "rb") as f:
+                chips = b"".join(f.read().split())
+            if not chips or chips.strip(b"01"):
+                raise ValueError
+            return np.frombuffer(chips, np.uint8) - ord("0")
     except (ValueError, OSError):
         pass
     degrees = f"{min(ts.MSEQ_TAPS)}..{max(ts.MSEQ_TAPS)}"
-    raise UsageError(f"{what} {text!r}: expected gold:DEGREE:K, mseq:DEGREE (degree {degrees}), barker13, "
-                     "bits:0101... or a file of 0/1 values")
+    shown = repr(text) if len(repr(text)) <= 60 else repr(text)[:57] + "..."
+    raise UsageError(f"{what} {shown}: expected gold:DEGREE:K, mseq:DEGREE (degree {degrees}), barker13, "
+                     "bits:0101... or a file of 0/1 characters (any spacing) or a .npy array of 0/1")
 
 
 class Wave:
@@ -170,38 +180,130 @@ def bits_hex(bits):
     return np.packbits(np.asarray(bits, np.uint8) & 1).tobytes().hex()
 
 
+def _where(cap):
+    return (cap.meta_path or cap.data_path) if cap is not None else "capture"
+
+
 def wave_for(cap, given):
     """The capture's waveform: its metadata (when `halvex synth` wrote it)
     with the fields of `given` (options the user gave) on top, else `given`
-    alone, which must then name the codes and the chip rate."""
+    alone, which must then name the codes and the chip rate. Metadata that
+    does not describe a waveform is the capture's fault (CaptureError)."""
+    from halvex.capture import CaptureError
+
     meta = cap.metadata.get(f"{EXT}:waveform") if cap is not None else None
     given = {k: v for k, v in given.items() if k in Wave.FIELDS and v is not None}
-    if meta:
+    if meta is not None:
+        try:
+            Wave.from_meta(meta, inline_only=True)
+        except UsageError as e:
+            raise CaptureError(f"{_where(cap)}: its {EXT}:waveform does not describe a waveform ({e})") from None
         d = dict(meta)
         d.update(given)
-        return Wave.from_meta(d)
-    if "acq_code" not in given or "data_code" not in given:
-        where = cap.data_path if cap is not None else "capture"
-        raise UsageError(f"{where}: the capture does not say its waveform: give --acq-code and --data-code "
-                         "(and --reps, --chip-rate, --frame-syms as needed)")
-    if "chip_rate" not in given:
-        raise UsageError("give --chip-rate (the capture does not say it)")
+        return Wave(**{k: d[k] for k in Wave.FIELDS if k in d})
+    missing = [opt for key, opt in (("acq_code", "--acq-code"), ("data_code", "--data-code"),
+                                    ("chip_rate", "--chip-rate")) if key not in given]
+    if missing:
+        raise UsageError(f"{cap.data_path if cap is not None else 'capture'}: the capture does not say its "
+                         f"waveform: give {', '.join(missing)} (required), and --reps, --frame-syms or --sync where "
+                         "they differ from 4, sync + payload + 16 and barker13")
     return Wave(**given)
 
 
+def _meta_number(cap, key, default, lo, hi):
+    from halvex.capture import CaptureError
+
+    v = cap.metadata.get(f"{EXT}:{key}", default)
+    if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v) or not lo <= v <= hi:
+        r = repr(v) if len(repr(v)) <= 40 else repr(v)[:37] + "..."
+        raise CaptureError(f"{_where(cap)}: {EXT}:{key} is {r}: expected a number in [{lo:g}, {hi:g}]")
+    return float(v)
+
+
 def rx_defaults(cap, cn0_dbhz=None, doppler_hz=None):
-    """(design C/N0, Doppler uncertainty): given, else the capture's, else 50 dB-Hz and 3000 Hz."""
-    cn0 = cn0_dbhz if cn0_dbhz is not None else float(cap.metadata.get(f"{EXT}:cn0_dbhz", 50.0))
-    dop = doppler_hz if doppler_hz is not None else float(cap.metadata.get(f"{EXT}:doppler_span_hz", 6000.0)) / 2
+    """(design C/N0, Doppler uncertainty): given, else the capture's (its C/N0
+    and half its Doppler span), else 50 dB-Hz and 3000 Hz."""
+    cn0 = cn0_dbhz if cn0_dbhz is not None else _meta_number(cap, "cn0_dbhz", 50.0, 1e-9, 150.0)
+    dop = doppler_hz if doppler_hz is not None else _meta_number(cap, "doppler_span_hz", 6000.0, 0.0, 2e9) / 2
     return cn0, dop
+
+
+def burst_len(wave, spc):
+    """Samples of one burst: the preamble's code periods and the frame."""
+    return (wave.reps * len(wave.acq) + wave.frame_syms * len(wave.data)) * spc
+
+
+def too_short(cap, wave):
+    """Why nothing can be found in a capture shorter than one burst, or None."""
+    try:
+        spc = wave.spc_for(cap.fs)
+    except UsageError:
+        return None
+    need = burst_len(wave, spc)
+    if cap.n_samples >= need:
+        return None
+    return (f"{cap.data_path}: the capture holds {cap.n_samples} samples, fewer than one burst takes ({need}: "
+            f"{wave.reps} preamble periods of {len(wave.acq)} chips and {wave.frame_syms} symbols of "
+            f"{len(wave.data)} chips at {spc} samples per chip): no burst can be found; give a longer capture, or "
+            "check --reps, --frame-syms and the codes")
+
+
+class Truth:
+    """The bursts a capture's annotations say were sent (label "burst"),
+    matched against the decoded ones as they come: a decoded burst within one
+    preamble code period of a sent one finds it; any other is false."""
+
+    def __init__(self, cap, wave):
+        from halvex.capture import CaptureError
+
+        self.sent = []  # (start, Doppler in Hz) in start order
+        for a in cap.annotations:
+            if a.get("core:label") != "burst":
+                continue
+            start, dop = a.get("core:sample_start"), a.get(f"{EXT}:doppler_hz", 0.0)
+            if isinstance(start, bool) or not isinstance(start, int) or start < 0 or isinstance(dop, bool) \
+                    or not isinstance(dop, (int, float)) or not math.isfinite(dop):
+                raise CaptureError(f"{_where(cap)}: a burst annotation with a malformed core:sample_start or "
+                                   f"{EXT}:doppler_hz")
+            self.sent.append((start, float(dop)))
+        self.sent.sort()
+        self._starts = [s for s, _ in self.sent]
+        try:
+            self.tol = len(wave.acq) * wave.spc_for(cap.fs)
+        except UsageError:
+            self.tol = len(wave.acq)
+        self.found = set()
+        self.false = 0
+
+    def __bool__(self):
+        return bool(self.sent)
+
+    def match(self, sample):
+        """True when `sample` finds a sent burst not found before."""
+        import bisect
+
+        i = bisect.bisect_left(self._starts, sample)
+        for j in (i - 1, i):
+            if 0 <= j < len(self._starts) and abs(self._starts[j] - sample) <= self.tol and j not in self.found:
+                self.found.add(j)
+                return True
+        self.false += 1
+        return False
+
+    @property
+    def missed(self):
+        return [self.sent[j] for j in range(len(self.sent)) if j not in self.found]
 
 
 # ------------------------------------------------------------- receiving
 
 class DecodeResult:
     def __init__(self):
-        self.records = []  # one dict per burst
-        self.llrs = []  # soft bits of the first bursts, for the constellation plot
+        self.records = []  # one dict per burst, kept only when asked for
+        self.llrs = []  # soft bits of the first bursts
+        self.n = 0  # bursts decoded
+        self.ok = 0  # ... whose frame checks
+        self.truth = None  # Truth of the capture's annotations, when it has them
         self.samples = 0
         self.elapsed = 0.0
         self.interrupted = False
@@ -239,7 +341,7 @@ def make_receiver(wave, fs, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.
     return rx
 
 
-def check_settings(*, cn0_dbhz, doppler_hz, pfa, pd, reps=None):
+def check_settings(*, cn0_dbhz, doppler_hz, pfa=None, pd=None, reps=None):
     """The receiver's settings in the command's terms (UsageError)."""
     def num(v):
         return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
@@ -248,9 +350,9 @@ def check_settings(*, cn0_dbhz, doppler_hz, pfa, pd, reps=None):
         raise UsageError(f"--cn0 must be a C/N0 in (0, 150] dB-Hz, not {cn0_dbhz}")
     if not (num(doppler_hz) and 0 <= doppler_hz <= 1e9):
         raise UsageError(f"--doppler must be a non-negative number of Hz (the +- uncertainty), not {doppler_hz}")
-    if not (num(pfa) and 0 < pfa < 1):
+    if pfa is not None and not (num(pfa) and 0 < pfa < 1):
         raise UsageError(f"--pfa must be a probability in (0, 1), not {pfa}")
-    if not (num(pd) and 0 < pd < 1):
+    if pd is not None and not (num(pd) and 0 < pd < 1):
         raise UsageError(f"--pd must be a probability in (0, 1), not {pd}")
     if reps is not None and not 1 <= reps <= 4096:
         raise UsageError(f"--reps must lie in [1, 4096], not {reps}")
@@ -267,8 +369,8 @@ def burst_records(rx, bits, wave, fs, first_index):
     for f, e in zip(frames, evs):
         pos = int(e["preamble_start"])
         recs.append({"index": first_index + len(recs), "sample": pos, "time_s": pos / fs,
-                     "doppler_hz": float(e["est_freq_hz"]), "doppler_rate_hz_s": float(e["est_rate_hz"]),
-                     "acq_doppler_hz": float(e["doppler_hz_est"]), "cn0_dbhz": float(e["cn0_dbhz_est"]),
+                     "doppler_hz": float(e["est_freq_hz"]), "acq_doppler_hz": float(e["doppler_hz_est"]),
+                     "cn0_dbhz": float(e["cn0_dbhz_est"]),
                      "snr_db": float(e["est_snr_db"]),
                      "sync_ok": f[:len(wave.sync)].tobytes() == wave.sync.tobytes(),
                      "frame_ok": frame_check(f, wave), "n_bits": int(wave.frame_syms),
@@ -277,23 +379,32 @@ def burst_records(rx, bits, wave, fs, first_index):
 
 
 def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa=1e-4, pd=0.9, block=1 << 16,
-           out=None, keep_llrs=0, stop=None, progress=None):
+           out=None, keep_llrs=0, keep_records=True, stop=None, progress=None):
     """Pushes the capture through the receiver block by block; writes one JSON
     line per burst to `out` (a text file) as it goes; `progress(samples, records,
     elapsed_s)` is called after every block, `stop.hit` ends the run after the
-    block in hand. Returns a DecodeResult."""
+    block in hand. Returns a DecodeResult: counts, the match against the
+    capture's truth annotations and, with `keep_records`, every record (memory
+    grows with the bursts only then)."""
     rx = make_receiver(wave, cap.fs, receiver=receiver, cn0_dbhz=cn0_dbhz, doppler_hz=doppler_hz, pfa=pfa, pd=pd)
     res = DecodeResult()
+    truth = Truth(cap, wave)
+    res.truth = truth if truth else None
     fs = cap.fs
     t0 = time.perf_counter()
     for x in cap.blocks(block):
         bits = rx.push(x)
         res.samples += len(x)
-        recs = burst_records(rx, bits, wave, fs, len(res.records))
+        recs = burst_records(rx, bits, wave, fs, res.n)
         if recs:
             llrs = rx.llrs() if keep_llrs else None
             for k, rec in enumerate(recs):
-                res.records.append(rec)
+                res.n += 1
+                res.ok += bool(rec["frame_ok"])
+                if res.truth is not None:
+                    res.truth.match(rec["sample"])
+                if keep_records:
+                    res.records.append(rec)
                 if out is not None:
                     out.write(json.dumps(rec) + "\n")
                 if llrs is not None and len(res.llrs) < keep_llrs:
@@ -301,11 +412,10 @@ def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa
             if out is not None:
                 out.flush()
         if progress is not None:
-            progress(len(x), len(res.records), time.perf_counter() - t0)
+            progress(len(x), res.n, time.perf_counter() - t0)
         if stop is not None and stop.hit:
             res.interrupted = True
             break
     res.elapsed = time.perf_counter() - t0
     res.pending = int(rx.pending)
     return res
-

@@ -37,7 +37,6 @@ def synth(path, wave, *, spc=2, cn0_dbhz=55.0, bursts=20, doppler_span_hz=6000.0
         sent = ts.random_bursts(bursts, w, wave.payload_bits, spacing=spacing, doppler_span_hz=doppler_span_hz,
                                 sync=wave.sync, seed=seed)
         total = int(n_samples or ((int(sent[-1].start) + spacing) if sent else spacing))
-        pieces = [w.render(b, total) for b in sent]
         cont = None
     elif wave.kind == "continuous":
         total = int(n_samples or 4 * 1024 * 1024)
@@ -46,7 +45,6 @@ def synth(path, wave, *, spc=2, cn0_dbhz=55.0, bursts=20, doppler_span_hz=6000.0
         bits = rng.integers(0, 2, nbits).astype(np.uint8)
         fd = float(rng.uniform(-0.5, 0.5) * doppler_span_hz)
         cont = (bits, fd, float(rng.uniform(0, 2 * np.pi)))
-        pieces = []
     else:
         raise UsageError(f"--kind must be burst or continuous, not {wave.kind!r}")
     if total < 1:
@@ -59,8 +57,11 @@ def synth(path, wave, *, spc=2, cn0_dbhz=55.0, bursts=20, doppler_span_hz=6000.0
         headroom = 20 * math.log10(1.0 + 7.0 * sigma)
     noise_rng = np.random.default_rng(seed + 1)
     chips = 1.0 - 2.0 * wave.data.astype(np.float64)
+    # Bursts are rendered when the chunk they start in is made and dropped
+    # once written: memory holds the bursts of about one chunk, however many.
+    order = sorted(sent, key=lambda b: b.start)
+    active, nxt = [], 0
     with capfile.Writer(path, fs, file_type="sigmf", sample_type=sample_type, fc=fc, headroom=headroom) as wr:
-        k = 0
         for start in range(0, total, chunk):
             n = min(chunk, total - start)
             x = (noise_rng.standard_normal(n) + 1j * noise_rng.standard_normal(n)) * sigma
@@ -70,15 +71,14 @@ def synth(path, wave, *, spc=2, cn0_dbhz=55.0, bursts=20, doppler_span_hz=6000.0
                 chip_idx = (j // spc) % len(wave.data)
                 sym = 1.0 - 2.0 * bits[j // (len(wave.data) * spc)]
                 x += chips[chip_idx] * sym * np.exp(1j * (2 * np.pi * fd / fs * j + ph))
-            while k < len(pieces) and pieces[k][0] + len(pieces[k][1]) <= start:
-                k += 1
-            i = k
-            while i < len(pieces) and pieces[i][0] < start + n:
-                first, s = pieces[i]
+            while nxt < len(order) and math.ceil(order[nxt].start) < start + n:
+                active.append(w.render(order[nxt], total))
+                nxt += 1
+            for first, s in active:
                 a, b = max(first, start), min(first + len(s), start + n)
                 if a < b:
                     x[a - start:b - start] += s[a - first:b - first]
-                i += 1
+            active = [(first, s) for first, s in active if first + len(s) > start + n]
             wr.write(x.astype(np.complex64))
             if progress:
                 progress(n)
