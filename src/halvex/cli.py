@@ -229,11 +229,12 @@ def _plot_dir(path):
 
 
 def cmd_decode(args):
-    from halvex.receive import too_short
+    from halvex.receive import check_settings, too_short
 
     cap = _open(args)
     wave = _wave_from(args, cap)
     cn0, dop = _rx_defaults(args, cap)
+    check_settings(cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa, pd=args.pd, reps=wave.reps)
     _check_block(args.block)
     if args.max_fer is not None and not (math.isfinite(args.max_fer) and 0 <= args.max_fer <= 1):
         raise UsageError("--max-fer must lie in [0, 1]")
