@@ -378,13 +378,16 @@ async def _read_results(url, name, follow, write):
     nc = await connect(url)
     try:
         js = nc.jetstream()
-        try:
-            kv = await retry(lambda: js.key_value(BUCKET), seconds=10)
-        except (je.BucketNotFoundError, je.NotFoundError):
-            kv = None
+        kv = None
 
         async def state():
             """The stream's state line, and whether it is over."""
+            nonlocal kv
+            if kv is None:  # made by the first publisher or worker, maybe after we started
+                try:
+                    kv = await retry(lambda: js.key_value(BUCKET), seconds=10)
+                except (je.BucketNotFoundError, je.NotFoundError):
+                    pass
             done = await kv_get(kv, f"done.{name}") if kv is not None else None
             if done is not None:
                 try:

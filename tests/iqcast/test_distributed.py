@@ -242,6 +242,25 @@ def restart_server(srv, pid, procs):
     srv.start()
 
 
+def test_results_follow_a_stream_being_received(captures):
+    """halvex results --follow started before the stream is published prints
+    every record as it is stored and ends when the stream is finished."""
+    path, want = captures[1]
+    with running() as srv:
+        follower = subprocess.Popen(halvex_cmd("results", "live", "--server", srv.url, "--follow"), env=env(),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        procs = [worker(srv.url, "--idle-exit", 3)]
+        try:
+            r = halvex("publish", path, "live", "--server", srv.url, "--block", 8192, "--quiet")
+            assert r.returncode == 0, r.stderr
+            out, err = follower.communicate(timeout=120)
+        finally:
+            stop(procs + [follower])
+        assert follower.returncode == 0, err
+        assert sorted((json.loads(s) for s in out.splitlines()), key=lambda r: r["index"]) == want
+        assert "the stream is finished" in err
+
+
 def test_failover_after_sigkill(captures):
     run_with_fault(captures, 3, kill_and_replace, expect="takes over")
 
@@ -420,3 +439,12 @@ def test_invalid_control_data_parks_its_stream_and_the_pool_goes_on(captures):
             assert "failed" not in done[n] and done[n]["frames"] == 3
             assert got[n] == want
         assert not set(got) - set(good)
+        # halvex results reads them back, and says how each stream ended
+        for follow in ([], ["--follow"]):
+            r = halvex("results", good[0], "--server", srv.url, *follow)
+            assert r.returncode == 0 and [json.loads(s) for s in r.stdout.splitlines()] == want, r.stderr
+            assert f"{good[0]}: {len(want)} record(s); the stream is finished" in r.stderr
+        r = halvex("results", "c_low", "--server", srv.url)
+        assert r.returncode == 1 and r.stdout == "" and "parked as failed: its checkpoint field 'seq'" in r.stderr
+        r = halvex("results", "never", "--server", srv.url)
+        assert r.returncode == 0 and r.stdout == "" and "no stream of this name" in r.stderr
