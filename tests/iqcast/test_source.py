@@ -157,6 +157,10 @@ def test_a_stream_does_not_receive_the_streams_nested_under_its_name(server, nam
         got_outer = [b.num_samples for b in outer]
         got_inner = [b.num_samples for b in inner]
     assert (got_outer, got_inner) == ([3], [4])
+    # work queues of nested names would share subjects: the second is refused
+    with iqcast.StreamSink(ep + "q", "cf32", work_queue=True):
+        with pytest.raises(RuntimeError):
+            iqcast.StreamSink(ep + "q.b", "cf32", work_queue=True)
 
 
 def test_telemetry_and_real_frames_are_refused(server, name):
