@@ -5,7 +5,6 @@ bursts in `info`, short captures, code files, output files kept whole,
 the --max-fer gate, a closed pipe, plotted symbols, bounded memory."""
 import json
 import os
-import resource
 import signal
 import subprocess
 import sys
@@ -16,6 +15,7 @@ import pytest
 from halvex import cli
 from halvex import testsignal as ts
 from halvex.capture import open_capture
+from hxtest import SANITIZED
 
 
 def halvex(*args, timeout=300):
@@ -258,6 +258,7 @@ def test_plotted_symbols_are_the_despread_frame(wide):
     assert len(agree) == len(frames) and min(agree) > 0.98
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's quarantine keeps freed memory resident")
 def test_synth_memory_does_not_grow_with_the_bursts(tmp_path):
     peaks = {}
     for n in (100, 1500):

@@ -95,7 +95,9 @@ def test_pool_block(tmp_path):
     for line in the("pool").splitlines():
         line = line.replace("nats://127.0.0.1:4222", url)
         if line.startswith("nats-server"):
-            line = line.replace("nats-server", NATS_SERVER, 1).replace("/var/lib/nats", f"{store} -p {port}")
+            # (the server, a Go program, runs without the sanitizer preload)
+            line = line.replace("nats-server", f"env -u LD_PRELOAD -u ASAN_OPTIONS {NATS_SERVER}", 1).replace(
+                "/var/lib/nats", f"{store} -p {port}")
             lines.append(line)
             # the block goes on once the server answers
             lines.append(f"for i in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/{port}) 2>/dev/null && break; "
