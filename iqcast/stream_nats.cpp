@@ -49,7 +49,7 @@ bool name_ok(const std::string& name, int family)
     case HX_FAM_PUB: limit = kPubSubject - 4 - kMaxSuffix; break;  // "iq." name "." T
     case HX_FAM_PUSH:
     case HX_FAM_PULL: limit = kWorkName - 6 - kMaxSuffix; break;   // "work." name "." T
-    default: limit = kSubSubject - 5; break;                       // "iq." name ".>"
+    default: limit = kSubSubject - 5; break;                       // "iq." name ".*"
     }
     if (name.empty() || name.size() > limit) return false;
     size_t start = 0;
@@ -147,7 +147,12 @@ bool setup_family(hx_stream_ctx* ctx)
     const std::string& n = ctx->name;
     switch (ctx->family) {
     case HX_FAM_PUB: return true;
-    case HX_FAM_SUB: return subscribe_sync(ctx, "iq." + n + ".>");
+    // One token after the name (the frame's type): a subscriber of "a" must
+    // not receive the frames of "a.b" (iq.a.b.cf32). Senders' subjects are
+    // unchanged. Work queues keep "work.<name>.>": JetStream refuses a
+    // second stream whose subjects overlap, so nested work-queue names
+    // cannot coexist there.
+    case HX_FAM_SUB: return subscribe_sync(ctx, "iq." + n + ".*");
     case HX_FAM_PUSH:
     case HX_FAM_PULL: {
         if (natsConnection_JetStream(&ctx->js, ctx->nc, nullptr) != NATS_OK) return false;

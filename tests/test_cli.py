@@ -10,10 +10,10 @@ import sys
 import numpy as np
 import pytest
 
-from halvex import capfile, cli
+from halvex import capfile, cli, receive
 from halvex import testsignal as ts
 
-FIELDS = {"index", "sample", "time_s", "doppler_hz", "doppler_rate_hz_s", "acq_doppler_hz", "cn0_dbhz", "snr_db",
+FIELDS = {"index", "sample", "time_s", "doppler_hz", "acq_doppler_hz", "cn0_dbhz", "snr_db",
           "sync_ok", "frame_ok", "n_bits", "bits_hex"}
 WAVE_OPTS = ["--acq-code", "gold:7:3", "--data-code", "gold:5:6", "--reps", "4", "--chip-rate", "1e6"]
 
@@ -54,7 +54,7 @@ def test_synth_then_decode_finds_every_burst_exactly(synth_capture, tmp_path):
     out = tmp_path / "bursts.jsonl"
     r = halvex("decode", path, "--out", out, "--block", 10007)
     assert r.returncode == 0, r.stderr
-    assert "12 bursts decoded, 12 frames check" in r.stderr
+    assert "12 of 12 bursts sent found, 0 missed, 0 false; 12 of 12 decoded frames check" in r.stderr
     got = lines(out)
     assert [set(g) for g in got] == [FIELDS] * len(got)
     assert [g["sample"] for g in got] == [a["core:sample_start"] for a in sent]
@@ -260,9 +260,9 @@ def test_installed_entry_point():
 @pytest.mark.parametrize("payload", [64, 61])  # whole bytes, and the bit-serial path
 def test_frame_check_agrees_with_the_test_signal_definition(payload):
     rng = np.random.default_rng(payload)
-    wave = cli.Wave(payload_bits=payload)
+    wave = receive.Wave(payload_bits=payload)
     for k in range(200):
         f = ts.make_frame(rng.integers(0, 2, payload).astype(np.uint8), wave.sync)
         if k % 2:
             f[rng.integers(0, len(f))] ^= 1  # one flipped bit: the sync word or the check fails
-        assert cli.frame_check(f, wave) == ts.frame_ok(f, wave.sync, payload)
+        assert receive.frame_check(f, wave) == ts.frame_ok(f, wave.sync, payload)

@@ -416,6 +416,12 @@ int async_kelvo_receiver_s::restore(const void* blob)
 
 // ---- C interface -------------------------------------------------------------------------
 
+// Bounds of the refine stage's settings, checked before anything is
+// allocated (the defaults are 4, 64 and 8; the carrier acquisition's
+// spectrum holds refine_n_fft x refine_zero_pad bins).
+constexpr uint64_t kMaxRefineSps = 256, kMaxRefineFft = uint64_t(1) << 16, kMaxRefineZeroPad = 64,
+                   kMaxRefineBins = uint64_t(1) << 20;
+
 HX_EXPORT async_kelvo_receiver_t* async_kelvo_receiver_create(
     const uint8_t* code, uint64_t code_len, uint64_t spc, int32_t m, uint64_t segments, uint64_t sps,
     double chip_rate, double symbol_rate, double cn0_dbhz, double pfa, double pd, double doppler_uncertainty,
@@ -426,7 +432,9 @@ HX_EXPORT async_kelvo_receiver_t* async_kelvo_receiver_create(
     if (!code || !code_len || code_len > kDllMaxCodeLen || !(chip_rate > 0) || !std::isfinite(chip_rate) ||
         !(symbol_rate > 0) || !std::isfinite(symbol_rate) || !spc || !(m == 2 || m == 4 || m == 8) || !segments ||
         sps < 2 || !hx::grid_ok(segments, sps, hx::default_arms(sps)) || !refine_samples_per_symbol ||
-        !refine_n_fft || !refine_zero_pad || !std::isfinite(refine_max_error_db) ||
+        !refine_n_fft || !refine_zero_pad || refine_samples_per_symbol > kMaxRefineSps ||
+        refine_n_fft > kMaxRefineFft || refine_zero_pad > kMaxRefineZeroPad ||
+        refine_n_fft * refine_zero_pad > kMaxRefineBins || !std::isfinite(refine_max_error_db) ||
         !std::isfinite(refine_design_margin_db) || !std::isfinite(cn0_dbhz) || !std::isfinite(carrier_freq_hz) ||
         !(carrier_freq_hz >= 0))
         return nullptr;

@@ -93,11 +93,16 @@ inline int64_t default_arms(uint64_t sps)
     return h >= 4 ? 8 : int64_t(2 * h);
 }
 
+// Most tracking samples per symbol: far above any useful grid, and small
+// enough that the tracking chain's buffers stay modest (refused before
+// anything is allocated).
+constexpr uint64_t kMaxTrackSps = 1024;
+
 // The grid values the M-PSK receiver accepts: n even in [2, 8], n <= sps.
 inline bool grid_ok(uint64_t segments, uint64_t sps, int64_t n)
 {
-    return segments >= 1 && segments <= kDllMaxSegments && sps >= 2 && n >= 2 && n <= 8 && (n % 2) == 0 &&
-           uint64_t(n) <= sps;
+    return segments >= 1 && segments <= kDllMaxSegments && sps >= 2 && sps <= kMaxTrackSps && n >= 2 && n <= 8 &&
+           (n % 2) == 0 && uint64_t(n) <= sps;
 }
 
 // The carrier loop's update from a batch of partial correlations (sign-folded).

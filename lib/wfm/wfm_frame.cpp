@@ -234,6 +234,25 @@ const wfm_stage_op_t* find_op(const wfm_stage_ops_t* ops, uint32_t kind)
 
 bool builtin(uint32_t kind) { return kind == WFM_STAGE_CRC16 || kind == WFM_STAGE_INTERLEAVE; }
 
+// A CRC stage writes its last 16 bits. When they lie inside the span of an
+// earlier stage they overwrite that stage's output, and checking (which
+// undoes the stages in reverse order) could never find the frame whole: such
+// a description is refused. An identical CRC over the identical span writes
+// the same bits and is harmless.
+bool crc_bits_free(const wfm_frame_desc_t& d, const wfm_frame_layout_t& L, uint32_t s)
+{
+    const wfm_span_t& c = L.spans[s];
+    if (!c.len) return true;
+    const uint64_t lo = c.offset + c.len - kCrcBits, hi = c.offset + c.len;
+    for (uint32_t t = 0; t < s; ++t) {
+        const wfm_span_t& e = L.spans[t];
+        if (!stage_used(d.stages[t]) || !e.len || e.offset >= hi || e.offset + e.len <= lo) continue;
+        const bool same = d.stages[t].kind == WFM_STAGE_CRC16 && e.offset == c.offset && e.len == c.len;
+        if (!same) return false;
+    }
+    return true;
+}
+
 // Resolves every used stage (the table's entry first, then the built-ins)
 // and refuses what could not run correctly: a malformed table, a stage after
 // an emit stage (it would work in uncoded positions on the coded frame) and,
@@ -262,6 +281,7 @@ bool plan_of(const wfm_frame_desc_t& d, const wfm_frame_layout_t& L, const wfm_s
         const bool emits = p.op[s] && p.op[s]->emit;
         emitted = emits;
         if (assembling && has_rate(st) && !emits && uint64_t(st.rate_num) * m / st.rate_den != m) return false;
+        if (!p.op[s] && st.kind == WFM_STAGE_CRC16 && !crc_bits_free(d, L, s)) return false;
     }
     return true;
 }

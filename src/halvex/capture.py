@@ -17,7 +17,9 @@ Every failure to read raises CaptureError with one line naming the file and
 the problem.
 """
 import json
+import math
 import os
+import stat
 import struct
 from dataclasses import dataclass, field
 
@@ -92,6 +94,9 @@ class Blue:
         area = blob[164:164 + self.keylength]
         self.main_keywords = [kv.decode("latin-1") for kv in area.split(b"\0") if kv]
         self.xstart, self.xdelta, self.xunits = u("d", 256), u("d", 264), u("i", 272)
+        if self.ext_start < 0 or self.ext_size < 0:
+            raise CaptureError(f"{name}: corrupt BLUE header (extended header at block {self.ext_start}, "
+                               f"{self.ext_size} bytes)")
         self.blob = blob
         self.name = name
         self.extended = self._walk() if len(blob) >= self.ext_start * 512 + self.ext_size else []
@@ -144,14 +149,23 @@ class Blue:
         return np.fromfile(path, dt, count=count, offset=int(self.data_start))
 
 
+MAX_BLUE_EXTENDED = 1 << 26  # bytes of extended header read
+
+
 def read_blue(path):
     """The BLUE header (with its extended header) of a file."""
+    _check_file(path)
+    size = os.path.getsize(path)
     with open(path, "rb") as f:
         head = f.read(512)
         b = Blue(head, path)
         if b.ext_size > 0:
+            end = b.ext_start * 512 + b.ext_size
+            if b.ext_start < 1 or end > size or b.ext_size > MAX_BLUE_EXTENDED:
+                raise CaptureError(f"{path}: corrupt BLUE header (an extended header of {b.ext_size} bytes at "
+                                   f"block {b.ext_start} in a file of {size} bytes)")
             f.seek(0)
-            head = f.read(b.ext_start * 512 + b.ext_size)
+            head = f.read(end)
             b = Blue(head, path)
     return b
 
@@ -160,7 +174,8 @@ def read_blue(path):
 
 @dataclass
 class Capture:
-    """An opened capture. Samples are read on demand from `data_path`."""
+    """An opened capture. Samples are read on demand from `data_path`;
+    `meta_path` is the metadata file (SigMF or sidecar), or None."""
 
     kind: str  # "sigmf", "blue" or "raw"
     data_path: str
@@ -173,6 +188,7 @@ class Capture:
     metadata: dict = field(default_factory=dict)
     annotations: list = field(default_factory=list)
     truncated_bytes: int = 0  # bytes after the last whole sample
+    meta_path: str = None
 
     @property
     def duration_s(self):
@@ -208,9 +224,12 @@ class Capture:
         start = max(0, int(start))
         count = max(0, min(int(count), self.n_samples - start))
         out = np.empty(count, np.complex64)
-        with open(self.data_path, "rb") as f:
-            f.seek(self.offset + start * self.sample_bytes)
-            raw = np.frombuffer(f.read(count * self.sample_bytes), np.uint8)
+        try:
+            with open(self.data_path, "rb") as f:
+                f.seek(self.offset + start * self.sample_bytes)
+                raw = np.frombuffer(f.read(count * self.sample_bytes), np.uint8)
+        except OSError as e:
+            raise CaptureError(f"{self.data_path}: {e.strerror or e}") from None
         if raw.size < count * self.sample_bytes:
             raise CaptureError(f"{self.data_path}: the file ended early (it shrank while being read?)")
         return self._convert(raw, out)
@@ -220,22 +239,30 @@ class Capture:
         Memory stays bounded whatever the capture's size: the yielded array is
         reused for the next block, so copy what must be kept."""
         block = int(block)
-        if block < 1:
-            raise ValueError("block must be at least 1 sample")
+        if not 1 <= block <= MAX_BLOCK:
+            raise ValueError(f"block must be 1 to {MAX_BLOCK} samples")
         stop = self.n_samples if stop is None else min(int(stop), self.n_samples)
         pos = max(0, int(start))
+        block = max(1, min(block, stop - pos))  # no buffer beyond what is read
         out = np.empty(block, np.complex64)
         # cf32 in the machine's order is read straight into the output
         direct = self.sample_type == "cf32" and self.component_dtype.isnative
         raw = out.view(np.uint8) if direct else np.empty(block * self.sample_bytes, np.uint8)
-        with open(self.data_path, "rb", buffering=0) as f:
+        try:
+            f = open(self.data_path, "rb", buffering=0)
+        except OSError as e:
+            raise CaptureError(f"{self.data_path}: {e.strerror or e}") from None
+        with f:
             f.seek(self.offset + pos * self.sample_bytes)
             while pos < stop:
                 n = min(block, stop - pos)
                 want = n * self.sample_bytes
                 got = 0
                 while got < want:
-                    more = f.readinto(memoryview(raw)[got:want])
+                    try:
+                        more = f.readinto(memoryview(raw)[got:want])
+                    except OSError as e:
+                        raise CaptureError(f"{self.data_path}: {e.strerror or e}") from None
                     if not more:
                         raise CaptureError(f"{self.data_path}: the file ended early (it shrank while being read?)")
                     got += more
@@ -243,11 +270,23 @@ class Capture:
                 pos += n
 
 
+MAX_BLOCK = 1 << 26  # samples per block read
+MAX_META_BYTES = 1 << 30  # a SigMF metadata file
+
+
 def _check_file(path):
-    if os.path.isdir(path):
+    """A readable regular file (a FIFO or device has no size and would block)."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        raise CaptureError(f"{path}: no such file") from None
+    except OSError as e:
+        raise CaptureError(f"{path}: {e.strerror or e}") from None
+    if stat.S_ISDIR(st.st_mode):
         raise CaptureError(f"{path}: is a directory, not a capture file")
-    if not os.path.exists(path):
-        raise CaptureError(f"{path}: no such file")
+    if not stat.S_ISREG(st.st_mode):
+        raise CaptureError(f"{path}: not a regular file (a FIFO, socket or device): captures are read from files "
+                           "whose size is known")
     if not os.access(path, os.R_OK):
         raise CaptureError(f"{path}: permission denied")
 
@@ -261,22 +300,53 @@ def _count(path, offset, sample_bytes, limit_bytes=None):
     return size // sample_bytes, size % sample_bytes
 
 
+def _short(v):
+    r = repr(v)
+    return r if len(r) <= 40 else r[:37] + "..."
+
+
 def _positive(value, what, path):
+    if isinstance(value, bool):
+        raise CaptureError(f"{path}: {what} {value!r} is not a number")
     try:
         v = float(value)
-    except (TypeError, ValueError):
-        raise CaptureError(f"{path}: {what} {value!r} is not a number") from None
-    if not np.isfinite(v) or v <= 0:
-        raise CaptureError(f"{path}: {what} must be a positive number, not {value!r}")
+    except (TypeError, ValueError, OverflowError):
+        raise CaptureError(f"{path}: {what} {_short(value)} is not a number") from None
+    if not math.isfinite(v) or v <= 0:
+        raise CaptureError(f"{path}: {what} must be a positive number, not {_short(value)}")
     return v
 
 
-def _open_sigmf(meta_path, data_path, validate):
+def _finite(value, what, path):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        raise CaptureError(f"{path}: {what} {_short(value)} is not a finite number")
+    return float(value)
+
+
+def _whole(value, what, path, lo=0, hi=(1 << 63) - 1):
+    """A whole number in [lo, hi] (JSON may write it as 2.0, never NaN or 1e300)."""
+    if isinstance(value, float) and math.isfinite(value) and value == int(value):
+        value = int(value)
+    if isinstance(value, bool) or not isinstance(value, int) or not lo <= value <= hi:
+        raise CaptureError(f"{path}: {what} {_short(value)} is not a whole number in [{lo}, {hi}]")
+    return value
+
+
+def _load_meta(meta_path):
+    _check_file(meta_path)
+    if os.path.getsize(meta_path) > MAX_META_BYTES:
+        raise CaptureError(f"{meta_path}: SigMF metadata larger than {MAX_META_BYTES >> 20} MiB")
     try:
         with open(meta_path, "r", encoding="utf-8") as f:
-            doc = json.load(f)
-    except (OSError, UnicodeDecodeError, json.JSONDecodeError) as e:
+            return json.load(f)
+    except RecursionError:
+        raise CaptureError(f"{meta_path}: unreadable SigMF metadata (nested too deeply)") from None
+    except (OSError, UnicodeDecodeError, ValueError) as e:
         raise CaptureError(f"{meta_path}: unreadable SigMF metadata ({e})") from None
+
+
+def _open_sigmf(meta_path, data_path, validate):
+    doc = _load_meta(meta_path)
     if not isinstance(doc, dict) or not isinstance(doc.get("global"), dict):
         raise CaptureError(f"{meta_path}: SigMF metadata without a 'global' object")
     g = doc["global"]
@@ -290,27 +360,28 @@ def _open_sigmf(meta_path, data_path, validate):
         # the sigmf package checks the whole document against the schema
         # (its import alone costs a few tenths of a second, so only on request)
         from sigmf import sigmffile
-        from sigmf.error import SigMFError
 
         try:
             sigmffile.SigMFFile(metadata=doc, skip_checksum=True).validate()
-        except (SigMFError, ValueError, KeyError, TypeError) as e:
-            raise CaptureError(f"{meta_path}: invalid SigMF metadata ({str(e).splitlines()[0]})") from None
-    if int(g.get("core:num_channels", 1) or 1) != 1:
-        raise CaptureError(f"{meta_path}: multi-channel recordings are not supported")
+        except RecursionError:
+            raise CaptureError(f"{meta_path}: invalid SigMF metadata (nested too deeply)") from None
+        except Exception as e:  # the schema validator's own errors, whatever their class
+            first = (str(e).strip().splitlines() or [e.__class__.__name__])[0]
+            raise CaptureError(f"{meta_path}: invalid SigMF metadata ({first[:200]})") from None
+    channels = _whole(g.get("core:num_channels", 1), "core:num_channels", meta_path)
+    if channels != 1:
+        raise CaptureError(f"{meta_path}: {channels}-channel recordings are not supported (one channel only)")
+    if not isinstance(g["core:datatype"], str):
+        raise CaptureError(f"{meta_path}: core:datatype {_short(g['core:datatype'])} is not a string")
     base, big = _parse_type(g["core:datatype"], meta_path)
     fs = _positive(g["core:sample_rate"], "core:sample_rate", meta_path)
     first = (doc.get("captures") or [{}])[0]
-    try:
-        fc = float(first.get("core:frequency", 0.0) or 0.0)
-        offset = int(first.get("core:header_bytes", 0) or 0)
-    except (TypeError, ValueError):
-        raise CaptureError(f"{meta_path}: SigMF capture with a malformed frequency or header size") from None
-    if offset < 0:
-        raise CaptureError(f"{meta_path}: negative core:header_bytes")
+    fc = _finite(first.get("core:frequency", 0.0), "core:frequency", meta_path)
     _check_file(data_path)
+    size = os.path.getsize(data_path)
+    offset = _whole(first.get("core:header_bytes", 0), "core:header_bytes", meta_path, 0, size)
     cap = Capture("sigmf", data_path, fs, fc, base, big, offset, 0, metadata=g,
-                  annotations=list(doc.get("annotations") or []))
+                  annotations=list(doc.get("annotations") or []), meta_path=meta_path)
     cap.n_samples, cap.truncated_bytes = _count(data_path, offset, cap.sample_bytes)
     return cap
 
@@ -325,23 +396,30 @@ def _open_blue(path):
         raise CaptureError(f"{path}: real-valued BLUE data ({b.format}) is not supported; give complex IQ")
     if b.format not in BLUE_FORMATS:
         raise CaptureError(f"{path}: unsupported BLUE data format {b.format!r}")
-    if not (np.isfinite(b.xdelta) and b.xdelta > 0):
-        raise CaptureError(f"{path}: BLUE header without a sample interval (xdelta {b.xdelta})")
+    fs = 1.0 / b.xdelta if math.isfinite(b.xdelta) and b.xdelta > 0 else math.inf
+    if not (math.isfinite(fs) and fs > 0):
+        raise CaptureError(f"{path}: BLUE header without a usable sample interval (xdelta {b.xdelta!r})")
+    size = os.path.getsize(path)
+    for what, v, hi in (("data start", b.data_start, size), ("data size", b.data_size, float(1 << 62))):
+        if not (math.isfinite(v) and 0 <= v <= hi and v == int(v)):
+            raise CaptureError(f"{path}: corrupt BLUE header ({what} {v!r} in a file of {size} bytes)")
     kw = b.keywords()
     fc = 0.0
     for tag in ("FREQ", "RF_FREQ", "CENTER_FREQ"):
         if tag in kw:
             try:
                 fc = float(kw[tag])
-            except (TypeError, ValueError):
+            except (TypeError, ValueError, OverflowError):
                 pass
+            if not math.isfinite(fc):
+                fc = 0.0
             break
-    cap = Capture("blue", path, 1.0 / b.xdelta, fc, BLUE_FORMATS[b.format], b.data_rep == "IEEE",
+    cap = Capture("blue", path, fs, fc, BLUE_FORMATS[b.format], b.data_rep == "IEEE",
                   int(b.data_start), 0, metadata={"keywords": kw})
     limit = None
     if b.data_size > 0:
         limit = int(b.data_size)
-        held = os.path.getsize(path) - cap.offset
+        held = size - cap.offset
         if held < limit:
             raise CaptureError(f"{path}: truncated: the header promises {limit} bytes of data, the file holds "
                                f"{max(held, 0)}")
@@ -362,8 +440,10 @@ def open_capture(path, *, fs=None, type=None, fc=None, offset=0, validate=False)
         if fs is None:
             raise CaptureError(f"{path}: a raw capture needs its sample rate (--fs)")
         rate = _positive(fs, "sample rate", path)
-        if int(offset) < 0:
-            raise CaptureError(f"{path}: the byte offset must not be negative")
+        if not 0 <= int(offset) <= os.path.getsize(path):
+            raise CaptureError(f"{path}: the byte offset {offset} lies outside the file")
+        if fc is not None and not math.isfinite(fc):
+            raise CaptureError(f"{path}: the centre frequency must be a finite number")
         cap = Capture("raw", path, rate, float(fc or 0.0), base, big, int(offset), 0)
         cap.n_samples, cap.truncated_bytes = _count(path, cap.offset, cap.sample_bytes)
         return cap
@@ -372,7 +452,7 @@ def open_capture(path, *, fs=None, type=None, fc=None, offset=0, validate=False)
     elif path.endswith(".sigmf-data"):
         _check_file(path)
         meta = path[: -len(".sigmf-data")] + ".sigmf-meta"
-        if not os.path.exists(meta):
+        if not os.path.lexists(meta):
             raise CaptureError(f"{path}: SigMF data without its metadata file {os.path.basename(meta)}")
         cap = _open_sigmf(meta, path, validate)
     else:
@@ -381,7 +461,7 @@ def open_capture(path, *, fs=None, type=None, fc=None, offset=0, validate=False)
             magic = f.read(4)
         if magic == b"BLUE":
             cap = _open_blue(path)
-        elif os.path.exists(path + ".sigmf-meta"):
+        elif os.path.lexists(path + ".sigmf-meta"):
             if path.lower().endswith(".csv"):
                 raise CaptureError(f"{path}: CSV captures are not read; write raw, BLUE or SigMF")
             cap = _open_sigmf(path + ".sigmf-meta", path, validate)
@@ -391,5 +471,46 @@ def open_capture(path, *, fs=None, type=None, fc=None, offset=0, validate=False)
     if fs is not None:
         cap.fs = _positive(fs, "sample rate", path)
     if fc is not None:
+        if not math.isfinite(fc):
+            raise CaptureError(f"{path}: the centre frequency must be a finite number")
         cap.fc = float(fc)
     return cap
+
+
+def update_sigmf_meta(meta_path, update):
+    """Rewrites a SigMF metadata file through `update(doc)` (the document as a
+    dict, changed in place), declaring the halvex extension; the new file
+    replaces the old one atomically."""
+    from halvex import __version__
+
+    with open(meta_path, "r", encoding="utf-8") as f:
+        doc = json.load(f)
+    g = doc.setdefault("global", {})
+    exts = g.setdefault("core:extensions", [])
+    if not any(e.get("name") == "halvex" for e in exts):
+        exts.append({"name": "halvex", "version": __version__, "optional": True})
+    update(doc)
+    tmp = meta_path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(doc, f, indent=1)
+    os.replace(tmp, meta_path)
+
+
+def psd(cap, nfft=1024, max_segments=256):
+    """Averaged periodogram (Hann) over up to `max_segments` segments spread
+    over the capture: (frequencies in Hz, power in dBFS per bin), centred."""
+    n = cap.n_samples
+    if n < nfft:
+        nfft = max(16, 1 << max(4, int(math.log2(max(n, 16)))))
+        nfft = min(nfft, n) if n else nfft
+    segs = max(1, min(max_segments, n // nfft)) if n >= nfft else 0
+    win = np.hanning(nfft).astype(np.float32)
+    acc = np.zeros(nfft)
+    step = (n - nfft) // max(1, segs - 1) if segs > 1 else 0
+    for i in range(segs):
+        x = cap.read(i * step, nfft)
+        acc += np.abs(np.fft.fft(x * win)) ** 2
+    acc /= max(segs, 1) * np.sum(win) ** 2
+    f = np.fft.fftshift(np.fft.fftfreq(nfft, 1 / cap.fs))
+    return f, 10 * np.log10(np.fft.fftshift(acc) + 1e-30)
+

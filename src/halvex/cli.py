@@ -5,14 +5,15 @@
     halvex decode pass.sigmf-data --out bursts.jsonl --plot plots/
     halvex publish pass.sigmf-data pass1 --server nats://127.0.0.1:4222
     halvex worker --server nats://127.0.0.1:4222
+    halvex results pass1 --server nats://127.0.0.1:4222
 
 Exit status: 0 on success, 1 when a gate such as --max-fer fails or the bus
-fails (publish, worker), 2 on bad
+fails (publish, worker, results), 2 on bad
 arguments or an unreadable capture (one line on stderr naming the file and the
-problem), 130 when interrupted (what was decoded up to then is still written).
+problem), 130 when interrupted (what was decoded up to then is still written),
+141 when the reader of standard output went away (as SIGPIPE would).
 """
 import argparse
-import binascii
 import json
 import math
 import os
@@ -24,234 +25,12 @@ import warnings
 import numpy as np
 
 from halvex import __version__
-from halvex.capture import CaptureError, open_capture
+from halvex.capture import CaptureError, open_capture, psd
+from halvex.distributed import ControlError
+from halvex.receive import RECEIVERS, UsageError, Wave, decode, make_receiver, rx_defaults, wave_for
+from halvex.synth import synth
 
-EXT = "halvex"  # namespace of our SigMF metadata fields
-RECEIVERS = ("burst", "continuous", "async")
 DEFAULT_SERVER = "nats://127.0.0.1:4222"
-
-
-class UsageError(Exception):
-    """Bad arguments: reported on one line, exit status 2."""
-
-
-class ControlError(Exception):
-    """The bus failed us (server unreachable, a store refused): one line, exit status 1."""
-
-
-# ------------------------------------------------------------- waveform specs
-
-def parse_code(text, what="code"):
-    """A chip or bit sequence from its text form: gold:DEGREE:K, mseq:DEGREE,
-    barker13, bits:0110..., or a path to a .npy file or a text file of 0/1."""
-    from halvex import testsignal as ts
-
-    s = str(text).strip()
-    try:
-        kind, _, rest = s.partition(":")
-        kind = kind.lower()
-        if kind == "gold":
-            d, k = (int(v) for v in rest.split(":"))
-            if d not in ts.MSEQ_TAPS or not 0 <= k <= 2 ** d:
-                raise ValueError
-            return ts.gold(d, k)
-        if kind == "mseq":
-            d = int(rest)
-            if d not in ts.MSEQ_TAPS:
-                raise ValueError
-            return ts.mseq(d)
-        if kind == "barker13" and not rest:
-            return ts.BARKER13.copy()
-        if kind == "bits":
-            if not rest or set(rest) - {"0", "1"}:
-                raise ValueError
-            return np.frombuffer(rest.encode(), np.uint8) - ord("0")
-        if os.path.isfile(s):
-            v = np.load(s) if s.endswith(".npy") else np.loadtxt(s)
-            v = np.asarray(v).ravel()
-            if v.size == 0 or not np.all((v == 0) | (v == 1)):
-                raise ValueError
-            return v.astype(np.uint8)
-    except (ValueError, OSError):
-        pass
-    degrees = f"{min(ts.MSEQ_TAPS)}..{max(ts.MSEQ_TAPS)}"
-    raise UsageError(f"{what} {text!r}: expected gold:DEGREE:K, mseq:DEGREE (degree {degrees}), barker13, "
-                     "bits:0101... or a file of 0/1 values")
-
-
-class Wave:
-    """What the receiver looks for: codes, rates and frame length, with their
-    text forms (kept in the capture's metadata)."""
-
-    FIELDS = ("acq_code", "data_code", "sync", "reps", "chip_rate", "frame_syms", "payload_bits", "kind")
-
-    def __init__(self, acq_code="gold:7:3", data_code="gold:5:6", sync="barker13", reps=4, chip_rate=1e6,
-                 frame_syms=None, payload_bits=64, kind="burst"):
-        self.text = {"acq_code": acq_code, "data_code": data_code, "sync": sync}
-        self.acq = parse_code(acq_code, "acquisition code")
-        self.data = parse_code(data_code, "data code")
-        self.sync = parse_code(sync, "sync word")
-        self.reps = int(reps)
-        self.chip_rate = float(chip_rate)
-        self.payload_bits = int(payload_bits)
-        self.frame_syms = int(frame_syms) if frame_syms else len(self.sync) + self.payload_bits + 16
-        self.kind = kind
-        if self.reps < 1:
-            raise UsageError(f"--reps must be at least 1, not {reps}")
-        if not (math.isfinite(self.chip_rate) and self.chip_rate > 0):
-            raise UsageError(f"--chip-rate must be a positive number, not {chip_rate}")
-        if self.payload_bits < 0 or self.frame_syms < len(self.sync) + 16:
-            raise UsageError("the frame must hold the sync word, the payload and the 16-bit check")
-
-    def as_meta(self):
-        return {**self.text, "reps": self.reps, "chip_rate": self.chip_rate, "frame_syms": self.frame_syms,
-                "payload_bits": self.payload_bits, "kind": self.kind}
-
-    @classmethod
-    def from_meta(cls, d):
-        return cls(**{k: d[k] for k in cls.FIELDS if k in d})
-
-    def spc_for(self, fs):
-        spc = fs / self.chip_rate
-        if abs(spc - round(spc)) > 1e-9 * spc or round(spc) < 1:
-            raise UsageError(f"the sample rate {fs:g} Hz is not a whole multiple of the chip rate "
-                             f"{self.chip_rate:g} Hz (resample the capture first)")
-        return int(round(spc))
-
-    def testsignal(self, spc):
-        from halvex import testsignal as ts
-
-        return ts.Waveform(acq_code=self.acq, data_code=self.data, reps=self.reps, spc=spc,
-                           chip_rate=self.chip_rate)
-
-
-def frame_check(bits, wave):
-    """True when the frame starts with the sync word and its CRC-16 matches."""
-    s, n = len(wave.sync), wave.frame_syms - len(wave.sync) - 16
-    b = np.asarray(bits, np.uint8) & 1
-    if b.size != s + n + 16 or b[:s].tobytes() != wave.sync.tobytes():
-        return False
-    if n % 8 == 0:  # whole bytes: the same CRC (CCITT, initial 0xFFFF, MSB first) from the standard library
-        crc = binascii.crc_hqx(np.packbits(b[s:s + n]).tobytes(), 0xFFFF)
-        return crc == int.from_bytes(np.packbits(b[s + n:]).tobytes(), "big")
-    from halvex import testsignal as ts
-
-    return bool(ts.frame_ok(b, wave.sync, n))
-
-
-def bits_hex(bits):
-    return np.packbits(np.asarray(bits, np.uint8) & 1).tobytes().hex()
-
-
-# --------------------------------------------------------------------- synth
-
-def _write_meta(meta_path, update):
-    with open(meta_path, "r", encoding="utf-8") as f:
-        doc = json.load(f)
-    g = doc.setdefault("global", {})
-    exts = g.setdefault("core:extensions", [])
-    if not any(e.get("name") == EXT for e in exts):
-        exts.append({"name": EXT, "version": __version__, "optional": True})
-    update(doc)
-    tmp = meta_path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        json.dump(doc, f, indent=1)
-    os.replace(tmp, meta_path)
-
-
-def synth(path, wave, *, spc=2, cn0_dbhz=55.0, bursts=20, doppler_span_hz=6000.0, seed=1, spacing=None,
-          sample_type="cf32", fc=0.0, n_samples=None, chunk=1 << 20, progress=None):
-    """Writes a synthetic SigMF capture (`path` ends in .sigmf-data) of bursts
-    or a continuous signal in white noise; returns the list of bursts sent.
-    The capture is made in chunks: memory stays bounded for any length."""
-    from halvex import capfile
-    from halvex import testsignal as ts
-
-    if not path.endswith(".sigmf-data"):
-        raise UsageError(f"{path}: a synthetic capture is SigMF: give a path ending in .sigmf-data")
-    if spc < 1:
-        raise UsageError("--spc must be at least 1")
-    if bursts < 0:
-        raise UsageError("--bursts must not be negative")
-    w = wave.testsignal(spc)
-    fs = w.fs
-    rng = np.random.default_rng(seed)
-    sent = []
-    if wave.kind == "burst":
-        blen = w.burst_len(wave.frame_syms)
-        spacing = int(spacing or 3 * blen)
-        if spacing <= blen:
-            raise UsageError(f"--spacing must exceed the burst length ({blen} samples)")
-        sent = ts.random_bursts(bursts, w, wave.payload_bits, spacing=spacing, doppler_span_hz=doppler_span_hz,
-                                sync=wave.sync, seed=seed)
-        total = int(n_samples or ((int(sent[-1].start) + spacing) if sent else spacing))
-        pieces = [w.render(b, total) for b in sent]
-        cont = None
-    elif wave.kind == "continuous":
-        total = int(n_samples or 4 * 1024 * 1024)
-        bit_len = len(wave.data) * spc
-        nbits = -(-total // bit_len)
-        bits = rng.integers(0, 2, nbits).astype(np.uint8)
-        fd = float(rng.uniform(-0.5, 0.5) * doppler_span_hz)
-        cont = (bits, fd, float(rng.uniform(0, 2 * np.pi)))
-        pieces = []
-    else:
-        raise UsageError(f"--kind must be burst or continuous, not {wave.kind!r}")
-    if total < 1:
-        raise UsageError("the capture would hold no samples")
-
-    sigma = math.sqrt(fs / 10 ** (cn0_dbhz / 10) / 2)
-    headroom = 0.0
-    if sample_type != "cf32" and sample_type != "cf64":
-        # full scale at about seven noise deviations above the signal
-        headroom = 20 * math.log10(1.0 + 7.0 * sigma)
-    noise_rng = np.random.default_rng(seed + 1)
-    chips = 1.0 - 2.0 * wave.data.astype(np.float64)
-    with capfile.Writer(path, fs, file_type="sigmf", sample_type=sample_type, fc=fc, headroom=headroom) as wr:
-        k = 0
-        for start in range(0, total, chunk):
-            n = min(chunk, total - start)
-            x = (noise_rng.standard_normal(n) + 1j * noise_rng.standard_normal(n)) * sigma
-            if cont is not None:
-                bits, fd, ph = cont
-                j = np.arange(start, start + n)
-                chip_idx = (j // spc) % len(wave.data)
-                sym = 1.0 - 2.0 * bits[j // (len(wave.data) * spc)]
-                x += chips[chip_idx] * sym * np.exp(1j * (2 * np.pi * fd / fs * j + ph))
-            while k < len(pieces) and pieces[k][0] + len(pieces[k][1]) <= start:
-                k += 1
-            i = k
-            while i < len(pieces) and pieces[i][0] < start + n:
-                first, s = pieces[i]
-                a, b = max(first, start), min(first + len(s), start + n)
-                if a < b:
-                    x[a - start:b - start] += s[a - first:b - first]
-                i += 1
-            wr.write(x.astype(np.complex64))
-            if progress:
-                progress(n)
-
-    def annotate(doc):
-        g = doc["global"]
-        g[f"{EXT}:waveform"] = wave.as_meta()
-        g[f"{EXT}:cn0_dbhz"] = cn0_dbhz
-        g[f"{EXT}:doppler_span_hz"] = doppler_span_hz
-        g[f"{EXT}:seed"] = seed
-        g["core:description"] = f"halvex synthetic {wave.kind} capture"
-        g["core:generator"] = f"halvex {__version__}"
-        ann = []
-        for b in sent:
-            first = int(math.ceil(b.start))
-            ann.append({"core:sample_start": first, "core:sample_count": int(w.burst_len(wave.frame_syms)),
-                        "core:label": "burst", f"{EXT}:start": b.start, f"{EXT}:doppler_hz": b.doppler_hz,
-                        f"{EXT}:frame_hex": bits_hex(b.frame)})
-        if cont is not None:
-            ann.append({"core:sample_start": 0, "core:sample_count": total, "core:label": "continuous",
-                        f"{EXT}:doppler_hz": cont[1]})
-        doc["annotations"] = ann
-
-    _write_meta(path[: -len(".sigmf-data")] + ".sigmf-meta", annotate)
-    return sent
 
 
 # -------------------------------------------------------------------- decode
@@ -294,130 +73,43 @@ def _progress_bar(total, fs, quiet, desc):
                 smoothing=0.1, postfix={"x real time": "-"}, leave=False)
 
 
-class DecodeResult:
-    def __init__(self):
-        self.records = []  # one dict per burst
-        self.llrs = []  # soft bits of the first bursts, for the constellation plot
-        self.samples = 0
-        self.elapsed = 0.0
-        self.interrupted = False
-        self.pending = 0
-
-
-def make_receiver(wave, fs, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa=1e-4, pd=0.9):
-    """The receiver `decode` runs for this waveform and sample rate (warnings
-    of its design go to stderr)."""
-    from halvex import kelvo
-
-    if receiver != "burst":
-        raise UsageError(f"receiver {receiver!r} is not available in this version of halvex (use --receiver burst)")
-    if wave.kind != "burst":
-        raise UsageError("the burst receiver needs a burst waveform")
-    spc = wave.spc_for(fs)
-    if not (math.isfinite(doppler_hz) and doppler_hz >= 0):
-        raise UsageError(f"--doppler must be a non-negative number of Hz, not {doppler_hz}")
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            rx = kelvo.KelvoBurstReceiver(wave.acq, wave.data, wave.sync, reps=wave.reps, spc=spc,
-                                          chip_rate=wave.chip_rate, frame_syms=wave.frame_syms,
-                                          cn0_dbhz=cn0_dbhz, doppler_uncertainty=doppler_hz, pfa=pfa, pd=pd)
-        except (ValueError, MemoryError, OverflowError, TypeError) as e:
-            raise UsageError(f"the receiver cannot be built for these settings: {e}") from None
-    for w in caught:
-        print(f"halvex: warning: {w.message}", file=sys.stderr)
-    return rx
-
-
-def burst_records(rx, bits, wave, fs, first_index):
-    """The JSON records of the bursts one push of `rx` completed (`bits`), the
-    first numbered `first_index`."""
-    if not bits.size:
-        return []
-    evs = rx.events()
-    frames = bits.reshape(-1, wave.frame_syms)
-    recs = []
-    for f, e in zip(frames, evs):
-        pos = int(e["preamble_start"])
-        recs.append({"index": first_index + len(recs), "sample": pos, "time_s": pos / fs,
-                     "doppler_hz": float(e["est_freq_hz"]), "doppler_rate_hz_s": float(e["est_rate_hz"]),
-                     "acq_doppler_hz": float(e["doppler_hz_est"]), "cn0_dbhz": float(e["cn0_dbhz_est"]),
-                     "snr_db": float(e["est_snr_db"]),
-                     "sync_ok": f[:len(wave.sync)].tobytes() == wave.sync.tobytes(),
-                     "frame_ok": frame_check(f, wave), "n_bits": int(wave.frame_syms),
-                     "bits_hex": bits_hex(f)})
-    return recs
-
-
-def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa=1e-4, pd=0.9, block=1 << 16,
-           out=None, quiet=True, keep_llrs=0, stop=None):
-    """Pushes the capture through the receiver block by block; writes one JSON
-    line per burst to `out` (a text file) as it goes. Returns a DecodeResult."""
-    rx = make_receiver(wave, cap.fs, receiver=receiver, cn0_dbhz=cn0_dbhz, doppler_hz=doppler_hz, pfa=pfa, pd=pd)
-    res = DecodeResult()
-    bar = _progress_bar(cap.n_samples, cap.fs, quiet, "decode")
-    fs = cap.fs
-    t0 = time.perf_counter()
-    try:
-        for x in cap.blocks(block):
-            bits = rx.push(x)
-            res.samples += len(x)
-            recs = burst_records(rx, bits, wave, fs, len(res.records))
-            if recs:
-                llrs = rx.llrs() if keep_llrs else None
-                for k, rec in enumerate(recs):
-                    res.records.append(rec)
-                    if out is not None:
-                        out.write(json.dumps(rec) + "\n")
-                    if llrs is not None and len(res.llrs) < keep_llrs:
-                        res.llrs.append(np.array(llrs[k * wave.frame_syms:(k + 1) * wave.frame_syms]))
-                if out is not None:
-                    out.flush()
-            if bar is not None:
-                el = time.perf_counter() - t0
-                bar.update(len(x))
-                if el > 0:
-                    bar.set_postfix({"x real time": f"{res.samples / fs / el:.1f}", "bursts": len(res.records)},
-                                    refresh=False)
-            if stop is not None and stop.hit:
-                res.interrupted = True
-                break
-    finally:
-        if bar is not None:
-            bar.close()
-    res.elapsed = time.perf_counter() - t0
-    res.pending = int(rx.pending)
-    return res
+def _decode_progress(bar, fs):
+    """The progress callback of a decode run that drives `bar`."""
+    def progress(n, records, elapsed):
+        bar.update(n)
+        if elapsed > 0:
+            bar.set_postfix({"x real time": f"{bar.n / fs / elapsed:.1f}", "bursts": records}, refresh=False)
+    return progress
 
 
 def _summary(cap, res, out=None):
     out = out or sys.stderr
-    n = len(res.records)
-    ok = sum(r["frame_ok"] for r in res.records)
+    n, ok = res.n, res.ok
     rt = res.samples / cap.fs / res.elapsed if res.elapsed > 0 else float("inf")
-    print(f"{n} bursts decoded, {ok} frames check, {n - ok} fail; {res.samples} samples "
-          f"({res.samples / cap.fs:.3f} s) in {res.elapsed:.2f} s = {rt:.1f}x real time"
+    t = res.truth
+    if t is not None:
+        # against what the capture's annotations say was sent
+        found = len(t.found)
+        head = (f"{found} of {len(t.sent)} bursts sent found, {len(t.sent) - found} missed, {t.false} false; "
+                f"{ok} of {n} decoded frames check")
+    else:
+        head = f"{n} bursts decoded, {ok} frames check, {n - ok} fail"
+    print(f"{head}; {res.samples} samples ({res.samples / cap.fs:.3f} s) in {res.elapsed:.2f} s = {rt:.1f}x real time"
           + (f"; {res.pending} burst(s) incomplete at the end" if res.pending else "")
           + ("; interrupted" if res.interrupted else ""), file=out)
 
 
 # ------------------------------------------------------------------ commands
 
+WAVE_OPTIONS = ("acq_code", "data_code", "sync", "reps", "chip_rate", "frame_syms", "payload_bits")
+
+
 def _wave_from(args, cap):
-    meta = cap.metadata.get(f"{EXT}:waveform") if cap is not None else None
-    given = {k: getattr(args, k) for k in ("acq_code", "data_code", "sync", "reps", "chip_rate", "frame_syms",
-                                           "payload_bits") if getattr(args, k, None) is not None}
-    if meta:
-        d = dict(meta)
-        d.update(given)
-        return Wave.from_meta(d)
-    if "acq_code" not in given or "data_code" not in given:
-        where = cap.data_path if cap is not None else "capture"
-        raise UsageError(f"{where}: the capture does not say its waveform: give --acq-code and --data-code "
-                         "(and --reps, --chip-rate, --frame-syms as needed)")
-    if "chip_rate" not in given:
-        raise UsageError("give --chip-rate (the capture does not say it)")
-    return Wave(**given)
+    return wave_for(cap, {k: getattr(args, k, None) for k in WAVE_OPTIONS})
+
+
+def _rx_defaults(args, cap):
+    return rx_defaults(cap, args.cn0, args.doppler)
 
 
 def _open(args, validate=False):
@@ -457,41 +149,120 @@ def cmd_synth(args):
     return 0
 
 
-def _rx_defaults(args, cap):
-    """(design C/N0, Doppler uncertainty): given, else the capture's, else 50 dB-Hz and 3000 Hz."""
-    cn0 = args.cn0 if args.cn0 is not None else float(cap.metadata.get(f"{EXT}:cn0_dbhz", 50.0))
-    dop = args.doppler if args.doppler is not None else float(cap.metadata.get(f"{EXT}:doppler_span_hz", 6000.0)) / 2
-    return cn0, dop
+
+MAX_BLOCK = 1 << 24  # samples per push or frame
+
+
+def _check_block(block):
+    if not 1 <= block <= MAX_BLOCK:
+        raise UsageError(f"--block must lie in [1, {MAX_BLOCK}] samples, not {block}")
+
+
+class _Output:
+    """--out: '-' is standard output; a regular file (or a new one) is written
+    to a temporary file beside it, renamed into place by commit() (a failed
+    run leaves an existing file as it was); anything else (a device, a FIFO)
+    is written directly."""
+
+    def __init__(self, path):
+        import tempfile
+
+        self.path, self.tmp = path, None
+        if path == "-":
+            self.f = sys.stdout
+            return
+        try:
+            if os.path.isdir(path):
+                raise CaptureError(f"{path}: is a directory")
+            if os.path.exists(path) and not os.path.isfile(path):
+                self.f = open(path, "w", encoding="utf-8")
+                return
+            fd, self.tmp = tempfile.mkstemp(prefix=f".{os.path.basename(path)}.", suffix=".part",
+                                            dir=os.path.dirname(os.path.abspath(path)))
+            mask = os.umask(0)
+            os.umask(mask)
+            os.chmod(self.tmp, 0o666 & ~mask)
+            self.f = os.fdopen(fd, "w", encoding="utf-8")
+        except OSError as e:
+            raise CaptureError(f"{path}: {e.strerror or e}") from None
+
+    def commit(self):
+        """Flushes and puts the output in place."""
+        if self.f is sys.stdout:
+            self.f.flush()
+            return
+        try:
+            self.f.close()
+            if self.tmp is not None:
+                os.replace(self.tmp, self.path)
+                self.tmp = None
+        except OSError as e:
+            raise CaptureError(f"{self.path}: {e.strerror or e}") from None
+        finally:
+            self.discard()
+
+    def discard(self):
+        if self.f is not sys.stdout:
+            try:
+                self.f.close()
+            except OSError:
+                pass
+        if self.tmp is not None:
+            try:
+                os.unlink(self.tmp)
+            except OSError:
+                pass
+            self.tmp = None
+
+
+def _plot_dir(path):
+    from halvex import plots
+
+    plots.require()
+    if os.path.exists(path) and not os.path.isdir(path):
+        raise UsageError(f"--plot {path}: exists and is not a directory")
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as e:
+        raise CaptureError(f"{path}: {e.strerror or e}") from None
+    return path
 
 
 def cmd_decode(args):
+    from halvex.receive import check_settings, too_short
+
     cap = _open(args)
     wave = _wave_from(args, cap)
     cn0, dop = _rx_defaults(args, cap)
-    if args.block < 1:
-        raise UsageError("--block must be at least 1 sample")
-    if args.max_fer is not None and not 0 <= args.max_fer <= 1:
+    check_settings(cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa, pd=args.pd, reps=wave.reps)
+    _check_block(args.block)
+    if args.max_fer is not None and not (math.isfinite(args.max_fer) and 0 <= args.max_fer <= 1):
         raise UsageError("--max-fer must lie in [0, 1]")
-    plot_dir = args.plot
-    if plot_dir is not None:
-        from halvex import plots
-
-        plots.require()
-        os.makedirs(plot_dir, exist_ok=True)
-    out = None
+    plot_dir = _plot_dir(args.plot) if args.plot is not None else None
+    short = too_short(cap, wave)
+    if short:
+        print(f"halvex decode: warning: {short}", file=sys.stderr)
+    out = _Output(args.out) if args.out else None
     try:
-        if args.out == "-":
-            out = sys.stdout
-        elif args.out:
-            out = open(args.out, "w", encoding="utf-8")
-        with Interrupt() as stop:
-            res = decode(cap, wave, receiver=args.receiver, cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa, pd=args.pd,
-                         block=args.block, out=out, quiet=args.quiet, keep_llrs=200 if plot_dir else 0, stop=stop)
-    except OSError as e:
+        bar = _progress_bar(cap.n_samples, cap.fs, args.quiet, "decode")
+        try:
+            with Interrupt() as stop:
+                res = decode(cap, wave, receiver=args.receiver, cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa,
+                             pd=args.pd, block=args.block, out=out.f if out else None,
+                             keep_records=plot_dir is not None, stop=stop,
+                             progress=_decode_progress(bar, cap.fs) if bar is not None else None)
+        finally:
+            if bar is not None:
+                bar.close()
+        if out is not None:
+            out.commit()  # also after a clean interrupt: what was decoded is kept
+    except BrokenPipeError:
+        raise
+    except OSError as e:  # writing the output (reading errors are CaptureErrors naming the capture)
         raise CaptureError(f"{args.out}: {e.strerror or e}") from None
     finally:
-        if out is not None and out is not sys.stdout:
-            out.close()
+        if out is not None:
+            out.discard()
     if not args.quiet:
         _summary(cap, res)
     if plot_dir is not None:
@@ -502,14 +273,14 @@ def cmd_decode(args):
                 print(f"wrote {p}", file=sys.stderr)
     if res.interrupted:
         return 130
-    if args.max_fer is not None and res.records:
-        fer = 1 - sum(r["frame_ok"] for r in res.records) / len(res.records)
-        if fer > args.max_fer:
-            print(f"halvex: frame error rate {fer:.3f} exceeds --max-fer {args.max_fer}", file=sys.stderr)
+    if args.max_fer is not None:
+        if not res.n:
+            print(f"halvex decode: no burst decoded in {cap.data_path}: --max-fer fails", file=sys.stderr)
             return 1
-    if args.max_fer is not None and not res.records and cap.annotations:
-        print("halvex: no burst decoded", file=sys.stderr)
-        return 1
+        fer = 1 - res.ok / res.n
+        if fer > args.max_fer:
+            print(f"halvex decode: frame error rate {fer:.3f} exceeds --max-fer {args.max_fer}", file=sys.stderr)
+            return 1
     return 0
 
 
@@ -523,8 +294,7 @@ def cmd_publish(args):
     cn0, dop = _rx_defaults(args, cap)
     settings = dict(receiver=args.receiver, cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa, pd=args.pd)
     make_receiver(wave, cap.fs, **settings)  # refuse what no worker could receive
-    if args.block < 1:
-        raise UsageError("--block must be at least 1 sample")
+    _check_block(args.block)
     bar = _progress_bar(cap.n_samples, cap.fs, args.quiet, "publish")
     t0 = time.perf_counter()
     try:
@@ -551,33 +321,42 @@ def cmd_worker(args):
                        ("--stream-idle", args.stream_idle, 86400)):
         if not (math.isfinite(v) and 0 < v <= hi):
             raise UsageError(f"{opt} must lie in (0, {hi}] seconds")
+    if args.idle_exit is not None and not (math.isfinite(args.idle_exit) and args.idle_exit >= 0):
+        raise UsageError("--idle-exit must be a non-negative number of seconds")
     if args.checkpoint_every > dist.ACK_WAIT_S / 2:
         raise UsageError(f"--checkpoint-every must not exceed {dist.ACK_WAIT_S / 2:g} s (half the work queue's "
                          "acknowledgement wait)")
     log = (lambda msg: None) if args.quiet else (lambda msg: print(f"halvex worker: {msg}", file=sys.stderr,
                                                                    flush=True))
-    return dist.run_worker(args.server, names=args.stream, checkpoint_every=args.checkpoint_every,
-                           lease_ttl=args.lease_ttl, idle_exit=args.idle_exit, stream_idle=args.stream_idle,
-                           log=log)
+    try:
+        return dist.run_worker(args.server, names=args.stream, checkpoint_every=args.checkpoint_every,
+                               lease_ttl=args.lease_ttl, idle_exit=args.idle_exit, stream_idle=args.stream_idle,
+                               log=log)
+    except dist.Interrupted as e:
+        what = "interrupted" if e.signum == signal.SIGINT else f"stopped by {signal.Signals(e.signum).name}"
+        back = (f"stream {e.handed_back} handed back to the pool (its unacknowledged frames return to the queue)"
+                if e.handed_back else "no stream in hand")
+        print(f"halvex worker: {what}; {back}", file=sys.stderr)
+        return 128 + e.signum
 
 
-def psd(cap, nfft=1024, max_segments=256):
-    """Averaged periodogram (Hann) over up to `max_segments` segments spread
-    over the capture: (frequencies in Hz, power in dBFS per bin), centred."""
-    n = cap.n_samples
-    if n < nfft:
-        nfft = max(16, 1 << max(4, int(math.log2(max(n, 16)))))
-        nfft = min(nfft, n) if n else nfft
-    segs = max(1, min(max_segments, n // nfft)) if n >= nfft else 0
-    win = np.hanning(nfft).astype(np.float32)
-    acc = np.zeros(nfft)
-    step = (n - nfft) // max(1, segs - 1) if segs > 1 else 0
-    for i in range(segs):
-        x = cap.read(i * step, nfft)
-        acc += np.abs(np.fft.fft(x * win)) ** 2
-    acc /= max(segs, 1) * np.sum(win) ** 2
-    f = np.fft.fftshift(np.fft.fftfreq(nfft, 1 / cap.fs))
-    return f, 10 * np.log10(np.fft.fftshift(acc) + 1e-30)
+
+def cmd_results(args):
+    from halvex import distributed as dist
+
+    dist.check_server(args.server)
+    dist.check_name(args.name)
+
+    def write(line):
+        sys.stdout.write(line + "\n")
+        if args.follow:
+            sys.stdout.flush()
+
+    count, status = dist.read_results(args.server, args.name, follow=args.follow, write=write)
+    sys.stdout.flush()
+    if not args.quiet:
+        print(f"halvex results: {args.name}: {count} record(s); {status}", file=sys.stderr)
+    return 1 if status.startswith("parked as failed") else 0
 
 
 def cmd_info(args):
@@ -589,10 +368,11 @@ def cmd_info(args):
     print(f"length      {cap.n_samples} samples, {cap.duration_s:.6g} s"
           + (f" ({cap.truncated_bytes} trailing bytes ignored)" if cap.truncated_bytes else ""))
     if cap.annotations:
-        print(f"annotations {len(cap.annotations)}")
+        bursts = sum(1 for a in cap.annotations if a.get("core:label") == "burst")
+        print(f"annotations {len(cap.annotations)}" + (f" ({bursts} bursts sent)" if bursts else ""))
     for k, v in cap.metadata.items():
         if k not in ("core:datatype", "core:sample_rate"):
-            text = json.dumps(v) if not isinstance(v, str) else v
+            text = v if isinstance(v, str) else json.dumps(v, default=repr)
             print(f"  {k} = {text if len(text) < 100 else text[:97] + '...'}")
     if cap.n_samples == 0:
         return 0
@@ -615,15 +395,19 @@ def cmd_info(args):
           f"({len(p)}-point, Hann)")
     try:
         wave = _wave_from(args, cap)
-    except UsageError:
-        wave = None
-    if wave is not None and wave.kind == "burst":
-        _acq_look(cap, wave, args)
+    except UsageError as e:
+        print(f"acquisition skipped: {e}")
+        return 0
+    if wave.kind != "burst":
+        print("acquisition skipped: a continuous waveform (the look is for burst preambles)")
+        return 0
+    _acq_look(cap, wave, args)
     return 0
 
 
 def _acq_look(cap, wave, args):
     from halvex import kelvo
+    from halvex.receive import burst_len, check_settings, too_short
 
     try:
         spc = wave.spc_for(cap.fs)
@@ -631,21 +415,40 @@ def _acq_look(cap, wave, args):
         print(f"acquisition skipped: {e}")
         return
     cn0, dop = _rx_defaults(args, cap)
+    check_settings(cn0_dbhz=cn0, doppler_hz=dop, reps=wave.reps)
+    short = too_short(cap, wave)
+    if short:
+        print(f"acquisition skipped: {short}")
+        return
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        acq = kelvo.BurstAcquisition(wave.acq, reps=wave.reps, spc=spc, chip_rate=wave.chip_rate, cn0_dbhz=cn0,
-                                     doppler_uncertainty=dop)
+        try:
+            acq = kelvo.BurstAcquisition(wave.acq, reps=wave.reps, spc=spc, chip_rate=wave.chip_rate,
+                                         cn0_dbhz=cn0, doppler_uncertainty=dop)
+        except (ValueError, MemoryError, OverflowError) as e:
+            raise CaptureError(f"{cap.meta_path or cap.data_path}: no preamble search fits its waveform "
+                               f"({len(wave.acq)}-chip code, {wave.reps} periods, {spc} samples per chip, "
+                               f"+-{dop:g} Hz): {e.__class__.__name__}") from None
     hits, pos = [], 0
     for x in cap.blocks(1 << 16, stop=min(cap.n_samples, 1 << 21)):
-        for h in acq.push(x):
-            hits.append((h, pos))
+        hits += acq.push(x)
         pos += len(x)
     if not hits:
         print(f"acquisition no detection in the first {pos} samples (design C/N0 {cn0:g} dB-Hz)")
         return
-    best = max(hits, key=lambda t: t[0][4])[0]
-    print(f"acquisition {len(hits)} detection(s) in the first {pos} samples; strongest: code phase {best[1]}, "
-          f"Doppler {best[0] * acq.doppler_res_hz:+.0f} Hz, C/N0 {best[5]:.1f} dB-Hz")
+    # One burst is detected by several dumps of its preamble: detections
+    # closer than a burst's length are one burst.
+    hits.sort(key=lambda h: h[6])
+    bursts, last = 0, None
+    for h in hits:
+        if last is None or h[6] - last > burst_len(wave, spc):
+            bursts += 1
+        last = h[6]
+    best = max(hits, key=lambda h: h[4])
+    dop_hz = kelvo.bin_to_signed(int(best[0]), int(acq.doppler_bins)) * acq.doppler_res_hz
+    print(f"acquisition {bursts} burst(s) ({len(hits)} detections) in the first {pos} samples; strongest: code "
+          f"phase {best[1]}, Doppler {dop_hz:+.0f} Hz (bins of {acq.doppler_res_hz:.0f} Hz), C/N0 "
+          f"{best[5]:.1f} dB-Hz")
 
 
 # --------------------------------------------------------------------- parser
@@ -684,7 +487,9 @@ def _capture_wave_rx_args(p):
 
 def _receiver_args(p):
     p.add_argument("--receiver", choices=RECEIVERS, default="burst")
-    p.add_argument("--pfa", type=float, default=1e-4, help="false-alarm probability per search cell (default 1e-4)")
+    p.add_argument("--pfa", type=float, default=1e-4,
+                   help="false-alarm probability of one whole search (every code phase and Doppler bin of one "
+                        "look), default 1e-4")
     p.add_argument("--pd", type=float, default=0.9, help="target detection probability (default 0.9)")
 
 
@@ -769,6 +574,18 @@ def build_parser():
                    help="hand a stream back after this many seconds without a frame (default 30)")
     p.add_argument("--quiet", action="store_true")
     p.set_defaults(func=cmd_worker)
+
+    p = sub.add_parser("results", help="print the records workers stored for a stream",
+                       description="Print the JSON records (one line per burst, as halvex decode writes them) that "
+                                   "the workers stored for stream NAME in the JetStream stream HX_RESULTS, then say "
+                                   "on stderr whether the stream is finished, still being received or parked as "
+                                   "failed (exit status 1 then).")
+    p.add_argument("name", metavar="NAME", help="the stream's name, as given to halvex publish")
+    _server_arg(p)
+    p.add_argument("--follow", action="store_true",
+                   help="keep printing records as they are stored, until the stream is finished (or Ctrl-C)")
+    p.add_argument("--quiet", action="store_true", help="no status line")
+    p.set_defaults(func=cmd_results)
     return ap
 
 
@@ -788,7 +605,14 @@ def main(argv=None):
         print(f"halvex {args.command}: interrupted", file=sys.stderr)
         return 130
     except BrokenPipeError:
-        return 0
+        # the reader went away (decode ... --out - | head): end quietly, with
+        # the status a process killed by SIGPIPE has, and without a second
+        # complaint when the interpreter flushes standard output at exit
+        try:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        except OSError:
+            pass
+        return 128 + signal.SIGPIPE
 
 
 if __name__ == "__main__":

@@ -32,6 +32,7 @@ already covers and putting redelivered frames back in sequence order.
 
 import asyncio
 import json
+import math
 import os
 import re
 import socket
@@ -39,7 +40,7 @@ import sys
 import time
 import uuid
 
-from halvex.cli import ControlError, UsageError
+from halvex.receive import UsageError
 
 BUCKET = "HX_RECEIVE"
 RESULTS_STREAM = "HX_RESULTS"
@@ -52,8 +53,27 @@ RELEASED = b"released"  # lease value of a stream given up with frames maybe una
 HANDED_BACK = b"handed back"  # ... with every frame received in order acknowledged
 
 
+class ControlError(Exception):
+    """The bus failed us (server unreachable, a store refused): one line, exit status 1."""
+
+
 class LostLease(Exception):
     """Another worker owns the stream now."""
+
+
+class InvalidControl(Exception):
+    """A stream's descriptor or checkpoint that no worker can use: the stream
+    is parked (marked failed with this reason) instead of being retried."""
+
+
+class Interrupted(KeyboardInterrupt):
+    """The worker was stopped by SIGINT or SIGTERM; `handed_back` names the
+    stream it gave back to the pool (or is None)."""
+
+    def __init__(self, handed_back=None, signum=None):
+        super().__init__(handed_back)
+        self.handed_back = handed_back
+        self.signum = signum
 
 
 def check_name(name):
@@ -66,6 +86,113 @@ def check_server(url):
     if not SERVER_RE.match(url or ""):
         raise UsageError(f"server {url!r}: expected nats://host:port")
     return url
+
+
+# ------------------------------------------------- control data from the bus
+
+MAX_CONTROL_BYTES = 1 << 20  # a descriptor or checkpoint head
+MAX_CONTROL_DEPTH = 8  # nesting of JSON arrays and objects
+_JSON_STRING = re.compile(r'"(?:[^"\\]|\\.)*"')
+
+
+def _short(v):
+    r = repr(v)
+    return r if len(r) <= 40 else r[:37] + "..."
+
+
+def load_control(raw, what):
+    """A JSON document from the bus, parsed only when small and shallow enough,
+    with NaN and Infinity refused; InvalidControl otherwise."""
+    if len(raw) > MAX_CONTROL_BYTES:
+        raise InvalidControl(f"its {what} is larger than {MAX_CONTROL_BYTES} bytes")
+    try:
+        text = bytes(raw).decode("utf-8")
+    except UnicodeDecodeError:
+        raise InvalidControl(f"its {what} is not UTF-8 text") from None
+    # the depth is measured before parsing (the parser recurses once a level)
+    depth = level = 0
+    for c in _JSON_STRING.sub("", text):
+        if c in "[{":
+            level += 1
+            depth = max(depth, level)
+        elif c in "]}":
+            level -= 1
+    if depth > MAX_CONTROL_DEPTH:
+        raise InvalidControl(f"its {what} nests deeper than {MAX_CONTROL_DEPTH} levels")
+
+    def no_constant(c):
+        raise ValueError(f"{c} is not a number here")
+
+    try:
+        return json.loads(text, parse_constant=no_constant)
+    except (ValueError, RecursionError) as e:
+        raise InvalidControl(f"its {what} is not valid JSON ({e})") from None
+
+
+def _int(d, key, what, lo=0, hi=(1 << 63) - 1, none=False):
+    v = d.get(key)
+    if v is None and none:
+        return None
+    if isinstance(v, bool) or not isinstance(v, int) or not lo <= v <= hi:
+        raise InvalidControl(f"its {what} field {key!r} is {_short(v)}: expected an integer in [{lo}, {hi}]")
+    return v
+
+
+def _num(d, key, what, lo=-math.inf, hi=math.inf, positive=False):
+    v = d.get(key)
+    if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v) or not lo <= v <= hi \
+            or (positive and v <= 0):
+        rng = "a positive number" if positive else f"a number in [{lo:g}, {hi:g}]"
+        raise InvalidControl(f"its {what} field {key!r} is {_short(v)}: expected {rng}")
+    return float(v)
+
+
+def check_descriptor(desc):
+    """The descriptor of a stream, checked field by field (types, ranges,
+    inline codes only: a descriptor never names a file) before anything is
+    built from it."""
+    if not isinstance(desc, dict):
+        raise InvalidControl(f"its descriptor is {type(desc).__name__}, not a JSON object")
+    from halvex.receive import Wave
+
+    if not isinstance(desc.get("waveform"), dict):
+        raise InvalidControl("its descriptor has no waveform object")
+    try:
+        Wave.from_meta(desc["waveform"], inline_only=True)
+    except UsageError as e:
+        raise InvalidControl(f"its descriptor's {e}") from None
+    _num(desc, "fs", "descriptor", positive=True)
+    if desc.get("fc") is not None:
+        _num(desc, "fc", "descriptor")
+    if "receiver" in desc and not isinstance(desc["receiver"], str):
+        raise InvalidControl(f"its descriptor's receiver is {_short(desc['receiver'])}")
+    for key in ("cn0_dbhz", "doppler_hz", "pfa", "pd"):
+        if key in desc:
+            _num(desc, key, "descriptor")
+    for key in ("n_samples", "frames", "samples"):
+        if key in desc:
+            _int(desc, key, "descriptor", none=True)
+    return desc
+
+
+def check_checkpoint(meta, published, end, n_samples):
+    """The head of a checkpoint against its stream: `published` messages were
+    ever stored in the work queue (frames and the end-of-stream frame), `end`
+    is the descriptor's frame count (or None), `n_samples` the capture's
+    length (or None). Returns (next frame, samples, records, end)."""
+    if not isinstance(meta, dict):
+        raise InvalidControl("its checkpoint head is not a JSON object")
+    seq = _int(meta, "seq", "checkpoint", -1, max(published - 1, -1))
+    ck_end = _int(meta, "end", "checkpoint", 0, max(published - 1, 0), none=True)
+    if ck_end is not None:
+        if end is not None and ck_end != end:
+            raise InvalidControl(f"its checkpoint ends the stream at frame {ck_end}, its descriptor at {end}")
+        end = ck_end
+    if end is not None and seq + 1 > end:
+        raise InvalidControl(f"its checkpoint covers frame {seq}, beyond the end of the stream ({end} frames)")
+    samples = _int(meta, "samples", "checkpoint", 0, (1 << 63) - 1 if n_samples is None else n_samples)
+    records = _int(meta, "records", "checkpoint", 0, samples)
+    return seq + 1, samples, records, end
 
 
 # ------------------------------------------------------------- control path
@@ -169,7 +296,8 @@ RECEIVER_SETTINGS = ("receiver", "cn0_dbhz", "doppler_hz", "pfa", "pd")
 
 def descriptor(cap, wave, **settings):
     """What a worker needs to receive the stream (`settings`: the keywords of
-    cli.make_receiver), and "frames" once it has ended."""
+    receive.make_receiver), and "frames" once it has ended."""
+    # as_meta gives every code in its inline form: a worker never reads a file
     return {"waveform": wave.as_meta(), "fs": cap.fs, "fc": cap.fc,
             **{k: settings[k] for k in RECEIVER_SETTINGS if k in settings},
             "capture": os.path.basename(cap.data_path), "n_samples": cap.n_samples, "frames": None}
@@ -239,6 +367,77 @@ def publish(url, name, cap, desc, *, block=1 << 16, rate="max", stop=None, progr
     return frames, samples, interrupted
 
 
+# ------------------------------------------------------------------ results
+
+async def _read_results(url, name, follow, write):
+    import nats.errors as ne
+    import nats.js.errors as je
+    from nats.js.api import DeliverPolicy
+
+    subject = f"results.{name}"
+    nc = await connect(url)
+    try:
+        js = nc.jetstream()
+        kv = None
+
+        async def state():
+            """The stream's state line, and whether it is over."""
+            nonlocal kv
+            if kv is None:  # made by the first publisher or worker, maybe after we started
+                try:
+                    kv = await retry(lambda: js.key_value(BUCKET), seconds=10)
+                except (je.BucketNotFoundError, je.NotFoundError):
+                    pass
+            done = await kv_get(kv, f"done.{name}") if kv is not None else None
+            if done is not None:
+                try:
+                    d = json.loads(done.value)
+                except ValueError:
+                    d = {}
+                if isinstance(d, dict) and d.get("failed"):
+                    return f"parked as failed: {d['failed']}", True
+                return "the stream is finished", True
+            if kv is None or await kv_get(kv, f"stream.{name}") is None:
+                return "no stream of this name was published on this server", not follow
+            return "the stream is still being received", False
+
+        if follow:
+            await open_results(js)
+        try:
+            si = await retry(lambda: js.stream_info(RESULTS_STREAM, subjects_filter=subject), seconds=10)
+            have = int((si.state.subjects or {}).get(subject, 0))
+        except je.NotFoundError:
+            have = 0
+        count = 0
+        if have or follow:
+            sub = await retry(lambda: js.subscribe(subject, ordered_consumer=True, deliver_policy=DeliverPolicy.ALL),
+                              seconds=10)
+            pending = have
+            while True:
+                if not follow and count >= have:
+                    break
+                try:
+                    m = await sub.next_msg(timeout=1.0)
+                except ne.TimeoutError:
+                    if follow and pending == 0 and (await state())[1]:
+                        break
+                    continue
+                write(m.data.decode("utf-8", "replace"))
+                count += 1
+                pending = m.metadata.num_pending if m.metadata else 0
+        return count, (await state())[0]
+    finally:
+        await nc.close()
+
+
+def read_results(url, name, *, follow=False, write=print):
+    """Writes (`write(line)`) the JSON records stored for stream `name`, in
+    store order; with `follow`, goes on until the stream is finished. Returns
+    (records written, the stream's state)."""
+    check_name(name)
+    return asyncio.run(_read_results(url, name, follow, write))
+
+
 # ------------------------------------------------------------------- worker
 
 def _frames(desc):
@@ -265,6 +464,7 @@ class Worker:
         self.later = {}  # name -> when to look at a stream this worker could not receive again
         self.done = set()  # streams known to be finished
         self.finished = 0
+        self.handed_back = None  # the stream given back when interrupted
 
     # -- pool
     async def run(self):
@@ -378,58 +578,83 @@ class Worker:
             await self._work(name, lease)
         except LostLease:
             self.log(f"lost the lease on {name}: another worker continues it")
+        except InvalidControl as e:
+            await self.park(name, lease, str(e))
         except UsageError as e:
             self.log(f"cannot receive {name}: {e}")
             self.later[name] = time.monotonic() + 10.0
             await self.release(name, lease, HANDED_BACK)  # nothing was received from it
         except (KeyboardInterrupt, asyncio.CancelledError):
-            # Ctrl-C: the stream is handed back at once (its unacknowledged
-            # frames return to the queue after their acknowledgement wait).
+            # Ctrl-C or SIGTERM: the stream is handed back at once (its
+            # unacknowledged frames return to the queue after their
+            # acknowledgement wait).
             await self.release(name, lease)
+            self.handed_back = name
             raise
+        except Exception as e:
+            import nats.errors
+
+            if isinstance(e, nats.errors.Error):
+                raise  # the bus refused a store: the worker's own failure
+            # Anything else is this stream's: it is handed back and looked
+            # at again later, and this worker goes on with the others.
+            self.log(f"{name}: {e.__class__.__name__}: {e}; handed back")
+            self.later[name] = time.monotonic() + 30.0
+            await self.release(name, lease)
+
+    async def park(self, name, lease, reason):
+        """Marks a stream whose control data is invalid failed, for good, and
+        gives up its lease: no worker takes it again."""
+        self.log(f"{name}: parked as failed: {reason}")
+        await retry(lambda: self.kv.put(f"done.{name}", json.dumps(
+            {"failed": reason, "owner": self.id}).encode()), seconds=10)
+        self.done.add(name)
+        await self.release(name, lease, HANDED_BACK)
 
     async def _descriptor(self, name):
-        """The stream's descriptor; None when there is none, {} when it is not JSON."""
+        """The stream's descriptor, checked (InvalidControl); None when there is none."""
         e = await kv_get(self.kv, f"stream.{name}")
         if e is None:
             return None
-        try:
-            return json.loads(e.value)
-        except ValueError:
-            return {}
+        return check_descriptor(load_control(e.value, "descriptor"))
+
+    async def _published(self, name):
+        """Messages ever stored in the stream's work queue."""
+        si = await retry(lambda: self.js.stream_info(f"HX_WORK_{name}"), seconds=10)
+        return int(si.state.last_seq or 0)
 
     async def _work(self, name, lease):
         import nats.js.errors as je
 
         from halvex import iqcast
-        from halvex.cli import Wave, burst_records, make_receiver
+        from halvex.receive import Wave, burst_records, make_receiver
 
+        desc = await self._descriptor(name)
+        if desc is None:
+            raise UsageError("no descriptor (stream.<name> in the HX_RECEIVE bucket): publish with halvex "
+                             "publish")
         try:
-            desc = await self._descriptor(name)
-            if desc is None:
-                raise UsageError("no descriptor (stream.<name> in the HX_RECEIVE bucket): publish with halvex "
-                                 "publish")
             wave = Wave.from_meta(desc["waveform"])
             fs = float(desc["fs"])
             # Every setting comes from the descriptor: whichever worker resumes
             # a stream builds the same receiver, so its checkpoint fits.
             rx = make_receiver(wave, fs, **{k: desc[k] for k in RECEIVER_SETTINGS if k in desc})
-        except (KeyError, TypeError, ValueError, AttributeError) as e:
-            raise UsageError(f"its descriptor is unreadable ({e.__class__.__name__}: {e})") from None
+        except (UsageError, KeyError, TypeError, ValueError, OverflowError, MemoryError) as e:
+            raise InvalidControl(f"its descriptor describes no receiver ({e})") from None
         ck_key = f"ckpt.{name}"
         ck = await kv_get(self.kv, ck_key)
         ck_rev = None
         next_seq, samples, records = 0, 0, 0
+        end = _frames(desc)
         if ck is not None:
+            head, _, blob = ck.value.partition(b"\n")
+            meta = load_control(head, "checkpoint")
+            next_seq, samples, records, end = check_checkpoint(meta, await self._published(name), end,
+                                                               desc.get("n_samples"))
             try:
-                head, _, blob = ck.value.partition(b"\n")
-                meta = json.loads(head)
                 rx.set_state(blob)
-                next_seq, samples, records = int(meta["seq"]) + 1, int(meta["samples"]), int(meta["records"])
-                if meta.get("end") is not None:
-                    desc["frames"] = int(meta["end"])
-            except (KeyError, TypeError, ValueError, AttributeError) as e:
-                raise UsageError(f"its checkpoint does not fit the receiver ({e.__class__.__name__}: {e})") from None
+            except (ValueError, TypeError, OverflowError, MemoryError) as e:
+                raise InvalidControl(f"its checkpoint does not fit the receiver ({e})") from None
             ck_rev = ck.revision
         if lease[1]:
             # The previous owner's unacknowledged frames come back once their
@@ -452,7 +677,6 @@ class Worker:
 
         st = {"rev": ck_rev}
         held, pending = [], {}
-        end = _frames(desc)
         stores = []  # results on their way to the server, all stored before the next checkpoint
 
         async def store(data, msg_id):
@@ -502,9 +726,11 @@ class Worker:
                 except TimeoutError:
                     if end is None and now - last_desc > 1.0:
                         # the end of stream may have been taken by a worker that died
-                        d = await self._descriptor(name)
-                        end = _frames(d)
+                        end = _frames(await self._descriptor(name))
                         last_desc = now
+                        if end is not None and end < next_seq:
+                            raise InvalidControl(f"its descriptor ends the stream at {end} frames, but frame "
+                                                 f"{next_seq - 1} was received")
                     if now - last_frame > self.stream_idle:
                         # A stream that stalls (its publisher paused or gone)
                         # must not hold this worker: it is handed back, all
@@ -528,6 +754,9 @@ class Worker:
                     continue
                 last_frame = time.monotonic()
                 if b.eos:
+                    if b.seq < next_seq:
+                        raise InvalidControl(f"its end of stream comes at frame {b.seq}, after frame "
+                                             f"{next_seq - 1} was received")
                     end = b.seq
                     await checkpoint()
                     last_ck = time.monotonic()
@@ -564,10 +793,35 @@ class Worker:
 
 
 def run_worker(url, **kw):
+    """Runs a worker until --idle-exit, SIGINT or SIGTERM (both raise
+    Interrupted once the stream in hand is handed back)."""
+    import signal
+
     import nats.errors
 
     w = Worker(url, **kw)
+    got = []
+
+    def on_term(signum, frame):
+        # SIGTERM takes SIGINT's way: the handler in place (asyncio's, which
+        # cancels the running task) ends the stream in hand with its hand-back.
+        got.append(signum)
+        handler = signal.getsignal(signal.SIGINT)
+        if callable(handler):
+            handler(signal.SIGINT, frame)
+        else:
+            raise KeyboardInterrupt
+
+    try:
+        old = signal.signal(signal.SIGTERM, on_term)
+    except ValueError:  # not the main thread
+        old = None
     try:
         return asyncio.run(w.run())
+    except KeyboardInterrupt:
+        raise Interrupted(w.handed_back, got[0] if got else signal.SIGINT) from None
     except nats.errors.Error as e:  # a store refused (not a passing outage: those are retried)
         raise ControlError(f"{url}: {e.__class__.__name__}: {e}") from None
+    finally:
+        if old is not None:
+            signal.signal(signal.SIGTERM, old)

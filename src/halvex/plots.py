@@ -10,7 +10,7 @@ def require():
     try:
         import matplotlib  # noqa: F401
     except ImportError:
-        from halvex.cli import UsageError
+        from halvex.receive import UsageError
 
         raise UsageError("--plot needs matplotlib: pip install 'halvex[plot]' (or pip install matplotlib)") from None
 
@@ -60,47 +60,82 @@ def acquisition_surface(cap, wave, start, doppler_hz, spc):
     return lags, doppler_hz + f[keep][order], surf / max(float(np.median(surf)), 1e-30)
 
 
+def burst_symbols(cap, wave, rec, spc):
+    """Despread prompt I/Q of one decoded burst's frame symbols (complex, one
+    per symbol): the capture's samples after the preamble, the carrier wiped
+    at the burst's Doppler estimate, correlated with the data code over each
+    symbol, the common phase taken out with the sync word (so bit 0 lies
+    near +1). None when the burst runs past the capture's end."""
+    pre = wave.reps * len(wave.acq) * spc
+    sf = len(wave.data) * spc
+    n = wave.frame_syms * sf
+    x = cap.read(rec["sample"] + pre, n).astype(np.complex128)
+    if len(x) < n:
+        return None
+    t = np.arange(pre, pre + n)
+    x *= np.exp(-2j * np.pi * rec["doppler_hz"] / cap.fs * t)
+    ref = np.repeat(1.0 - 2.0 * wave.data.astype(np.float64), spc)
+    z = (x.reshape(wave.frame_syms, sf) * ref).mean(axis=1)
+    sync = 1.0 - 2.0 * wave.sync.astype(np.float64)
+    return z * np.exp(-1j * np.angle(np.sum(z[:len(sync)] * sync)))
+
+
 def decode_plots(cap, wave, res, outdir):
     """Writes the plots of a decode run; returns their paths."""
-    from halvex.cli import psd
+    from halvex.capture import psd
 
     plt = _pyplot()
     paths = []
     recs = res.records
 
+    missed = res.truth.missed if res.truth is not None else []
     fig, ax = plt.subplots(2, 1, figsize=(8, 6), sharex=True)
-    if recs:
+    if recs or missed:
         t = np.array([r["time_s"] for r in recs])
-        ok = np.array([r["frame_ok"] for r in recs])
+        ok = np.array([r["frame_ok"] for r in recs], bool)
         for a, key, label in ((ax[0], "doppler_hz", "Doppler, Hz"), (ax[1], "cn0_dbhz", "C/N0, dB-Hz")):
             v = np.array([r[key] for r in recs])
-            a.plot(t[ok], v[ok], "o", ms=4, label="frame checks")
+            if ok.any():
+                a.plot(t[ok], v[ok], "o", ms=4, label="frame checks")
             if (~ok).any():
                 a.plot(t[~ok], v[~ok], "x", ms=6, color="C3", label="frame fails")
             a.set_ylabel(label)
             a.grid(True, alpha=0.3)
+        if missed:
+            # the sent Doppler of every burst the capture's annotations hold and the run missed
+            ms = np.array(missed, float)
+            ax[0].plot(ms[:, 0] / cap.fs, ms[:, 1], "v", ms=7, mfc="none", color="C1", label="missed (as sent)")
+            for a in ax[1:]:
+                for tm in ms[:, 0] / cap.fs:
+                    a.axvline(tm, color="C1", lw=0.6, alpha=0.6)
         ax[0].legend(loc="best", fontsize=8)
     else:
         ax[0].text(0.5, 0.5, "no burst decoded", ha="center", va="center", transform=ax[0].transAxes)
     ax[1].set_xlabel("time, s")
-    ax[0].set_title(f"{len(recs)} bursts in {os.path.basename(cap.data_path)}")
+    title = f"{len(recs)} bursts in {os.path.basename(cap.data_path)}"
+    if res.truth is not None:
+        title += f" ({len(missed)} of {len(res.truth.sent)} sent missed, {res.truth.false} false)"
+    ax[0].set_title(title)
     paths.append(_save(fig, os.path.join(outdir, "bursts.png")))
 
     fig, ax = plt.subplots(figsize=(6, 6))
-    if res.llrs:
-        llr = np.concatenate(res.llrs).astype(np.float64)
-        scale = np.mean(np.abs(llr)) or 1.0
-        # BPSK soft symbols: bit 0 is +1, so the LLR's sign is the in-phase sign
-        i = llr / scale
-        q = np.random.default_rng(0).normal(0.0, 0.02, len(i))
-        ax.plot(i, q, ".", ms=2, alpha=0.5)
-        ax.set_ylim(-1, 1)
+    spc = wave.spc_for(cap.fs)
+    syms = [z for z in (burst_symbols(cap, wave, r, spc) for r in recs[:200]) if z is not None]
+    if syms:
+        z = np.concatenate(syms)
+        z = z / (np.mean(np.abs(z.real)) or 1.0)
+        ax.plot(z.real, z.imag, ".", ms=2, alpha=0.5)
+        lim = max(1.5, float(np.percentile(np.abs(z), 99.5)) * 1.1)
+        ax.set_xlim(-lim, lim)
+        ax.set_ylim(-lim, lim)
+        ax.set_aspect("equal")
     else:
         ax.text(0.5, 0.5, "no symbols", ha="center", va="center", transform=ax.transAxes)
     ax.axvline(0, color="k", lw=0.5)
-    ax.set_xlabel("in-phase (soft symbol / mean |soft symbol|)")
-    ax.set_ylabel("quadrature (spread for visibility)")
-    ax.set_title("constellation of decoded BPSK symbols")
+    ax.axhline(0, color="k", lw=0.5)
+    ax.set_xlabel("in-phase (despread prompt / mean |in-phase|)")
+    ax.set_ylabel("quadrature")
+    ax.set_title(f"frame symbols of {len(syms)} bursts (despread, sync-word phase)")
     ax.grid(True, alpha=0.3)
     paths.append(_save(fig, os.path.join(outdir, "constellation.png")))
 

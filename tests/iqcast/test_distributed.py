@@ -157,7 +157,8 @@ def test_two_workers_match_one_decode(captures):
         assert [p.returncode for p in procs] == [130, 130]  # Ctrl-C ends a worker
         logs = "".join(p.stderr.read() for p in procs)
         assert "cannot receive foreign: no descriptor" in logs and "a.b" not in logs and "a_b" not in logs
-        assert "cannot receive garbled: its descriptor is unreadable" in logs
+        assert "garbled: parked as failed: its descriptor is not UTF-8 text" in logs
+        assert logs.count("halvex worker: interrupted; ") == 2
         assert "Traceback" not in logs
         check_results(srv.url, names, captures)
 
@@ -241,8 +242,41 @@ def restart_server(srv, pid, procs):
     srv.start()
 
 
+def test_results_follow_a_stream_being_received(captures):
+    """halvex results --follow started before the stream is published prints
+    every record as it is stored and ends when the stream is finished."""
+    path, want = captures[1]
+    with running() as srv:
+        follower = subprocess.Popen(halvex_cmd("results", "live", "--server", srv.url, "--follow"), env=env(),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        procs = [worker(srv.url, "--idle-exit", 3)]
+        try:
+            r = halvex("publish", path, "live", "--server", srv.url, "--block", 8192, "--quiet")
+            assert r.returncode == 0, r.stderr
+            out, err = follower.communicate(timeout=120)
+        finally:
+            stop(procs + [follower])
+        assert follower.returncode == 0, err
+        assert sorted((json.loads(s) for s in out.splitlines()), key=lambda r: r["index"]) == want
+        assert "the stream is finished" in err
+
+
 def test_failover_after_sigkill(captures):
     run_with_fault(captures, 3, kill_and_replace, expect="takes over")
+
+
+def terminate_and_replace(srv, pid, procs):
+    """SIGTERM hands the stream back as Ctrl-C does, then a new worker joins."""
+    victim = next(p for p in procs if p.pid == pid)
+    victim.send_signal(signal.SIGTERM)
+    assert victim.wait(20) == 128 + signal.SIGTERM
+    err = victim.stderr.read()
+    assert "halvex worker: stopped by SIGTERM; stream f" in err and "handed back to the pool" in err, err
+    procs.append(worker(srv.url))
+
+
+def test_sigterm_hands_the_stream_back(captures):
+    run_with_fault(captures, 5, terminate_and_replace, expect="takes over")
 
 
 @pytest.mark.slow
@@ -280,11 +314,11 @@ async def _kv(url, key):
 def test_stalled_stream_is_handed_back(captures):
     """A stream whose publisher stops without an end must not hold a worker:
     what came is checkpointed and acknowledged, the stream handed back."""
-    from halvex import cli, distributed
+    from halvex import distributed, receive
     from halvex.capture import open_capture
 
     cap = open_capture(str(captures[0][0]))
-    wave = cli.Wave.from_meta(cap.metadata["halvex:waveform"])
+    wave = receive.Wave.from_meta(cap.metadata["halvex:waveform"])
     with running() as srv:
         desc = distributed.descriptor(cap, wave, cn0_dbhz=56.0, doppler_hz=3000.0)
         asyncio.run(distributed._put_descriptor(srv.url, "stall", desc, create=True))
@@ -320,3 +354,97 @@ def test_argument_and_connection_errors(captures, args, status, text):
     args = [str(captures[0][0]) if a == "CAP" else a for a in args]
     r = halvex(*args, timeout=60)
     assert r.returncode == status and text in r.stderr and "Traceback" not in r.stderr, r.stderr
+
+
+async def _kv_put(url, items):
+    nc = await nats.connect(url)
+    try:
+        kv = await nc.jetstream().key_value("HX_RECEIVE")
+        for key, value in items:
+            await kv.put(key, value)
+    finally:
+        await nc.close()
+
+
+def _publish_small(url, name, cap, wave, blocks=3, block=8192):
+    """A short stream (its first `blocks` blocks, then the end) through the publisher's own path."""
+    from halvex import distributed
+
+    desc = distributed.descriptor(cap, wave, cn0_dbhz=56.0, doppler_hz=3000.0)
+    asyncio.run(distributed._put_descriptor(url, name, desc, create=True))
+    with iqcast.StreamSink(f"{url}/{name}", work_queue=True) as sink:
+        for x in cap.blocks(block, stop=blocks * block):
+            assert sink.send(x, cap.fs, cap.fc) == 0
+        sink.send_eos()
+        sink.drain(timeout_ms=10000)
+    asyncio.run(distributed._put_descriptor(url, name, dict(desc, frames=blocks, samples=blocks * block),
+                                            create=False))
+    return desc
+
+
+def _ckpt(head):
+    return head.encode() + b"\n" + b"\0" * 8
+
+
+# name -> (key to overwrite, its hostile value, text the failure reason holds)
+POISON = {
+    "d_inf": ("stream", lambda d: json.dumps(d).replace('"reps": 4', '"reps": Infinity'), "Infinity is not a"),
+    "d_nan_fs": ("stream", lambda d: json.dumps(dict(d, fs="F")).replace('"F"', "NaN"), "NaN is not a number"),
+    "d_deep": ("stream", lambda d: "[" * 100000 + "]" * 100000, "nests deeper"),
+    "d_file": ("stream", lambda d: json.dumps(dict(d, waveform=dict(d["waveform"], acq_code="/etc/hostname"))),
+               "expected gold:D:K"),
+    "d_pfa": ("stream", lambda d: json.dumps(dict(d, pfa=2.0)), "receiver"),
+    "d_list": ("stream", lambda d: "[]", "not a JSON object"),
+    "c_inf": ("ckpt", lambda d: _ckpt('{"seq": Infinity, "samples": 0, "records": 0}'), "Infinity is not a"),
+    "c_deep": ("ckpt", lambda d: _ckpt("{" + '"a":{' * 5000 + "}" * 5001), "nests deeper"),
+    "c_low": ("ckpt", lambda d: _ckpt('{"seq": -1e300, "samples": 0, "records": 0}'), "'seq' is -1e+300"),
+    "c_high": ("ckpt", lambda d: _ckpt('{"seq": 1e300, "samples": 0, "records": 0}'), "'seq' is 1e+300"),
+    "c_beyond": ("ckpt", lambda d: _ckpt('{"seq": 3, "samples": 0, "records": 0}'), "beyond the end"),
+    "c_big": ("ckpt", lambda d: _ckpt('{"seq": 99999, "samples": 0, "records": 0}'), "'seq' is 99999"),
+    "c_blob": ("ckpt", lambda d: _ckpt('{"seq": 0, "samples": 8192, "records": 0}'), "does not fit the receiver"),
+}
+
+
+def test_invalid_control_data_parks_its_stream_and_the_pool_goes_on(captures):
+    """Descriptors and checkpoints with non-finite numbers, deep nesting, file
+    names, out-of-range frame counters: each such stream is marked failed with
+    the reason, no worker dies of it, and the good streams are received in
+    full."""
+    from halvex import receive
+    from halvex.capture import open_capture
+
+    cap = open_capture(str(captures[0][0]))
+    wave = receive.Wave.from_meta(cap.metadata["halvex:waveform"])
+    with running() as srv:
+        good = ["g0", "zz"]  # taken before and after the poisoned ones (name order)
+        descs = {n: _publish_small(srv.url, n, cap, wave) for n in [*good, *POISON]}
+        asyncio.run(_kv_put(srv.url, [(f"{key}.{n}", value(descs[n]).encode() if isinstance(value(descs[n]), str)
+                                       else value(descs[n])) for n, (key, value, _) in POISON.items()]))
+        procs = [worker(srv.url, "--idle-exit", 2), worker(srv.url, "--idle-exit", 2)]
+        wait_done(srv.url, [*good, *POISON], procs, timeout=120)
+        for p in procs:
+            assert p.wait(60) == 0, p.stderr.read()
+            assert "Traceback" not in p.stderr.read()
+        done = {n: json.loads(asyncio.run(_kv(srv.url, f"done.{n}"))) for n in [*good, *POISON]}
+        for n, (_, _, text) in POISON.items():
+            assert "failed" in done[n] and text in done[n]["failed"], (n, done[n])
+        got = asyncio.run(_results(srv.url))
+        # the oracle: the same receiver, pushed the same three blocks here
+        rx = receive.make_receiver(wave, cap.fs, cn0_dbhz=56.0, doppler_hz=3000.0)
+        want = []
+        for x in cap.blocks(8192, stop=3 * 8192):
+            want += receive.burst_records(rx, rx.push(x), wave, cap.fs, len(want))
+        assert want
+        for n in good:
+            assert "failed" not in done[n] and done[n]["frames"] == 3
+            assert got[n] == want
+        assert not set(got) - set(good)
+        # halvex results reads them back, and says how each stream ended
+        for follow in ([], ["--follow"]):
+            r = halvex("results", good[0], "--server", srv.url, *follow)
+            assert r.returncode == 0 and [json.loads(s) for s in r.stdout.splitlines()] == want, r.stderr
+            assert f"{good[0]}: {len(want)} record(s); the stream is finished" in r.stderr
+        r = halvex("results", "c_low", "--server", srv.url)
+        assert r.returncode == 1 and r.stdout == "" and "parked as failed: its checkpoint field 'seq'" in r.stderr
+        r = halvex("results", "never", "--server", srv.url)
+        assert r.returncode == 0 and r.stdout == "" and "no stream of this name" in r.stderr

@@ -144,6 +144,25 @@ def test_hostile_frame_is_refused_and_the_stream_continues(server, name, bad):
         assert b.seq == 2 and np.array_equal(b.samples, good)
 
 
+def test_a_stream_does_not_receive_the_streams_nested_under_its_name(server, name):
+    """Subscribers of "N" and "N.b" each get their own frames only, whichever
+    sends first (the senders' subjects are iq.N.CF32 and iq.N.b.CF32)."""
+    ep = f"{server.url}/{name}"
+    with iqcast.StreamSource(ep, timeout=2) as outer, iqcast.StreamSource(ep + ".b", timeout=2) as inner, \
+            iqcast.StreamSink(ep + ".b", "cf32") as nested, iqcast.StreamSink(ep, "cf32") as own:
+        assert nested.send(np.ones(4, np.complex64), 1.0, 0.0) == 0
+        assert own.send(np.full(3, 2, np.complex64), 1.0, 0.0) == 0
+        nested.send_eos()
+        own.send_eos()
+        got_outer = [b.num_samples for b in outer]
+        got_inner = [b.num_samples for b in inner]
+    assert (got_outer, got_inner) == ([3], [4])
+    # work queues of nested names would share subjects: the second is refused
+    with iqcast.StreamSink(ep + "q", "cf32", work_queue=True):
+        with pytest.raises(RuntimeError):
+            iqcast.StreamSink(ep + "q.b", "cf32", work_queue=True)
+
+
 def test_telemetry_and_real_frames_are_refused(server, name):
     tlm = HEADER.pack(b"HXSTREAM", b"EEEI", 0, 1, 2, 0, 16, 1, 1, 1.0, 0.0, 1) + bytes(16)
     real = HEADER.pack(b"HXSTREAM", b"EEEI", code("SF"), 0, 2, 0, 8, 2, 1, 1.0, 0.0, 2) + bytes(8)

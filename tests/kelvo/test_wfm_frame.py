@@ -531,3 +531,53 @@ def test_chips_against_outer_product(lib):
     assert lib.frame_chips(C.byref(f), None, 31, 3, ptr(code), 7, ptr(out), n) == 0
     assert lib.frame_chips(C.byref(f), ptr(acq), 31, 3, None, 7, ptr(out), n) == 0
     assert lib.frame_nchips(C.byref(f), 2**63, 2, 7) == 0 and lib.frame_nchips(C.byref(f), 1, 1, 2**62) == 0
+
+
+def _crc(first, count):
+    return Stage(kind=0, first_field=first, field_count=count)
+
+
+def _il(first, count):
+    return Stage(kind=4, first_field=first, field_count=count, param1=8)
+
+
+# fields: header (16), payload (112), two stage outputs of 16 bits
+CRC_ORDERS = {
+    "crc, interleave, crc over one span": ([_crc(1, 2), _il(1, 2), _crc(1, 2)], 2, False),
+    "interleave, then crc over it": ([_il(1, 2), _crc(1, 2)], 1, False),
+    "the same crc twice": ([_crc(1, 2), _crc(1, 2)], 0, True),
+    "crc, then interleave": ([_crc(1, 2), _il(1, 2)], 0, True),
+    "inner crc, then an outer one over it": ([_crc(1, 2), _crc(0, 4)], None, True),
+    "outer crc, then an inner one inside it": ([_crc(0, 4), _crc(1, 2)], None, False),
+}
+
+
+@pytest.mark.parametrize("case", list(CRC_ORDERS))
+def test_a_frame_is_assembled_only_when_it_passes_its_own_check(lib, case):
+    """A check stage that overwrites bits an earlier stage produced would make
+    a frame that fails its own check: such a description is refused; every
+    other one assembles a frame whose checks all pass (CRCs from binascii)."""
+    stages, out_of, ok = CRC_ORDERS[case]
+    rng = np.random.default_rng(12)
+    hdr, pay = bits(rng.integers(0, 2, 16)), bits(rng.integers(0, 2, 112))
+    if out_of is None:  # nested: field 2 is the stage over fields 1-2, field 3 the one over 0-3
+        inner = 0 if stages[0].field_count == 2 else 1
+        fields = [literal(hdr), literal(pay), out_field(inner, 16), out_field(1 - inner, 16)]
+    else:
+        fields = [literal(hdr), literal(pay), out_field(out_of, 16)]
+    d = desc(fields, stages)
+    n, b = assemble(lib, d)
+    y = b.copy()
+    r = CheckResult()
+    rc = lib.check(C.byref(d), None, ptr(y), C.byref(r)) if n else lib.check(C.byref(d), None,
+                                                                              ptr(np.zeros(160, np.uint8)), None)
+    if not ok:
+        assert n == 0 and rc == -1
+        return
+    assert n > 0 and rc == 1 and r.n_undone == len(stages)
+    if out_of is None:
+        inner_crc = crc_bits(pay)
+        assert np.array_equal(b[128:144], inner_crc)
+        assert np.array_equal(b[144:], crc_bits(np.concatenate([hdr, pay, inner_crc])))
+    elif case == "the same crc twice":
+        assert np.array_equal(b[128:], crc_bits(pay))
