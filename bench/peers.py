@@ -77,6 +77,7 @@ def kelvo_lib():
     vp, sz = C.c_void_p, C.c_size_t
     for name, res, args in [
         ("fir_create_real", vp, [vp, C.c_uint64]),
+        ("fir_decim_create_real", vp, [vp, C.c_uint64, C.c_uint32]),
         ("cic_create", vp, [C.c_uint32]),
         ("hbdecim_create", vp, [C.c_uint64, vp]),
         ("RateConverter_create", vp, [C.c_int32, C.c_double]),
@@ -118,10 +119,10 @@ def main():
     rows.append(("FIR 32 taps", ours(L.fir_execute, f),
                  [("GR fir_filter_ccf", gr_fir(taps, 1)), ("liquid firdecim", lq_fir(taps, 1))]))
 
-    # decimating FIR D = 4, 128 taps: halvex filters every output (no decimating FIR object)
+    # decimating FIR D = 4, 128 taps
     taps = ss.firwin(128, 0.2).astype(np.float32)
-    f = L.fir_create_real(taps.ctypes.data, 128)
-    rows.append(("FIR 128 taps, D=4 (all outputs)", ours(L.fir_execute, f),
+    f = L.fir_decim_create_real(taps.ctypes.data, 128, 4)
+    rows.append(("decimating FIR 128 taps, D=4", ours(L.fir_decim_execute, f),
                  [("GR fir_filter_ccf(4)", gr_fir(taps, 4)), ("liquid firdecim", lq_fir(taps, 4))]))
 
     # CIC order 4 against a decimating FIR as long as its impulse response
