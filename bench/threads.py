@@ -4,22 +4,16 @@ checked identical. Give the run as many cores as the largest thread count:
 
     PYTHONPATH=<stage> taskset -c 3-6 python3 bench/threads.py
 """
+import os
 import sys
-import time
 import warnings
 
 import numpy as np
 
 from halvex import kelvo
 
-
-def best(fn, repeat=3):
-    b = 1e30
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        b = min(b, time.perf_counter() - t0)
-    return b
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from acq import best_time as best  # noqa: E402
 
 
 def main():

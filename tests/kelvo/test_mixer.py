@@ -1,10 +1,7 @@
 """Fused mixing (lo_mix): the oscillator's cos + j sin times the input, in one
-pass, the very bits of lo_steps followed by the product in float32, on every
-instruction-set path."""
+pass, the very bits of lo_steps followed by the product in float32 (every
+instruction-set path: test_isa_paths.py)."""
 import ctypes as C
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -84,32 +81,3 @@ def test_mix_capacity_and_null_arguments(lo):
     assert lo["mix"](h, x.ctypes.data, 10, None, 10) == 0
     assert lo["mix_max_out"](h, 12345) == 12345
     lo["destroy"](h)
-
-
-MIX_CHILD = r"""
-import ctypes as C, sys, numpy as np, halvex.kelvo as k
-L = C.CDLL(k.__file__)
-L.lo_create.restype = C.c_void_p; L.lo_create.argtypes = [C.c_double]
-L.lo_mix.restype = C.c_size_t; L.lo_mix.argtypes = [C.c_void_p, C.c_void_p, C.c_size_t, C.c_void_p, C.c_size_t]
-rng = np.random.default_rng(5)
-out = []
-for f, n in [(0.0123, 4099), (-0.377, 17), (0.25, 8)]:
-    x = (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64)
-    y = np.zeros(n, np.complex64)
-    L.lo_mix(L.lo_create(f), x.ctypes.data, n, y.ctypes.data, n)
-    out.append(y.tobytes().hex())
-sys.stdout.write(",".join(out))
-"""
-
-
-def test_every_instruction_set_path_gives_the_same_bits():
-    def run(isa):
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-        env.pop("HALVEX_ISA", None)
-        if isa:
-            env["HALVEX_ISA"] = isa
-        r = subprocess.run([sys.executable, "-c", MIX_CHILD], env=env, capture_output=True, text=True, timeout=60)
-        assert r.returncode == 0, r.stderr
-        return r.stdout
-
-    assert run("baseline") == run(None)
