@@ -35,6 +35,31 @@ double hx_block(void* fn, void* obj, const float* in, long n, float* out, size_t
     BEST(f(obj, in, (size_t)n, out, cap))
 }
 
+/* The two-pass wipe-off a caller writes without a fused mixer: the
+ * oscillator's samples (halvex lo_steps) into `tmp`, then a product pass. */
+typedef size_t (*hx_steps_t)(void*, size_t, float*, size_t);
+
+double hx_steps_then_multiply(void* fn, void* lo, const float* in, long n, float* out, float* tmp, long calls,
+                              int reps)
+{
+    hx_steps_t steps = (hx_steps_t)fn;
+    double best = 1e30;
+    for (int r = 0; r < reps; ++r) {
+        double t0 = now();
+        for (long c = 0; c < calls; ++c) {
+            steps(lo, (size_t)n, tmp, (size_t)n);
+            for (long i = 0; i < n; ++i) {
+                const float xr = in[2 * i], xi = in[2 * i + 1], co = tmp[2 * i], si = tmp[2 * i + 1];
+                out[2 * i] = xr * co - xi * si;
+                out[2 * i + 1] = xr * si + xi * co;
+            }
+        }
+        double t = now() - t0;
+        if (t < best) best = t;
+    }
+    return 1e9 * best / ((double)calls * (double)n);
+}
+
 #ifndef NO_LIQUID
 /* liquid-dsp firdecim_crcf with the given taps */
 double lq_firdecim(const float* taps, int ntaps, int decim, const liquid_float_complex* in, long n,

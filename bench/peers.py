@@ -56,6 +56,8 @@ def peers():
     d, vp, cf = C.c_double, C.c_void_p, C.POINTER(C.c_float)
     pt.hx_block.restype = d
     pt.hx_block.argtypes = [vp, vp, vp, C.c_long, vp, C.c_size_t, C.c_long, C.c_int]
+    pt.hx_steps_then_multiply.restype = d
+    pt.hx_steps_then_multiply.argtypes = [vp, vp, vp, C.c_long, vp, vp, C.c_long, C.c_int]
     if hasattr(pt, "lq_firdecim"):
         for name, args in [("lq_firdecim", [vp, C.c_int, C.c_int, vp, C.c_long, vp, C.c_long, C.c_int]),
                            ("lq_mix", [d, vp, C.c_long, vp, C.c_long, C.c_int]),
@@ -156,6 +158,12 @@ def main():
     rows.append(("mixing (lo_mix)", ours(L.lo_mix, lo),
                  [("GR rotator_cc", gr.gr_rotator(rad, N, REPS * 8) if gr else None),
                   ("liquid nco mix", pt.lq_mix(rad, x.ctypes.data, N, out.ctypes.data, CALLS, REPS) if lq else None)]))
+
+    tmp = np.empty(N, np.complex64)
+    rows.append(("mixing, lo_steps then multiply",
+                 pt.hx_steps_then_multiply(C.cast(L.lo_steps, C.c_void_p), lo, x.ctypes.data, N, out.ctypes.data,
+                                           tmp.ctypes.data, CALLS, REPS),
+                 [("GR rotator_cc", gr.gr_rotator(rad, N, REPS * 8) if gr else None), ("liquid nco mix", None)]))
 
     # Costas loop updated every sample
     cs = L.costas_create(1, 0.01, 0.707, 0.0, 0.0)
