@@ -4,13 +4,14 @@ faster). Every figure is the best of several runs of many calls on one block
 of 16384 samples held in cache, timed in C; pin the run to one core and
 repeat it to see the spread:
 
-    PYTHONPATH=<stage> taskset -c 3 python3 bench/peers.py
+    PYTHONPATH=<stage> taskset -c 3 python3 bench/peers.py [--install-peers]
 
 GNU Radio kernels (fir_filter_ccf, rotator) are called directly; blocks
 whose work needs the scheduler (costas_loop_cc, rational_resampler_ccf) run
 in a flowgraph less the same flowgraph without them. The GNU Radio columns
 need the Debian packages gnuradio and gnuradio-dev, the liquid-dsp ones
-libliquid-dev; a missing peer prints n/a. FFTs: bench/fft.py.
+libliquid-dev (--install-peers installs them with apt-get); a missing peer
+prints n/a. FFTs: bench/fft.py; threads=: bench/threads.py.
 """
 import ctypes as C
 import os
@@ -92,7 +93,17 @@ def kelvo_lib():
     return L
 
 
+PEER_PACKAGES = ["gnuradio", "gnuradio-dev", "libliquid-dev"]
+
+
+def install_peers():
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
+    subprocess.run(sudo + ["apt-get", "-o", "DPkg::Lock::Timeout=600", "install", "-y", *PEER_PACKAGES], check=True)
+
+
 def main():
+    if "--install-peers" in sys.argv[1:]:
+        install_peers()
     pt, gr = peers()
     L = kelvo_lib()
     rng = np.random.default_rng(0)
