@@ -1,7 +1,8 @@
 """FFT engine (cf32) against a bare FFTW execute of a plan of the same size
 made with the same planner flags, against scipy.fft and numpy.fft on
 complex64, in one run. The engine plans as HALVEX_FFTW_PLANNER says
-(measure unless told otherwise), the bare plan with the same flags.
+(auto: patient from 8192 to 65536 samples, measure elsewhere, unless told
+otherwise), the bare plan with the same flags.
 
     PYTHONPATH=<stage> taskset -c 3 python3 bench/fft.py
     HALVEX_FFTW_PLANNER=estimate PYTHONPATH=<stage> taskset -c 3 python3 bench/fft.py
@@ -50,8 +51,13 @@ def main():
     k.fft2d_create.argtypes = [ctypes.c_uint64, ctypes.c_uint64, ctypes.c_int32, ctypes.c_int32]
     k.fft_destroy.argtypes = [ctypes.c_void_p]
     cases = [(1, 1 << k) for k in range(8, 17)] + [(1024, 1024)]
-    planner = os.environ.get("HALVEX_FFTW_PLANNER", "measure").lower()
-    flags = FLAGS.get(planner, 0)
+    planner = os.environ.get("HALVEX_FFTW_PLANNER", "auto").lower()
+
+    def flags_for(m):  # the engine's rule for single-precision plans
+        if planner in FLAGS:
+            return FLAGS[planner]
+        return FLAGS["patient"] if 8192 <= m <= 65536 else FLAGS["measure"]
+
     try:
         import scipy.fft as sfft
     except ImportError:
@@ -66,8 +72,8 @@ def main():
         else:
             obj, ex = k.fft2d_create(rows, cols, -1, 1), k.fft2d_execute_cf32
         e, b = ctypes.c_double(), ctypes.c_double()
-        timer.bench_fft(ctypes.cast(ex, ctypes.c_void_p), obj, rows, cols, reps, flags, ctypes.byref(e),
-                        ctypes.byref(b))
+        timer.bench_fft(ctypes.cast(ex, ctypes.c_void_p), obj, rows, cols, reps, flags_for(rows * cols),
+                        ctypes.byref(e), ctypes.byref(b))
         k.fft_destroy(obj)
         eng, bare = e.value, b.value
         npy = python_ns(rows, cols, np.fft)

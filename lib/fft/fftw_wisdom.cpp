@@ -127,12 +127,13 @@ bool store(const std::string& dir, const std::string& path, const char* text)
 
 }  // namespace
 
-unsigned planner_flags()
+unsigned planner_flags(bool single, unsigned long elements)
 {
     const char* v = std::getenv("HALVEX_FFTW_PLANNER");
     if (v && ieq(v, "estimate")) return FFTW_ESTIMATE;
     if (v && ieq(v, "patient")) return FFTW_PATIENT;
-    return FFTW_MEASURE;
+    if (v && ieq(v, "measure")) return FFTW_MEASURE;
+    return single && elements >= kPatientMin && elements <= kPatientMax ? FFTW_PATIENT : FFTW_MEASURE;
 }
 
 void before_plan(bool single, unsigned flags)

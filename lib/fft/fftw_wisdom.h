@@ -1,10 +1,15 @@
 // Planning rigour and the per-machine FFTW wisdom cache of the plan layer.
 //
-// HALVEX_FFTW_PLANNER selects the planner: "measure" (the default) times
-// candidate algorithms once per problem, "patient" searches wider, "estimate"
-// plans from FFTW's heuristics alone and neither reads nor writes wisdom (the
-// fallback when planning time matters more than speed, and the mode in which
-// the chosen algorithm depends on nothing but the problem).
+// HALVEX_FFTW_PLANNER selects the planner: "measure" times candidate
+// algorithms once per problem, "patient" searches wider, "estimate" plans from
+// FFTW's heuristics alone and neither reads nor writes wisdom (the fallback
+// when planning time matters more than speed, and the mode in which the
+// chosen algorithm depends on nothing but the problem). The default, "auto",
+// is patient where that pays, measure elsewhere: single-precision transforms
+// of kPatientMin to kPatientMax elements run about 30 % faster from a patient
+// plan (planned once per machine in a few seconds to about 25 s at the top of
+// the range); shorter ones gain nothing and longer ones would plan for
+// minutes.
 //
 // In the measuring modes the wisdom of each precision is kept in the user's
 // cache directory (HALVEX_FFTW_WISDOM names another directory; an empty value
@@ -21,9 +26,12 @@
 
 namespace hx::fftw_wisdom {
 
-// FFTW planner flags for the next plan (FFTW_ESTIMATE, FFTW_MEASURE or
-// FFTW_PATIENT), read from the environment on every call.
-unsigned planner_flags();
+constexpr unsigned long kPatientMin = 8192, kPatientMax = 65536;
+
+// FFTW planner flags (FFTW_ESTIMATE, FFTW_MEASURE or FFTW_PATIENT) for the
+// next plan, in precision `single` or double, of transforms of `elements`
+// samples each, read from the environment on every call.
+unsigned planner_flags(bool single, unsigned long elements);
 // Before planning in precision `single` (float) or double with `flags`:
 // imports the cached wisdom once per process (per directory).
 void before_plan(bool single, unsigned flags);

@@ -93,7 +93,10 @@ bool FftwBatchOf<R>::make(int rank, const void* dims, int howmany_rank, const vo
     if (ip_) F::destroy(ip_);
     if (oop_) F::destroy(oop_);
     ip_ = oop_ = nullptr;
-    unsigned flags = fftw_wisdom::planner_flags();
+    // the size of one transform: its rows times its columns (2-D) or its length
+    unsigned long elements = 1;
+    for (int k = 0; k < rank; ++k) elements *= static_cast<unsigned long>(d[k].n);
+    unsigned flags = fftw_wisdom::planner_flags(single, elements);
     fftw_wisdom::before_plan(single, flags);
     ip_ = F::make(rank, d, howmany_rank, h, sa.data(), sa.data(), dir, flags);
     oop_ = F::make(rank, d, howmany_rank, h, sa.data(), sb.data(), dir, flags | FFTW_PRESERVE_INPUT);
