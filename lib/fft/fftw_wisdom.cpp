@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace hx::fftw_wisdom {
@@ -26,7 +27,8 @@ using CStr = std::unique_ptr<char, FreeStr>;
 struct Precision {
     std::string imported_dir;  // directory whose file was read ("" = none yet)
     bool imported = false;
-    std::string last;  // wisdom as last read or written
+    std::string last;              // wisdom as last read or written
+    std::set<std::string> planned;  // problems (with their flags) planned since
 };
 Precision g_prec[2];  // [0] double, [1] single
 
@@ -144,6 +146,7 @@ void before_plan(bool single, unsigned flags)
     if (p.imported && p.imported_dir == dir) return;
     p.imported = true;
     p.imported_dir = dir;
+    p.planned.clear();
     std::string text;
     if (!dir.empty() && read_file(file_of(dir, single), text)) {
         // FFTW takes all of a wisdom text or none of it.
@@ -154,11 +157,11 @@ void before_plan(bool single, unsigned flags)
     p.last = now ? now.get() : "";
 }
 
-void after_plan(bool single, unsigned flags)
+void after_plan(bool single, unsigned flags, const std::string& key)
 {
     if (flags == FFTW_ESTIMATE) return;
     Precision& p = g_prec[single];
-    if (p.imported_dir.empty()) return;
+    if (p.imported_dir.empty() || !p.planned.insert(key + '/' + std::to_string(flags)).second) return;
     CStr now = export_string(single);
     if (!now || p.last == now.get()) return;
     p.last = now.get();

@@ -24,6 +24,8 @@
 // Every function here runs with the plan layer's planner lock held.
 #pragma once
 
+#include <string>
+
 namespace hx::fftw_wisdom {
 
 constexpr unsigned long kPatientMin = 8192, kPatientMax = 65536;
@@ -35,7 +37,9 @@ unsigned planner_flags(bool single, unsigned long elements);
 // Before planning in precision `single` (float) or double with `flags`:
 // imports the cached wisdom once per process (per directory).
 void before_plan(bool single, unsigned flags);
-// After planning: stores the wisdom when it changed.
-void after_plan(bool single, unsigned flags);
+// After planning the problem `key` (its sizes, strides and direction): stores
+// the wisdom when it changed. A problem planned before in this process with
+// the same flags is not looked at again.
+void after_plan(bool single, unsigned flags, const std::string& key);
 
 }  // namespace hx::fftw_wisdom

@@ -3,6 +3,7 @@
 #include <fftw3.h>
 
 #include <mutex>
+#include <string>
 #include <type_traits>
 
 #include "fftw_wisdom.h"
@@ -97,10 +98,16 @@ bool FftwBatchOf<R>::make(int rank, const void* dims, int howmany_rank, const vo
     unsigned long elements = 1;
     for (int k = 0; k < rank; ++k) elements *= static_cast<unsigned long>(d[k].n);
     unsigned flags = fftw_wisdom::planner_flags(single, elements);
+    // the problem, for the wisdom cache: a problem planned before in this
+    // process teaches FFTW nothing new
+    std::string key;
+    for (int k = 0; k < rank; ++k) key += std::to_string(d[k].n) + ',' + std::to_string(d[k].is) + ';';
+    for (int k = 0; k < howmany_rank; ++k) key += std::to_string(h[k].n) + ',' + std::to_string(h[k].is) + ';';
+    key += std::to_string(dir);
     fftw_wisdom::before_plan(single, flags);
     ip_ = F::make(rank, d, howmany_rank, h, sa.data(), sa.data(), dir, flags);
     oop_ = F::make(rank, d, howmany_rank, h, sa.data(), sb.data(), dir, flags | FFTW_PRESERVE_INPUT);
-    fftw_wisdom::after_plan(single, flags);
+    fftw_wisdom::after_plan(single, flags, key);
     span_ = ip_ && oop_ ? span : 0;
     return ip_ && oop_;
 }
