@@ -17,16 +17,18 @@ static double now(void)
 typedef size_t (*exec_t)(void*, const float*, size_t, float*, size_t);
 
 /* Best-of-five ns per transform of the engine object `obj` (executed through
- * `ex`) and of a bare FFTW plan of the same shape. */
-int bench_fft(void* ex_ptr, void* obj, size_t rows, size_t cols, long reps, double* eng_ns, double* bare_ns)
+ * `ex`) and of a bare FFTW plan of the same shape planned with `flags`. */
+int bench_fft(void* ex_ptr, void* obj, size_t rows, size_t cols, long reps, unsigned flags, double* eng_ns,
+              double* bare_ns)
 {
     exec_t ex = (exec_t)ex_ptr;
     size_t m = rows * cols;
     float* in = fftwf_malloc(8 * m);
     float* out = fftwf_malloc(8 * m);
+    fftwf_plan p = rows == 1 ? fftwf_plan_dft_1d((int)cols, (fftwf_complex*)in, (fftwf_complex*)out, FFTW_FORWARD, flags)
+                             : fftwf_plan_dft_2d((int)rows, (int)cols, (fftwf_complex*)in, (fftwf_complex*)out, FFTW_FORWARD, flags);
+    /* filled after planning: measuring overwrites the arrays */
     for (size_t i = 0; i < 2 * m; ++i) in[i] = (float)((i * 2654435761u) % 1000) / 1000.0f - 0.5f;
-    fftwf_plan p = rows == 1 ? fftwf_plan_dft_1d((int)cols, (fftwf_complex*)in, (fftwf_complex*)out, FFTW_FORWARD, FFTW_ESTIMATE)
-                             : fftwf_plan_dft_2d((int)rows, (int)cols, (fftwf_complex*)in, (fftwf_complex*)out, FFTW_FORWARD, FFTW_ESTIMATE);
     double best_e = 1e30, best_b = 1e30;
     for (int round = 0; round < 5; ++round) {
         double t0 = now();

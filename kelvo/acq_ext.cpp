@@ -47,24 +47,34 @@ int warn_if_underpowered(acq_t* e, const char* msg)
     return 0;
 }
 
+// threads= of both classes: 1 .. 256.
+int check_threads(long long t)
+{
+    if (t >= 1 && t <= 256) return 0;
+    PyErr_Format(PyExc_ValueError, "threads must be 1 .. 256, got %lld", t);
+    return -1;
+}
+
 int acquisition_init(PyObject* self, PyObject* args, PyObject* kw)
 {
     static const char* kwlist[] = {"code",  "spc", "chip_rate", "symbol_rate", "cn0_dbhz", "doppler_uncertainty",
-                                   "pfa",   "pd",  "noise_mode", nullptr};
+                                   "pfa",   "pd",  "noise_mode", "threads", nullptr};
     PyObject* code = nullptr;
     unsigned long long spc = 4;
     double chip_rate = 1e6, symbol_rate = 1000.0, cn0 = 50.0, unc = 0.0, pfa = 0.001, pd = 0.9;
     const char* mode = "mean";
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|Kdddddds", const_cast<char**>(kwlist), &code, &spc, &chip_rate,
-                                     &symbol_rate, &cn0, &unc, &pfa, &pd, &mode))
+    long long threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|Kdddddds$L", const_cast<char**>(kwlist), &code, &spc, &chip_rate,
+                                     &symbol_rate, &cn0, &unc, &pfa, &pd, &mode, &threads))
         return -1;
     int nm = parse_noise_mode(mode);
-    if (nm < 0) return -1;
+    if (nm < 0 || check_threads(threads) < 0) return -1;
     hxpy::Array c = chips(code);
     if (!c) return -1;
     acq_t* a = acq_create_continuous(c.data<const uint8_t>(), c.size(), spc, nm, chip_rate, symbol_rate, cn0, unc,
                                      pfa, pd);
     if (hxpy::install(self, a, "acq_create_continuous returned NULL") < 0) return -1;
+    acq_set_threads(a, uint32_t(threads));
     return warn_if_underpowered(a, "Acquisition is under-powered: pd_predicted < pd at this cn0_dbhz. "
                                       "Raise cn0_dbhz or narrow doppler_uncertainty.");
 }
@@ -72,21 +82,23 @@ int acquisition_init(PyObject* self, PyObject* args, PyObject* kw)
 int burst_acquisition_init(PyObject* self, PyObject* args, PyObject* kw)
 {
     static const char* kwlist[] = {"code", "reps", "spc", "chip_rate", "cn0_dbhz", "doppler_uncertainty",
-                                   "pfa",  "pd",   "noise_mode", nullptr};
+                                   "pfa",  "pd",   "noise_mode", "threads", nullptr};
     PyObject* code = nullptr;
     unsigned long long reps = 1, spc = 4;
     double chip_rate = 1e6, cn0 = 50.0, unc = 0.0, pfa = 0.001, pd = 0.9;
     const char* mode = "mean";
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KKddddds", const_cast<char**>(kwlist), &code, &reps, &spc,
-                                     &chip_rate, &cn0, &unc, &pfa, &pd, &mode))
+    long long threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KKddddds$L", const_cast<char**>(kwlist), &code, &reps, &spc,
+                                     &chip_rate, &cn0, &unc, &pfa, &pd, &mode, &threads))
         return -1;
     int nm = parse_noise_mode(mode);
-    if (nm < 0) return -1;
+    if (nm < 0 || check_threads(threads) < 0) return -1;
     hxpy::Array c = chips(code);
     if (!c) return -1;
     burst_acq_t* b =
         burst_acq_create(c.data<const uint8_t>(), c.size(), reps, spc, nm, chip_rate, cn0, unc, pfa, pd);
     if (hxpy::install(self, b, "burst_acq_create returned NULL") < 0) return -1;
+    acq_set_threads(burst_acq_engine(b), uint32_t(threads));
     return warn_if_underpowered(burst_acq_engine(b), "BurstAcquisition is under-powered: pd_predicted < pd at this reps/cn0_dbhz. "
                                       "Raise reps or cn0_dbhz, or narrow doppler_uncertainty.");
 }
@@ -200,6 +212,8 @@ std::vector<PyGetSetDef> props(bool burst)
         prop("doppler_res_hz", eget<H, &acq_get_doppler_res_hz>, "Doppler bin width, Hz."),
         prop("pd", eget<H, &acq_get_pd>, "Target detection probability."),
         prop("underpowered", eget_bool<H, &acq_get_underpowered>, "pd_predicted < pd."),
+        prop("threads", eget<H, &acq_get_threads>,
+             "Threads searching the frames of one push side by side (events as with one)."),
     };
     if (burst) {
         p.push_back(prop("reps", eget<H, &acq_get_reps>, "Maximum coherent repetitions."));

@@ -1,6 +1,8 @@
 #pragma GCC optimize("no-trapping-math")  // see HX_VECTOR_KERNEL
 #include "acq_core.h"
 
+#include <thread>
+
 #include "acq_cn0.h"
 #include "acq_sizing.h"
 #include "corr2d_core.h"
@@ -239,6 +241,11 @@ struct acq_s {
     uint64_t looks = 0;
     acq_result_t last{};
 
+    // Frames searched side by side (set_threads): one grid per extra thread,
+    // made on first need and dropped with a re-grid.
+    uint32_t threads = 1;
+    std::vector<std::unique_ptr<AcqGrid>> workers;
+
     static acq_s* make(const uint8_t* code, const acq_budget_t& b, int32_t noise_mode, double symbol_rate);
     float cn0_estimate(double z, uint64_t looks, double flen, double fs) const;
     bool model_cn0()
@@ -251,9 +258,20 @@ struct acq_s {
     void reset();
     size_t push(const cf32* x, size_t n_in, acq_result_t* ev, size_t cap, size_t* consumed);
     bool frame(const cf32* f, acq_result_t* ev);
-    bool detect(const float* vals, acq_result_t* ev);
-    bool decide(float noise, acq_result_t* ev);
-    bool row_searched(uint64_t r) const;
+    // A frame in two parts: prepare() is everything that depends on the
+    // frame alone (run on any grid, from any thread), finish() the rest in
+    // stream order on the same grid. frame() is the two in a row.
+    struct Prepared {
+        const cf32* s = nullptr;  // surface rows, `stride` apart
+        size_t stride = 0;
+        float noise = 0.0f;  // one look: the noise level, rows' peaks in the grid
+    };
+    void prepare(AcqGrid& g, const cf32* f, Prepared& p) const;
+    bool finish(AcqGrid& g, const Prepared& p, acq_result_t* ev);
+    float detect_noise(AcqGrid& g, const float* vals) const;
+    bool decide(AcqGrid& g, float noise, acq_result_t* ev);
+    bool row_searched(const AcqGrid& g, uint64_t r) const;
+    int set_threads(uint32_t t);
     size_t state_bytes() const;
     void get_state(void* dst) const;
     // A blob's fields after every check; false when the blob is refused.
@@ -336,6 +354,7 @@ int acq_s::regrid(uint64_t depth, uint64_t m, uint64_t tiles)
         }
         // everything exists: adopt
         grid = std::move(g);
+        workers.clear();
         if (r) ring = std::move(r);
         acc.swap(new_acc);
         acc_nonneg = true;
@@ -384,6 +403,101 @@ void acq_s::reset()
 
 // ---- streaming -------------------------------------------------------------------------
 
+namespace {
+
+// The frames of one push that lie wholly in its input (every frame after the
+// ring's contents are used up) are prepared `threads` at a time, one grid
+// each, the calling thread taking the first; the push finishes them one by
+// one in stream order, so the events are those of one thread. Frames
+// prepared beyond the point where the event capacity stops the push are
+// dropped unused. The threads live for one batch.
+class Ahead {
+public:
+    Ahead(acq_s& a, const cf32* x, size_t n_in) : a_(a), x_(x)
+    {
+        const uint64_t flen = a.grid->frame_len, f0 = a.ring->fill();
+        first_ = size_t((flen - f0 % flen) % flen);
+        frames_ = n_in >= first_ ? size_t((n_in - first_) / flen) : 0;
+    }
+
+    bool frame(const cf32* f, acq_result_t* ev)
+    {
+        const uint64_t flen = a_.grid->frame_len;
+        const size_t k = size_t(f - x_ - first_) / size_t(flen);
+        if (k < begin_ || k >= begin_ + slots_.size()) prepare_from(k);
+        Slot& s = slots_[k - begin_];
+        if (!s.g) return a_.frame(f, ev);
+        return a_.finish(*s.g, s.p, ev);
+    }
+
+private:
+    struct Slot {
+        AcqGrid* g = nullptr;  // null: prepare on the spot
+        acq_s::Prepared p;
+    };
+
+    bool grids(size_t t)
+    {
+        try {
+            while (a_.workers.size() + 1 < t) {
+                auto g = a_.build_grid(a_.grid->depth, a_.grid->window_bins);
+                if (!g) return false;
+                a_.workers.push_back(std::move(g));
+            }
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    // Frames k, k + 1, ... prepared `per` to a thread (enough cells each to
+    // outweigh starting it), one grid each.
+    void prepare_from(size_t k)
+    {
+        const size_t T = a_.threads, left = frames_ - std::min(k, frames_);
+        const size_t per = std::clamp<size_t>(size_t(kCellsPerThread / std::max<uint64_t>(a_.grid->cells, 1)), 1, 16);
+        const size_t total = std::min(T * per, left);
+        begin_ = k;
+        slots_.assign(std::max<size_t>(total, 1), Slot{});
+        if (total < 2 || !grids(total)) return;  // on the spot, one thread
+        const uint64_t flen = a_.grid->frame_len;
+        for (size_t j = 0; j < total; ++j) slots_[j].g = j == 0 ? a_.grid.get() : a_.workers[j - 1].get();
+        const size_t parts = (total + per - 1) / per;
+        auto work = [&](size_t part) {
+            for (size_t j = part * per; j < std::min(total, (part + 1) * per); ++j)
+                a_.prepare(*slots_[j].g, x_ + first_ + (k + j) * flen, slots_[j].p);
+        };
+        std::vector<std::thread> pool;
+        size_t started = 1;
+        try {
+            pool.reserve(parts - 1);
+            for (; started < parts; ++started) pool.emplace_back(work, started);
+        } catch (...) {
+            // no more threads: the rest here
+        }
+        work(0);
+        for (size_t j = started; j < parts; ++j) work(j);
+        for (auto& th : pool) th.join();
+    }
+
+    static constexpr uint64_t kCellsPerThread = uint64_t(1) << 19;
+
+    acq_s& a_;
+    const cf32* x_;
+    size_t first_ = 0, frames_ = 0, begin_ = 0;
+    std::vector<Slot> slots_;
+};
+
+}  // namespace
+
+int acq_s::set_threads(uint32_t t)
+{
+    if (t < 1 || t > 256) return HX_EINVAL;
+    threads = t;
+    if (t == 1) workers.clear();
+    return HX_OK;
+}
+
 size_t acq_s::push(const cf32* x, size_t n_in, acq_result_t* ev, size_t cap, size_t* consumed)
 {
     // Input is taken into the ring as space allows and frames are searched
@@ -397,6 +511,7 @@ size_t acq_s::push(const cf32* x, size_t n_in, acq_result_t* ev, size_t cap, siz
     if (!x) n_in = 0;
     if (cap && ev) {
         const uint64_t flen = grid->frame_len;
+        Ahead ahead(*this, x, n_in);
         for (;;) {
             used += size_t(std::min<uint64_t>(n_in - used, ring->space() - (used - pend)));
             while (out < cap && ring->fill() + (used - pend) >= flen) {
@@ -412,7 +527,9 @@ size_t acq_s::push(const cf32* x, size_t n_in, acq_result_t* ev, size_t cap, siz
                     }
                     f = ring->at<cf32>(ring->read_index());
                 }
-                bool hit = frame(f, ev + out);
+                bool hit;
+                if (in_ring == 0 && threads > 1) hit = ahead.frame(f, ev + out);
+                else hit = frame(f, ev + out);
                 if (in_ring) ring->consume(flen);
                 samples_consumed += flen;
                 if (hit) ++out;
@@ -428,8 +545,15 @@ size_t acq_s::push(const cf32* x, size_t n_in, acq_result_t* ev, size_t cap, siz
 // Builds the surface of one frame and runs the detection; true on an event.
 bool acq_s::frame(const cf32* f, acq_result_t* ev)
 {
-    AcqGrid& g = *grid;
-    const cf32* s;         // surface rows, `stride` values apart
+    Prepared p;
+    prepare(*grid, f, p);
+    return finish(*grid, p, ev);
+}
+
+// The surface of a frame and, for one look, its rows' peaks and noise level.
+void acq_s::prepare(AcqGrid& g, const cf32* f, Prepared& p) const
+{
+    const cf32* s;  // surface rows, `stride` values apart
     size_t stride = n;
     if (g.window_bins == 1) {
         if (g.rows >= 2) {
@@ -459,16 +583,25 @@ bool acq_s::frame(const cf32* f, acq_result_t* ev)
         g.tile_bwd.run(g.surface.data(), g.stage.data());
         s = g.stage.data();
     }
-    if (n_noncoh == 1) {
-        if (noise_mode == ACQ_NOISE_MEAN) {
-            SurfaceScan sc(g.cells);
-            for (uint64_t r = 0; r < g.rows; ++r)
-                std::tie(g.row_max[r], g.row_arg[r]) = scan_magnitudes(s + r * stride, n, r * n, sc);
-            return decide(float(sc.sum() / double(g.cells)), ev);
-        }
-        for (uint64_t r = 0; r < g.rows; ++r) magnitudes(s + r * stride, g.mag.data() + r * n, n);
-        return detect(g.mag.data(), ev);
+    p.s = s;
+    p.stride = stride;
+    if (n_noncoh != 1) return;
+    if (noise_mode == ACQ_NOISE_MEAN) {
+        SurfaceScan sc(g.cells);
+        for (uint64_t r = 0; r < g.rows; ++r)
+            std::tie(g.row_max[r], g.row_arg[r]) = scan_magnitudes(s + r * stride, n, r * n, sc);
+        p.noise = float(sc.sum() / double(g.cells));
+        return;
     }
+    for (uint64_t r = 0; r < g.rows; ++r) magnitudes(s + r * stride, g.mag.data() + r * n, n);
+    p.noise = detect_noise(g, g.mag.data());
+}
+
+bool acq_s::finish(AcqGrid& g, const Prepared& p, acq_result_t* ev)
+{
+    const cf32* s = p.s;
+    const size_t stride = p.stride;
+    if (n_noncoh == 1) return decide(g, p.noise, ev);
     if (++looks < n_noncoh) {
         for (uint64_t r = 0; r < g.rows; ++r) add_powers(s + r * stride, acc.data() + r * n, n);
         return false;
@@ -478,10 +611,10 @@ bool acq_s::frame(const cf32* f, acq_result_t* ev)
         SurfaceScan sc(g.cells);
         for (uint64_t r = 0; r < g.rows; ++r)
             std::tie(g.row_max[r], g.row_arg[r]) = scan_powers_clearing(s + r * stride, acc.data() + r * n, n, r * n, sc);
-        return decide(float(sc.sum() / double(g.cells)), ev);
+        return decide(g, float(sc.sum() / double(g.cells)), ev);
     }
     for (uint64_t r = 0; r < g.rows; ++r) add_powers(s + r * stride, acc.data() + r * n, n);
-    bool hit = detect(acc.data(), ev);
+    bool hit = decide(g, detect_noise(g, acc.data()), ev);
     std::fill(acc.begin(), acc.end(), 0.0f);
     acc_nonneg = true;
     return hit;
@@ -489,20 +622,18 @@ bool acq_s::frame(const cf32* f, acq_result_t* ev)
 
 // An unrestricted search (every native bin, or tiles) covers every row; a
 // restricted one the rows within the uncertainty of row 0.
-bool acq_s::row_searched(uint64_t r) const
+bool acq_s::row_searched(const AcqGrid& g, uint64_t r) const
 {
-    const AcqGrid& g = *grid;
     return g.window_bins >= 2 || sz.searched_bins >= g.depth ||
            std::min(r, g.rows - r) <= g.zero_pad * ((sz.searched_bins - 1) / 2);
 }
 
-// Row peaks and CFAR noise level over magnitudes (one look) or accumulated
-// powers, then the decision.
-bool acq_s::detect(const float* v, acq_result_t* ev)
+// Row peaks (into the grid) and CFAR noise level over magnitudes (one look)
+// or accumulated powers.
+float acq_s::detect_noise(AcqGrid& g, const float* v) const
 {
-    AcqGrid& g = *grid;
     for (uint64_t r = 0; r < g.rows; ++r)
-        if (row_searched(r)) std::tie(g.row_max[r], g.row_arg[r]) = row_peak(v + r * n, n);
+        if (row_searched(g, r)) std::tie(g.row_max[r], g.row_arg[r]) = row_peak(v + r * n, n);
     // noise over the whole surface
     const uint64_t lo = 0, hi = g.cells - 1, count = hi - lo + 1;
     float noise = 0.0f;
@@ -525,19 +656,18 @@ bool acq_s::detect(const float* v, acq_result_t* ev)
         noise = *std::max_element(v + lo, v + hi + 1, less_nan_last);
         break;
     }
-    return decide(noise, ev);
+    return noise;
 }
 
 // Peak over the searched rows (row_max and row_arg filled for them),
 // statistic and gate.
-bool acq_s::decide(float noise, acq_result_t* ev)
+bool acq_s::decide(AcqGrid& g, float noise, acq_result_t* ev)
 {
-    AcqGrid& g = *grid;
     const uint64_t rows = g.rows, zp = g.zero_pad;
     float best = -1.0f;
     uint64_t cell = 0;
     for (uint64_t r = 0; r < rows; ++r) {
-        g.row_searched[r] = row_searched(r);
+        g.row_searched[r] = row_searched(g, r);
         if (!g.row_searched[r]) continue;
         if (g.row_max[r] > best) {
             best = g.row_max[r];
@@ -806,3 +936,6 @@ ACQ_GET(int32_t, noise_mode, o->noise_mode)
 #undef ACQ_GET
 
 uint64_t acq_ring_fill(const acq_t* a) { return a ? a->ring->fill() : 0; }
+
+HX_EXPORT int acq_set_threads(acq_t* a, uint32_t threads) { return a ? a->set_threads(threads) : HX_EINVAL; }
+HX_EXPORT uint32_t acq_get_threads(const acq_t* a) { return a ? a->threads : 0; }

@@ -58,6 +58,12 @@ HX_EXPORT size_t acq_push(acq_t* a, const float* x, size_t n, acq_result_t* even
 HX_EXPORT size_t acq_push_partial(acq_t* a, const float* x, size_t n, acq_result_t* events, size_t capacity,
                                   size_t* consumed);
 HX_EXPORT int acq_configure_search_raw(acq_t* a, uint64_t doppler_bins, uint64_t n_noncoh);
+// Threads searching the frames of one push side by side (1 .. 256, default 1;
+// HX_EINVAL otherwise): the events, the state and everything read out are
+// those of one thread. The threads are made inside each push and joined
+// before it returns; each extra one holds a copy of the search grid.
+HX_EXPORT int acq_set_threads(acq_t* a, uint32_t threads);
+HX_EXPORT uint32_t acq_get_threads(const acq_t* a);
 // Fills the hand-off record; returns the signed Doppler row (rows are signed
 // against window_bins when it is at least 2, otherwise against depth).
 HX_EXPORT int64_t acq_build_handoff(const acq_t* a, const acq_result_t* ev, uint64_t sf, uint64_t spc,

@@ -82,13 +82,8 @@ size_t ddc_s::block(const cf32* in, size_t n, cf32* out, size_t cap, bool ctrl, 
             lo.phase = advance(lo.phase, step, n - done);
             break;
         }
-        uint32_t ph = lo.phase;
         cf32* wk = work.data();
-        for (size_t i = 0; i < k; ++i) {
-            wk[i] = ddc_mix(lut, ph, in[done + i]);
-            ph += step;
-        }
-        lo.phase = ph;
+        lo.phase = hx::lo_mix_block(lut, lo.phase, step, in + done, wk, k);
         // a matched converter runs its timing-control path with u = 0 in the
         // fixed-rate form
         w += ctrl ? rc->process(wk, k, out + w, cap - w, true, u)

@@ -110,14 +110,8 @@ HX_EXPORT int ddcr_set_state(ddcr_t* d, const void* blob);
 
 #include <memory>
 
-// The mixing rule: x (cos + j sin) of `phase`, in single precision.
-static inline hx::cf32 ddc_mix(const float* lut, uint32_t phase, hx::cf32 x)
-{
-    float s, c;
-    lo_sincos(lut, phase, &s, &c);
-    const float xr = x.real(), xi = x.imag();
-    return {xr * c - xi * s, xr * s + xi * c};
-}
+// The mixing rule: the oscillator's (lo_mix_one).
+static inline hx::cf32 ddc_mix(const float* lut, uint32_t phase, hx::cf32 x) { return lo_mix_one(lut, phase, x); }
 
 struct RateConverterDeleter {
     void operator()(RateConverter_s* rc) const noexcept { RateConverter_destroy(rc); }

@@ -3,6 +3,10 @@
 #include <fftw3.h>
 
 #include <mutex>
+#include <string>
+#include <type_traits>
+
+#include "fftw_wisdom.h"
 
 namespace hx {
 
@@ -73,24 +77,37 @@ template <class R>
 bool FftwBatchOf<R>::make(int rank, const void* dims, int howmany_rank, const void* hdims, size_t span, int sign,
                           C* pa, C* pb)
 {
-    // Planned (estimate only, the data is not touched) on buffers of the same
-    // alignment as the buffers it will run on: the caller's, or scratch.
+    // Planned on scratch buffers of the 64-byte alignment of the buffers it
+    // will run on: measuring overwrites the planning buffers, so never on the
+    // caller's (whose contents, such as zero padding, must survive).
     using F = Fftw<R>;
+    (void)pa;
+    (void)pb;
     avec<C> sa, sb;
     if (span == 0) return false;
-    if (!pa || !pb) {
-        if (!try_resize(sa, span) || !try_resize(sb, span)) return false;
-        pa = sa.data();
-        pb = sb.data();
-    }
+    if (!try_resize(sa, span) || !try_resize(sb, span)) return false;
     auto* d = static_cast<const typename F::iodim*>(dims);
     auto* h = static_cast<const typename F::iodim*>(hdims);
     int dir = sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD;
+    constexpr bool single = std::is_same_v<R, float>;
     std::lock_guard<std::mutex> lk(g_planner);
     if (ip_) F::destroy(ip_);
     if (oop_) F::destroy(oop_);
-    ip_ = F::make(rank, d, howmany_rank, h, pa, pa, dir, FFTW_ESTIMATE);
-    oop_ = F::make(rank, d, howmany_rank, h, pa, pb, dir, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+    ip_ = oop_ = nullptr;
+    // the size of one transform: its rows times its columns (2-D) or its length
+    unsigned long elements = 1;
+    for (int k = 0; k < rank; ++k) elements *= static_cast<unsigned long>(d[k].n);
+    unsigned flags = fftw_wisdom::planner_flags(single, elements);
+    // the problem, for the wisdom cache: a problem planned before in this
+    // process teaches FFTW nothing new
+    std::string key;
+    for (int k = 0; k < rank; ++k) key += std::to_string(d[k].n) + ',' + std::to_string(d[k].is) + ';';
+    for (int k = 0; k < howmany_rank; ++k) key += std::to_string(h[k].n) + ',' + std::to_string(h[k].is) + ';';
+    key += std::to_string(dir);
+    fftw_wisdom::before_plan(single, flags);
+    ip_ = F::make(rank, d, howmany_rank, h, sa.data(), sa.data(), dir, flags);
+    oop_ = F::make(rank, d, howmany_rank, h, sa.data(), sb.data(), dir, flags | FFTW_PRESERVE_INPUT);
+    fftw_wisdom::after_plan(single, flags, key);
     span_ = ip_ && oop_ ? span : 0;
     return ip_ && oop_;
 }

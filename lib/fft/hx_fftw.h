@@ -1,4 +1,5 @@
-// Plan layer over FFTW3: a double-precision plan for every length and, where
+// Plan layer over FFTW3 (planning rigour and wisdom cache: fftw_wisdom.h):
+// a double-precision plan for every length and, where
 // the length allows, a single-precision (SIMD) plan. Sign < 0 is the forward
 // transform exp(-2*pi*i*k*n/N), sign >= 0 the backward one; nothing is scaled.
 // Complex samples are interleaved I/Q: cf64 as double[2], cf32 as float[2],
@@ -56,8 +57,9 @@ public:
     FftwBatchOf(const FftwBatchOf&) = delete;
     FftwBatchOf& operator=(const FftwBatchOf&) = delete;
     ~FftwBatchOf();
-    // `scratch_a` and `scratch_b`, when given, are 64-byte aligned buffers of
-    // at least span() elements to plan on; otherwise temporary ones are used.
+    // Planned (with the rigour of fftw_wisdom.h) on temporary 64-byte aligned
+    // buffers, so no buffer of the caller is touched; `scratch_a` and
+    // `scratch_b` are not used.
     bool plan_rows(size_t n, size_t howmany, size_t stride, size_t dist, int sign, C* scratch_a = nullptr,
                    C* scratch_b = nullptr);
     bool plan_2d(size_t rows, size_t cols, int sign, C* scratch_a = nullptr, C* scratch_b = nullptr);

@@ -1,9 +1,87 @@
+#pragma GCC optimize("no-trapping-math")  // see HX_VECTOR_KERNEL
 #include "cic_core.h"
 
+#include "dsp_fastmath.h"
+
 #include <cmath>
+#include <cstring>
 #include <new>
 
 using hx::cf32;
+
+namespace {
+
+// NaN is 0 and does not saturate; the value is then clamped to [-32768,
+// 32767] (flagged when outside) and truncated toward zero (exact: a clamped
+// float in that range converts exactly).
+HX_VECTOR_KERNEL int32_t quantise_kernel(const float* v, int32_t* q, size_t n)
+{
+    int32_t sat = 0;
+    for (size_t i = 0; i < n; ++i) {
+        float t = v[i] * 16384.0f;  // exact
+        sat |= int32_t(t > 32767.0f) | int32_t(t < -32768.0f);
+        t = t == t ? t : 0.0f;
+        t = t > 32767.0f ? 32767.0f : t;
+        t = t < -32768.0f ? -32768.0f : t;
+        q[i] = int32_t(t);
+    }
+    return sat;
+}
+
+// I and Q in one vector of two wrapping 64-bit lanes.
+using u64x2 = uint64_t __attribute__((vector_size(16)));
+
+}  // namespace
+
+bool cic_s::quantise_block(const float* v, int32_t* q, size_t n) { return quantise_kernel(v, q, n) != 0; }
+
+size_t cic_s::decimate(const cf32* in, size_t n, cf32* out, size_t cap)
+{
+    constexpr size_t kChunk = 256;
+    alignas(16) int32_t q[2 * kChunk];
+    alignas(16) int64_t q64[2 * kChunk];  // sign-extended, one vector load a sample
+    bool clip = false;
+    size_t w = 0;
+    u64x2 g0 = {st.integ[0][0], st.integ[1][0]}, g1 = {st.integ[0][1], st.integ[1][1]};
+    u64x2 g2 = {st.integ[0][2], st.integ[1][2]}, g3 = {st.integ[0][3], st.integ[1][3]};
+    uint32_t ph = st.dec_phase;
+    for (size_t base = 0; base < n; base += kChunk) {
+        const size_t m = std::min(kChunk, n - base);
+        clip |= quantise_block(reinterpret_cast<const float*>(in + base), q, 2 * m);
+        for (size_t j = 0; j < 2 * m; ++j) q64[j] = q[j];
+        for (size_t i = 0; i < m;) {
+            // samples up to the next output (one when a restored phase is at
+            // or beyond R), or to the end of the chunk
+            const size_t due = ph < R ? size_t(R - ph) : 1;
+            const size_t k = std::min(due, m - i);
+            for (size_t j = i; j < i + k; ++j) {
+                u64x2 x;
+                std::memcpy(&x, q64 + 2 * j, sizeof x);
+                g0 += x;
+                g1 += g0;
+                g2 += g1;
+                g3 += g2;
+            }
+            i += k;
+            if (k < due) {
+                ph += uint32_t(k);
+                break;
+            }
+            ph = 0;
+            const cf32 y = comb(g3[0], g3[1]);
+            if (w < cap) out[w++] = y;
+        }
+    }
+    for (int c = 0; c < 2; ++c) {
+        st.integ[c][0] = g0[c];
+        st.integ[c][1] = g1[c];
+        st.integ[c][2] = g2[c];
+        st.integ[c][3] = g3[c];
+    }
+    st.dec_phase = ph;
+    if (clip) st.clipped = 1;
+    return w;
+}
 
 // ---- C interface -------------------------------------------------------------------------
 

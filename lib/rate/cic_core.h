@@ -136,56 +136,13 @@ struct cic_s {
     }
 
     // The block decimation: every input consumed, at most `cap` outputs
-    // written. The samples are quantised a chunk at a time, then integrated.
-    size_t decimate(const hx::cf32* in, size_t n, hx::cf32* out, size_t cap)
-    {
-        constexpr size_t kChunk = 256;
-        int32_t q[2 * kChunk];
-        bool clip = false;
-        size_t w = 0;
-        for (size_t base = 0; base < n; base += kChunk) {
-            const size_t m = std::min(kChunk, n - base);
-            clip |= quantise_block(reinterpret_cast<const float*>(in + base), q, 2 * m);
-            // the integrators in registers for the chunk
-            uint64_t i0 = st.integ[0][0], i1 = st.integ[0][1], i2 = st.integ[0][2], i3 = st.integ[0][3];
-            uint64_t q0 = st.integ[1][0], q1 = st.integ[1][1], q2 = st.integ[1][2], q3 = st.integ[1][3];
-            uint32_t ph = st.dec_phase;
-            for (size_t i = 0; i < m; ++i) {
-                i0 += uint64_t(int64_t(q[2 * i]));
-                i1 += i0;
-                i2 += i1;
-                i3 += i2;
-                q0 += uint64_t(int64_t(q[2 * i + 1]));
-                q1 += q0;
-                q2 += q1;
-                q3 += q2;
-                if (++ph < R) continue;  // "<": a restored phase may exceed R
-                ph = 0;
-                const hx::cf32 y = comb(i3, q3);
-                if (w < cap) out[w++] = y;
-            }
-            st.integ[0][0] = i0, st.integ[0][1] = i1, st.integ[0][2] = i2, st.integ[0][3] = i3;
-            st.integ[1][0] = q0, st.integ[1][1] = q1, st.integ[1][2] = q2, st.integ[1][3] = q3;
-            st.dec_phase = ph;
-        }
-        if (clip) st.clipped = 1;
-        return w;
-    }
+    // written (cic_decimate_block: the samples quantised a chunk at a time,
+    // then integrated I and Q side by side from one output to the next).
+    size_t decimate(const hx::cf32* in, size_t n, hx::cf32* out, size_t cap);
 
     // The signed 16-bit samples of n components: saturated outside [-2,
     // 32767/16384] (the return value then true), truncated toward zero inside; NaN
     // is 0 and does not saturate.
-    static bool quantise_block(const float* v, int32_t* q, size_t n)
-    {
-        int32_t sat = 0;
-        for (size_t i = 0; i < n; ++i) {
-            float t = v[i] * 16384.0f;  // exact
-            sat |= int32_t(t > 32767.0f) | int32_t(t < -32768.0f);
-            t = t > 32767.0f ? 32767.0f : t;
-            t = t < -32768.0f ? -32768.0f : t;
-            q[i] = hx::sat_cast<int32_t>(t);  // NaN: 0
-        }
-        return sat != 0;
-    }
+    static bool quantise_block(const float* v, int32_t* q, size_t n);
 };
 #endif

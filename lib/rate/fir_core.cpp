@@ -80,15 +80,7 @@ fir_s* fir_s::make(const cf32* taps, const float* taps_real, uint64_t count)
         auto f = std::make_unique<fir_s>();
         f->num_taps_ = count;
         f->is_real_ = taps == nullptr;
-        if (taps) {
-            f->taps_.resize(2 * count);
-            for (size_t j = 0; j < count; ++j) {
-                f->taps_[j] = taps[j].real();
-                f->taps_[count + j] = taps[j].imag();
-            }
-        } else {
-            f->taps_.assign(taps_real, taps_real + count);
-        }
+        hx::fir_store_taps(f->taps_, taps, taps_real, count);
         f->st_.hist.assign(count - 1, cf32{});
         return f.release();
     });

@@ -37,6 +37,23 @@ HX_EXPORT int fir_set_state(fir_t* f, const void* blob);
 #ifdef __cplusplus
 }
 
+namespace hx {
+// The taps as the FIR kernels read them: real taps as given, complex taps
+// split into their real parts then their imaginary parts.
+inline void fir_store_taps(avec<float>& dst, const cf32* taps, const float* taps_real, size_t count)
+{
+    if (taps) {
+        dst.resize(2 * count);
+        for (size_t j = 0; j < count; ++j) {
+            dst[j] = taps[j].real();
+            dst[count + j] = taps[j].imag();
+        }
+    } else {
+        dst.assign(taps_real, taps_real + count);
+    }
+}
+}  // namespace hx
+
 struct fir_s {
     static constexpr hx::BlobTag kTag{{'F', 'I', 'R', '_'}, 1};
 

@@ -1,8 +1,38 @@
 #include "hbdecim_core.h"
 
+#include "dsp_fastmath.h"
+
 using hx::cf32;
 
 namespace {
+
+template <size_t W, bool Sub>
+[[gnu::always_inline]] inline void fold_lanes(const float* coef, uint64_t K, uint64_t n, size_t off, const float* x,
+                                              float* out)
+{
+    float acc[W] = {};
+    for (uint64_t t = 0; t < K; ++t) {
+        const float c = coef[t];
+        const float* p = x - off - t;
+        const float* q = x - (n - 1 - t);
+        for (size_t w = 0; w < W; ++w) {
+            if constexpr (Sub) acc[w] += c * (p[w] - q[w]);
+            else acc[w] += c * (p[w] + q[w]);
+        }
+    }
+    for (size_t w = 0; w < W; ++w) out[w] = acc[w];
+}
+
+template <bool Sub>
+[[gnu::always_inline]] inline void fold(const float* coef, uint64_t K, uint64_t n, size_t off, const float* x,
+                                        size_t P, float* out)
+{
+    size_t m = 0;
+    for (; m + 16 <= P; m += 16) fold_lanes<16, Sub>(coef, K, n, off, x + m, out + m);
+    for (; m + 4 <= P; m += 4) fold_lanes<4, Sub>(coef, K, n, off, x + m, out + m);
+    for (; m < P; ++m) fold_lanes<1, Sub>(coef, K, n, off, x + m, out + m);
+}
+
 
 // 0.5 + the sum of the first K given entries (the coefficients hold them
 // halved).
@@ -16,6 +46,13 @@ double dc_gain(const D* d)
 }
 
 }  // namespace
+
+HX_VECTOR_KERNEL void hx::hb_fold_block(const float* coef, uint64_t K, uint64_t n, size_t off, const float* x,
+                                        size_t P, bool sub, float* out)
+{
+    if (sub) fold<true>(coef, K, n, off, x, P, out);
+    else fold<false>(coef, K, n, off, x, P, out);
+}
 
 // ---- complex in --------------------------------------------------------------------------
 

@@ -25,6 +25,8 @@
 
 #include "clib_common.h"
 
+#include <algorithm>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -64,6 +66,14 @@ HX_EXPORT int hbdecim_r2c_set_state(hbdecim_r2c_t* d, const void* blob);
 }
 
 namespace hx {
+
+// The folded sums of hbdecim's pair() for P consecutive outputs of one plane:
+// out[m] = sum over t < K, in increasing t, of coef[t] * (f[off + t] +- f[n - 1
+// - t]) (minus when `sub`), where f[j] = x[m - j] (x[0] the newest sample of
+// output 0, at least n samples readable before it). Outputs side by side in
+// vector lanes, each in pair()'s order: the same bits as pair().
+void hb_fold_block(const float* coef, uint64_t K, uint64_t n, size_t off, const float* x, size_t P, bool sub,
+                   float* out);
 
 // The library's half-band table (the rate converter's and the real-input
 // down-converter's stages are made from its 19 entries).
@@ -193,6 +203,77 @@ struct HalfbandDecim {
         }
     }
 
+    // Pairs of a block go through hb_fold_block (outputs side by side, each
+    // summed exactly as pair() sums it) when the rings are this short.
+    static constexpr uint64_t kBlockRing = 256;
+    static constexpr size_t kBlockPairs = 256, kMinBlock = 8;
+
+    // Plane p (0 = real, 1 = imaginary; real samples: 0) of a ring entry.
+    static float part(const S& v, int p)
+    {
+        if constexpr (R2C) return v;
+        else return p ? v.imag() : v.real();
+    }
+
+    // `pairs` pairs of `in` through pair()'s arithmetic, a chunk at a time:
+    // the rings' newest L entries and the chunk's samples laid out oldest
+    // first in planes, the outputs formed side by side, then the rings left
+    // as pair() would leave them.
+    void block(const S* in, size_t pairs, cf32* out)
+    {
+        constexpr int planes = R2C ? 1 : 2;
+        constexpr size_t span = kBlockRing + kBlockPairs;
+        float A[planes][span], B[planes][span], F[planes][kBlockPairs];
+        const size_t l = size_t(L);
+        for (size_t done = 0; done < pairs;) {
+            const size_t P = std::min(kBlockPairs, pairs - done);
+            const S* x = in + 2 * done;
+            const S* ra = st.ring_a.data() + (st.idx_a & mask);  // a restored position may be unmasked
+            const S* rb = st.ring_b.data() + (st.idx_b & mask);
+            for (int p = 0; p < planes; ++p) {
+                for (size_t j = 0; j < l; ++j) {
+                    A[p][l - 1 - j] = part(ra[j], p);
+                    B[p][l - 1 - j] = part(rb[j], p);
+                }
+                for (size_t m = 0; m < P; ++m) {
+                    A[p][l + m] = part(x[2 * m], p);
+                    B[p][l + m] = part(x[2 * m + 1], p);
+                }
+                // odd n: folded on b, centre on a; even n: folded on a, centre on b
+                hb_fold_block(coef.data(), K, num_taps, even ? 0 : 1, (even ? A[p] : B[p]) + l, P, R2C, F[p]);
+            }
+            const float* C0 = (even ? B[0] : A[0]) + l - K;
+            for (size_t m = 0; m < P; ++m) {
+                if constexpr (R2C) {
+                    const float c = centre_sign * 0.5f * C0[m];
+                    const cf32 y = even ? cf32(F[0][m], c) : cf32(c, F[0][m]);
+                    const float sg = st.toggle ? -2.0f : 2.0f;
+                    st.toggle ^= 1;
+                    out[done + m] = cf32(sg * y.real(), sg * y.imag());
+                } else {
+                    const float* C1 = (even ? B[1] : A[1]) + l - K;
+                    out[done + m] = cf32(F[0][m], F[1][m]) + 0.5f * cf32(C0[m], C1[m]);
+                }
+            }
+            st.idx_a = (st.idx_a - P) & mask;
+            st.idx_b = (st.idx_b - P) & mask;
+            for (size_t j = 0; j < l; ++j) {
+                S a, b;
+                if constexpr (R2C) {
+                    a = A[0][l + P - 1 - j];
+                    b = B[0][l + P - 1 - j];
+                } else {
+                    a = S(A[0][l + P - 1 - j], A[1][l + P - 1 - j]);
+                    b = S(B[0][l + P - 1 - j], B[1][l + P - 1 - j]);
+                }
+                const size_t ka = (st.idx_a + j) & mask, kb = (st.idx_b + j) & mask;
+                st.ring_a[ka] = st.ring_a[ka + l] = a;
+                st.ring_b[kb] = st.ring_b[kb + l] = b;
+            }
+            done += P;
+        }
+    }
+
     size_t execute(const S* in, size_t n_in, cf32* out, size_t cap)
     {
         if (n_in == 0) return 0;
@@ -202,6 +283,12 @@ struct HalfbandDecim {
             out[w++] = pair(st.pending, in[0]);
             st.has_pending = 0;
             i = 1;
+        }
+        const size_t pairs = std::min((n_in - i) / 2, cap - w);
+        if (L <= kBlockRing && pairs >= kMinBlock) {
+            block(in + i, pairs, out + w);
+            i += 2 * pairs;
+            w += pairs;
         }
         for (; n_in - i >= 2 && w < cap; i += 2) out[w++] = pair(in[i], in[i + 1]);
         if (i < n_in) {

@@ -1,6 +1,8 @@
 // Stand-alone Costas carrier loop.
 #include "costas_core.h"
 
+#include "hx_isa.h"
+
 #include <new>
 
 void costas_t::reset() { costas_reseed(this); }
@@ -146,10 +148,14 @@ HX_EXPORT void costas_tlm_flush(costas_t* c)
     if (c) costas_flush_inline(c);
 }
 
-HX_EXPORT size_t costas_steps(costas_t* c, const hx::cf32* x, size_t n, hx::cf32* out, size_t capacity)
+namespace {
+
+// The per-sample loop, compiled twice: for the baseline and for AVX2 (where
+// floor and the conversions are single instructions: the same values, fewer
+// cycles on the loop's critical path), chosen by hx::isa().
+[[gnu::always_inline]] inline size_t steps_body(costas_t* c, const hx::cf32* x, size_t n, hx::cf32* out,
+                                               size_t capacity)
 {
-    if (!c || !x || !n) return 0;
-    if (!out) capacity = 0;
     const float* lut = hx::lo_lut();
     const uint64_t period = c->period_samples;
     uint32_t ph = c->lo.phase, inc = c->lo.phase_inc;
@@ -178,6 +184,26 @@ HX_EXPORT size_t costas_steps(costas_t* c, const hx::cf32* x, size_t n, hx::cf32
     c->prompt_acc = {ar, ai};
     c->acc_count = cnt;
     return written;
+}
+
+size_t steps_baseline(costas_t* c, const hx::cf32* x, size_t n, hx::cf32* out, size_t capacity)
+{
+    return steps_body(c, x, n, out, capacity);
+}
+
+[[gnu::target("avx2")]] size_t steps_avx2(costas_t* c, const hx::cf32* x, size_t n, hx::cf32* out,
+                                          size_t capacity)
+{
+    return steps_body(c, x, n, out, capacity);
+}
+
+}  // namespace
+
+HX_EXPORT size_t costas_steps(costas_t* c, const hx::cf32* x, size_t n, hx::cf32* out, size_t capacity)
+{
+    if (!c || !x || !n) return 0;
+    if (!out) capacity = 0;
+    return hx::isa() >= hx::Isa::avx2 ? steps_avx2(c, x, n, out, capacity) : steps_baseline(c, x, n, out, capacity);
 }
 
 HX_EXPORT size_t costas_steps_max_out(const costas_t*) { return 0; }

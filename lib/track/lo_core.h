@@ -64,6 +64,23 @@ static inline hx::cf32 lo_wipe(const float* lut, uint32_t phase, hx::cf32 x)
     return {xr * c + xi * s, xi * c - xr * s};
 }
 
+// The mixing rule: x (cos + j sin) of `phase`, in single precision (the
+// down-converters' and lo_mix's).
+static inline hx::cf32 lo_mix_one(const float* lut, uint32_t phase, hx::cf32 x)
+{
+    float s, c;
+    lo_sincos(lut, phase, &s, &c);
+    const float xr = x.real(), xi = x.imag();
+    return {xr * c - xi * s, xr * s + xi * c};
+}
+
+namespace hx {
+// out[i] = lo_mix_one(lut, phase + i step, in[i]) for i < n in one pass (out
+// may be in); returns the phase after the last sample. The same bits as
+// lo_mix_one sample by sample on every instruction set.
+uint32_t lo_mix_block(const float* lut, uint32_t phase, uint32_t step, const cf32* in, cf32* out, size_t n);
+}  // namespace hx
+
 // Phase-continuous retune: stores f and its increment.
 static inline void lo_set_freq_inline(lo_t* o, double f)
 {
@@ -94,4 +111,12 @@ HX_EXPORT size_t lo_steps_ctrl(lo_t* o, const double* control, size_t n, hx::cf3
 // 65536 whatever the arguments: callers size the output as max(n, bound) and
 // state the real capacity in the call.
 HX_EXPORT size_t lo_steps_max_out(const lo_t* o, size_t n);
+// Fused mixing: out[i] = in[i] (cos + j sin) of the phase before the i-th
+// increment, for min(n, capacity) samples (out may be in; in and out
+// interleaved complex); the oscillator advances over those samples only.
+// Returns that count (0 for a null argument). A negative frequency wipes a
+// carrier off.
+HX_EXPORT size_t lo_mix(lo_t* o, const float* in, size_t n, float* out, size_t capacity);
+// n: lo_mix writes as many samples as it reads.
+HX_EXPORT size_t lo_mix_max_out(const lo_t* o, size_t n);
 HX_EXPORT size_t lo_steps_ctrl_max_out(const lo_t* o, size_t n);

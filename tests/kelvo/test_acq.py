@@ -591,3 +591,72 @@ def test_cn0_estimate_is_unbiased_over_looks(depth, looks, cn0):
         est += [ev[0][5]] if len(ev) else []
     assert len(est) > 0.9 * trials
     assert abs(np.mean(est) - cn0) < 0.5, np.mean(est) - cn0
+
+
+# Grids with tiles, slow-time rows, looks and each noise rule, for threads=
+THREADED = {
+    "tiles": lambda t: quiet(kelvo.Acquisition, CODE31, cn0_dbhz=70.0, doppler_uncertainty=40e3, threads=t),
+    "burst8": lambda t: pinned(quiet(kelvo.BurstAcquisition, CODE31, reps=8, cn0_dbhz=50.0, threads=t), 8, 1),
+    "depth4": lambda t: pinned(quiet(kelvo.BurstAcquisition, CODE31, reps=8, cn0_dbhz=50.0, threads=t), 4, 1),
+    "looks": lambda t: pinned(quiet(kelvo.Acquisition, CODE31, cn0_dbhz=45.0, threads=t), 1, 2),
+    "median": lambda t: quiet(kelvo.BurstAcquisition, CODE31, reps=8, cn0_dbhz=50.0, noise_mode="median", threads=t),
+    "looks3min": lambda t: pinned(quiet(kelvo.Acquisition, CODE31, cn0_dbhz=45.0, noise_mode="min", threads=t), 1, 3),
+}
+
+
+def threaded(kind, threads):
+    made = THREADED[kind](threads)
+    assert made.threads == threads
+    return made
+
+
+@pytest.mark.parametrize("kind", list(THREADED))
+def test_threads_give_the_events_of_one_thread(kind):
+    """Frames searched side by side: the same events, state and last result
+    for 1, 2 and 4 threads, whatever the block split (blocks shorter and
+    longer than a frame, frames straddling the ring)."""
+    rng = np.random.default_rng(9)
+    x = strong_stream(rng, 300, REF31, 1e6 / 31 / 4e6 if kind == "tiles" else 0.0, snr_db=3)
+    one = threaded(kind, 1)
+    want = one.push(x)
+    assert len(want) > 10
+    cuts = random_splits(rng, x.size)
+    for threads in (2, 4):
+        whole = threaded(kind, threads)
+        assert whole.push(x) == want and whole.get_state() == one.get_state()
+        split = threaded(kind, threads)
+        got = []
+        for lo, hi in cuts:
+            got += split.push(x[lo:hi])
+        assert got == want and split.get_state() == one.get_state()
+
+
+def test_threads_with_a_small_event_capacity_and_refused_counts(nat, kelvo_lib):
+    set_threads = proto(kelvo_lib, "acq_set_threads", ctypes.c_int, vp, ctypes.c_uint32)
+    get_threads = proto(kelvo_lib, "acq_get_threads", ctypes.c_uint32, vp)
+    rng = np.random.default_rng(4)
+    x = strong_stream(rng, 400, REF31, snr_db=3)
+    make = lambda: nat["burst"](CODE31.ctypes.data, 31, 8, 4, 0, 1e6, 50.0, 0.0, 1e-3, 0.9)  # noqa: E731
+    a = make()
+    want = native_events(nat, a, x)
+    b = make()
+    assert set_threads(b, 3) == 0 and get_threads(b) == 3
+    for bad in (0, 257):
+        assert set_threads(b, bad) == -1 and get_threads(b) == 3
+    got, buf, used, done = [], (Result * 2)(), c_size(), 0
+    while done < x.size:  # the capacity stops the push mid-batch: frames searched ahead are dropped
+        k = nat["partial"](b, x[done:].ctypes.data, x.size - done, buf, 2, ctypes.byref(used))
+        done += used.value
+        got += [tuple(getattr(buf[i], f) for f, _ in Result._fields_) for i in range(k)]
+    assert got == want
+    # a re-grid keeps the thread count and still agrees
+    for h in (a, b):
+        assert nat["configure"](h, 4, 2) == 0
+    assert native_events(nat, b, x) == native_events(nat, a, x)
+    assert get_threads(b) == 3
+    for h in (a, b):
+        nat["destroy"](h)
+    for cls in (kelvo.Acquisition, kelvo.BurstAcquisition):
+        for bad in (0, -1, 257):
+            with pytest.raises(ValueError, match="threads must be 1 .. 256"):
+                quiet(cls, CODE31, threads=bad)

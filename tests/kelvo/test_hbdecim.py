@@ -278,3 +278,36 @@ def test_create_refusals(hb):
         assert not hb[kind + "_create"](19, None)
         assert not hb[kind + "_create"](1 << 62, HB.ctypes.data)
         hb[kind + "_destroy"](None)
+
+
+# (kind, table length): short and long tables, odd and even, on both sides of
+# the ring length up to which blocks of pairs are summed side by side
+BLOCK_CASES = [(k, n) for k in ("hbdecim", "hbdecim_r2c") for n in (1, 2, 6, 19, 34, 255, 256, 300)]
+
+
+@pytest.mark.parametrize("kind,n", BLOCK_CASES)
+def test_blocks_of_pairs_bit_identical_to_one_pair_at_a_time(hb, kind, n):
+    """One pair per call takes the per-pair arithmetic; long calls the block
+    kernel: the outputs and the state blobs are the same bits, whatever the
+    split, including after a restore."""
+    rng = np.random.default_rng(n)
+    table = rng.standard_normal(n).astype(np.float32)
+    m = 1501
+    x = crandn(rng, m) if kind == "hbdecim" else rng.standard_normal(m).astype(np.float32)
+    ref = Dec(hb, kind, n=n, table=table)
+    want = ref.run(x, [2] * (m // 2) + [1])
+    want_blob = ref.state()
+    for sizes in ([m], [1, 600, 3, 897], random_sizes(rng, m)):
+        d = Dec(hb, kind, n=n, table=table)
+        assert np.array_equal(d.run(x, sizes), want)
+        assert d.state() == want_blob
+        d.destroy()
+    # restored halfway, carried on in one block
+    half = Dec(hb, kind, n=n, table=table)
+    first = half.run(x, [2] * 375)
+    blob = half.state()
+    d = Dec(hb, kind, n=n, table=table)
+    assert d.set_state(blob) == 0
+    assert np.array_equal(np.concatenate([first, d(x[750:])]), want) and d.state() == want_blob
+    for o in (ref, half, d):
+        o.destroy()
