@@ -125,6 +125,9 @@ hxpy::ClassDef bd_def{
         hxpy::prop("est_rate_hz", hxpy::getter<&burst_demod_get_est_rate_hz>, "Frequency-rate estimate, Hz/s."),
         hxpy::prop("est_snr_db", hxpy::getter<&burst_demod_get_est_snr_db>,
                    "Preamble estimator's peak level above its spectrum mean, dB (a confidence figure)."),
+        hxpy::prop("est_delay", hxpy::getter<&burst_demod_get_est_delay>,
+                   "Chip delay of the last burst: samples from the preamble start given to set_prior to its first "
+                   "chip edge, as estimated from the preamble (within [-2, 2))."),
         hxpy::prop("frame_syms", hxpy::getter<&burst_demod_get_frame_syms>, "Symbols returned per burst."),
     },
 };

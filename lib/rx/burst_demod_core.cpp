@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "dsp_fastmath.h"
+#include "farrow_core.h"
 #include "mpsk_map.h"
 #include "ppe_core.h"
 
@@ -62,6 +63,32 @@ void wipe(const cf32* x, size_t n, double f, double r, double t0, cf32* y)
     }
 }
 
+// wipe() of the samples a .. a + count - 1 of x[0 .. n) (a may lie before
+// the first sample or run past the last: those read as zero), sample a at
+// t0 samples from the preamble start.
+void wipe_padded(const cf32* x, size_t n, int64_t a, size_t count, double f, double r, double t0, cf32* y)
+{
+    size_t lead = 0;
+    if (a < 0) {
+        lead = std::min(count, size_t(-a));
+        std::fill(y, y + lead, cf32{});
+    }
+    const int64_t b = a + int64_t(lead);
+    size_t body = b < int64_t(n) ? std::min(count - lead, size_t(int64_t(n) - b)) : 0;
+    if (body) wipe(x + b, body, f, r, t0 + double(lead), y + lead);
+    std::fill(y + lead + body, y + count, cf32{});
+}
+
+// The fractional-delay interpolator: cubic Lagrange on four samples, the
+// library's Farrow rule.
+constexpr int32_t kFarrowCubic = 2;
+
+// Lags of the preamble correlation kept for the timing search: a delay in
+// [-kLagSpan + 1, kLagSpan - 1) interpolates from lags -kLagSpan .. kLagSpan.
+constexpr int kLagSpan = 3;
+constexpr int kLags = 2 * kLagSpan + 1;
+constexpr int kDelaySteps = 64;  // timing grid: 1/64 sample
+
 // True when every component of the n interleaved samples is finite.
 HX_VECTOR_KERNEL bool all_finite(const float* x, size_t n)
 {
@@ -116,13 +143,15 @@ struct burst_demod_s {
 
     // results of the last burst
     uint64_t frame_offset = 0, n_symbols = 0;
-    double est_freq_hz = 0, est_rate_hz = 0, est_snr_db = 0, est_n0 = 0;
+    double est_freq_hz = 0, est_rate_hz = 0, est_snr_db = 0, est_n0 = 0, est_delay = 0;
     std::vector<float> llr;
     size_t n_llr = 0;
 
     // per-burst work buffers, grown as needed and kept
     std::vector<cf32> sym, sq;
-    hx::avec<cf32> work;  // one data symbol after wipe-off
+    hx::avec<cf32> work;  // one data symbol after wipe-off (and interpolation)
+    hx::avec<cf32> wide;  // the samples one interpolated block reads
+    std::vector<cf32> lags;  // preamble correlations: kLags per code period
     PpePtr refine_est;  // data-aided estimator, kept while its size fits
     uint64_t refine_len = 0;
     double refine_rate = -1;
@@ -132,7 +161,7 @@ struct burst_demod_s {
     void clear_estimates()
     {
         frame_offset = n_symbols = 0;
-        est_freq_hz = est_rate_hz = est_snr_db = est_n0 = 0;
+        est_freq_hz = est_rate_hz = est_snr_db = est_n0 = est_delay = 0;
     }
     // a demod starts from nothing, so a failed one leaves no stale LLRs
     void clear_results()
@@ -142,7 +171,12 @@ struct burst_demod_s {
     }
 
     void preamble_pass(const cf32* x, double f, double r);
-    size_t despread(const cf32* x, size_t n, uint64_t h0, double f, double r, cf32* out, size_t k_max);
+    // code clock over the nominal chip rate at carrier frequency f (code Doppler)
+    double code_h(double f) const { return carrier_hz > 0 ? 1.0 + f * fs / carrier_hz : 1.0; }
+    bool interp_block(const cf32* x, size_t n, int64_t m, size_t count, double f, double r, double delay, cf32* y);
+    double estimate_delay(const cf32* x, size_t n, double f, double r);
+    size_t despread(const cf32* x, size_t n, uint64_t h0, double f, double r, double delay, cf32* out,
+                    size_t k_max);
     ppe_t* refine_estimator(uint64_t len, double rate);
     size_t demod(const cf32* x, size_t n, uint8_t* out, size_t capacity);
 };
@@ -162,44 +196,132 @@ void burst_demod_s::preamble_pass(const cf32* x, double f, double r)
     }
 }
 
-// Despreads the data section from sample h0 on into at most k_max symbols;
-// returns the count. The chip clock runs h = 1 + f fs / carrier_hz times the
-// nominal rate (code Doppler); without code Doppler it is counted in integers.
-size_t burst_demod_s::despread(const cf32* x, size_t n, uint64_t h0, double f, double r, cf32* out,
+// The carrier-wiped signal at the instants start + m + i + delay (samples)
+// for i = 0 .. count - 1, interpolated between samples by the Farrow rule; a
+// whole-sample delay reads the samples themselves. Samples before `start` or
+// past the last read as zero. False when the scratch buffer cannot grow.
+bool burst_demod_s::interp_block(const cf32* x, size_t n, int64_t m, size_t count, double f, double r, double delay,
+                                 cf32* y)
+{
+    const double fl = std::floor(delay);
+    const int64_t i0 = int64_t(fl);
+    const float mu = float(delay - fl);
+    const cf32* xs = x + start;
+    const size_t ns = n - start;
+    if (mu == 0.0f) {
+        wipe_padded(xs, ns, m + i0, count, f, r, double(m + i0), y);
+        return true;
+    }
+    if (wide.size() < count + 3 && !hx::try_resize(wide, count + 3)) return false;
+    wipe_padded(xs, ns, m + i0 - 1, count + 3, f, r, double(m + i0 - 1), wide.data());
+    for (size_t i = 0; i < count; ++i) y[i] = farrow_interp(wide.data() + i, kFarrowCubic, mu);
+    return true;
+}
+
+// The chip delay of the preamble (samples after `start`, in
+// [1 - kLagSpan, kLagSpan - 1)): the delay at which the energy of its
+// coherent code-period correlations peaks. Each period is correlated at whole
+// lags -kLagSpan .. kLagSpan, and the correlation at a fractional delay is
+// the Farrow rule on those lags (the same as correlating the interpolated
+// signal, interpolation being linear); a 1/64-sample grid and a parabola
+// through the best point and its neighbours give the delay. Sample i of the
+// preamble belongs to the chip its centre i + 0.5 falls in (on the code clock
+// of `code_h`). 0 when there is nothing to go by.
+double burst_demod_s::estimate_delay(const cf32* x, size_t n, double f, double r)
+{
+    const Preamble& p = *pre;
+    const uint64_t P = p.period;
+    const double h = code_h(f), step = h / double(spc);
+    const cf32* xs = x + start;
+    const size_t ns = n - start;
+    if (!hx::try_resize(lags, size_t(p.reps) * kLags) || (wide.size() < P + 2 * kLagSpan &&
+                                                          !hx::try_resize(wide, P + 2 * kLagSpan)))
+        return 0.0;
+    for (uint64_t rep = 0; rep < p.reps; ++rep) {
+        const int64_t m0 = int64_t(rep * P);
+        wipe_padded(xs, ns, m0 - kLagSpan, P + 2 * kLagSpan, f, r, double(m0 - kLagSpan), wide.data());
+        double re[kLags] = {}, im[kLags] = {};
+        for (uint64_t i = 0; i < P; ++i) {
+            float sg = p.sign[i];
+            if (h != 1.0) {
+                const uint64_t c = hx::sat_cast<uint64_t>((double(m0) + double(i) + 0.5) * step) % p.acq_sf;
+                sg = (p.code[c] & 1) ? -1.0f : 1.0f;
+            }
+            for (int k = 0; k < kLags; ++k) {
+                re[k] += double(wide[i + k].real() * sg);
+                im[k] += double(wide[i + k].imag() * sg);
+            }
+        }
+        for (int k = 0; k < kLags; ++k) lags[rep * kLags + k] = cf32(float(re[k]), float(im[k]));
+    }
+    auto metric = [&](int i) {
+        const double d = double(i) / kDelaySteps, fl = std::floor(d);
+        const float mu = float(d - fl);
+        const int base = kLagSpan + int(fl) - 1;
+        double e = 0;
+        for (uint64_t rep = 0; rep < p.reps; ++rep) {
+            const cf32 v = farrow_interp(lags.data() + rep * kLags + base, kFarrowCubic, mu);
+            e += double(v.real()) * double(v.real()) + double(v.imag()) * double(v.imag());
+        }
+        return e;
+    };
+    const int lo = -(kLagSpan - 1) * kDelaySteps, hi = (kLagSpan - 1) * kDelaySteps - 1;
+    int best = 0;
+    double e_best = metric(0);
+    for (int i = lo; i <= hi; ++i) {
+        const double e = metric(i);
+        if (e > e_best) {
+            e_best = e;
+            best = i;
+        }
+    }
+    if (!(e_best > 0)) return 0.0;
+    double off = 0.0;
+    if (best > lo && best < hi) {
+        const double em = metric(best - 1), ep = metric(best + 1), den = em - 2.0 * e_best + ep;
+        if (den < 0) off = std::clamp(0.5 * (em - ep) / den, -0.5, 0.5);
+    }
+    return (double(best) + off) / kDelaySteps;
+}
+
+// Despreads the data section into at most k_max symbols at the chip delay
+// `delay` (samples); returns the count. Without code Doppler (h = 1) a symbol
+// is sps consecutive points from h0 on; with it the chip clock runs h = 1 +
+// f fs / carrier_hz times the nominal rate from the preamble start, and each
+// point belongs to the chip its centre falls in.
+size_t burst_demod_s::despread(const cf32* x, size_t n, uint64_t h0, double f, double r, double delay, cf32* out,
                                size_t k_max)
 {
     const uint64_t data_sf = data_code.size();
     const double scale = 1.0 / double(sps);
-    const double t0 = double(h0 - start);
     size_t count = 0;
-    double h = carrier_hz > 0 ? 1.0 + f * fs / carrier_hz : 1.0;
+    const double h = code_h(f);
     if (h == 1.0) {
         for (uint64_t j = h0; count < k_max && n - j >= sps; j += sps) {
-            wipe(x + j, sps, f, r, double(j - h0) + t0, work.data());
+            if (!interp_block(x, n, int64_t(j - start), sps, f, r, delay, work.data())) break;
             cf64 v = signed_sum(work.data(), data_sign.data(), sps) * scale;
             out[count++] = cf32(float(v.real()), float(v.imag()));
         }
         return count;
     }
-    // The code clock runs on from the preamble start: sample t (counted from
-    // `start`) sits at chip t h / spc, of which the preamble takes the first
-    // acq_sf * reps; data chip positions are computed afresh for every
-    // sample (no accumulated rounding). Samples before the first data chip
-    // (h < 1) belong to the preamble and are skipped.
+    // Point m (counted from `start`) sits at chip (m + 0.5) h / spc, of which
+    // the preamble takes the first acq_sf * reps; positions are computed
+    // afresh for every point (no accumulated rounding).
     const double step = h / double(spc);
     const double pre_chips = double(pre->acq_sf * pre->reps);
+    const int64_t m_end = int64_t(n - start);
+    int64_t m = std::max<int64_t>(0, hx::sat_cast<int64_t>(std::floor(pre_chips / step - 0.5)) - 1);
     cf64 acc{};
-    for (uint64_t j = h0; j < n && count < k_max;) {
-        size_t block = size_t(std::min<uint64_t>(sps, n - j));
-        wipe(x + j, block, f, r, double(j - start), work.data());
-        for (size_t i = 0; i < block && count < k_max; ++i, ++j) {
-            double t = double(j - start);
-            double pos = t * step - pre_chips - double(count) * double(data_sf);
-            if (pos < 0) continue;
-            uint64_t c = std::min(hx::sat_cast<uint64_t>(pos), data_sf - 1);
+    while (m < m_end && count < k_max) {
+        size_t block = size_t(std::min<int64_t>(int64_t(sps), m_end - m));
+        if (!interp_block(x, n, m, block, f, r, delay, work.data())) break;
+        for (size_t i = 0; i < block && count < k_max; ++i, ++m) {
+            const double c = (double(m) + 0.5) * step - pre_chips - double(count) * double(data_sf);
+            if (c < 0) continue;
+            const uint64_t k = std::min(hx::sat_cast<uint64_t>(c), data_sf - 1);
             cf64 y(work[i].real(), work[i].imag());
-            acc += (data_code[c] & 1) ? -y : y;
-            if ((t + 1.0) * step - pre_chips >= double(count + 1) * double(data_sf)) {
+            acc += (data_code[k] & 1) ? -y : y;
+            if ((double(m) + 1.5) * step - pre_chips >= double(count + 1) * double(data_sf)) {
                 acc *= scale;
                 out[count++] = cf32(float(acc.real()), float(acc.imag()));
                 acc = cf64{};
@@ -248,10 +370,11 @@ size_t burst_demod_s::demod(const cf32* x, size_t n, uint8_t* out, size_t capaci
     est_rate_hz = r * fs * fs;
     if (!model_fits(f, r, span)) return 0;
 
-    // Despread the data section.
+    // The chip timing, then the data section despread at it.
+    est_delay = estimate_delay(x, n, f, r);
     size_t k_max = (n - h0) / sps + 1;
     if (!hx::try_resize(sym, k_max)) return 0;
-    size_t L = despread(x, n, h0, f, r, sym.data(), k_max);
+    size_t L = despread(x, n, h0, f, r, est_delay, sym.data(), k_max);
 
     // Data-aided refinement on the squared (sign-free) symbols.
     if (L >= 8 && hx::try_resize(sq, L)) {
@@ -270,7 +393,7 @@ size_t burst_demod_s::demod(const cf32* x, size_t n, uint8_t* out, size_t capaci
             if (model_fits(f2, r2, span)) {
                 f = f2;
                 r = r2;
-                L = despread(x, n, h0, f, r, sym.data(), k_max);
+                L = despread(x, n, h0, f, r, est_delay, sym.data(), k_max);
                 est_freq_hz = f * fs;
                 est_rate_hz = r * fs * fs;
             }
@@ -437,5 +560,6 @@ HX_EXPORT double burst_demod_get_est_freq_hz(const burst_demod_t* d) { return d-
 HX_EXPORT double burst_demod_get_est_rate_hz(const burst_demod_t* d) { return d->est_rate_hz; }
 HX_EXPORT double burst_demod_get_est_snr_db(const burst_demod_t* d) { return d->est_snr_db; }
 HX_EXPORT double burst_demod_get_est_n0(const burst_demod_t* d) { return d->est_n0; }
+HX_EXPORT double burst_demod_get_est_delay(const burst_demod_t* d) { return d->est_delay; }
 HX_EXPORT uint64_t burst_demod_get_frame_syms(const burst_demod_t* d) { return d->frame_syms; }
 HX_EXPORT uint64_t burst_demod_get_llr_count(const burst_demod_t* d) { return d->n_llr; }
