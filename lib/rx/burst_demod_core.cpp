@@ -19,6 +19,8 @@ struct PpeDeleter {
 using PpePtr = std::unique_ptr<ppe_t, PpeDeleter>;
 
 constexpr int kPreamblePasses = 4;
+constexpr int kDelayPasses = 2;  // again at the chip delay, when it moved by kMoved samples or more
+constexpr double kMoved = 1.0 / 16;
 
 // Plain single-precision complex product (no special-casing of infinities).
 inline cf32 cmul(cf32 a, cf32 b)
@@ -88,6 +90,11 @@ constexpr int32_t kFarrowCubic = 2;
 constexpr int kLagSpan = 3;
 constexpr int kLags = 2 * kLagSpan + 1;
 constexpr int kDelaySteps = 64;  // timing grid: 1/64 sample
+constexpr int kCoarseSteps = 8;  // the coarse search's: 1/8 sample
+// Lags kept per data symbol: a delay within one sample of the whole delay i0
+// interpolates from lags i0 - kDataLagSpan .. i0 + kDataLagSpan.
+constexpr int kDataLagSpan = 2;
+constexpr int kDataLags = 2 * kDataLagSpan + 1;
 
 // True when every component of the n interleaved samples is finite.
 HX_VECTOR_KERNEL bool all_finite(const float* x, size_t n)
@@ -151,7 +158,9 @@ struct burst_demod_s {
     std::vector<cf32> sym, sq;
     hx::avec<cf32> work;  // one data symbol after wipe-off (and interpolation)
     hx::avec<cf32> wide;  // the samples one interpolated block reads
-    std::vector<cf32> lags;  // preamble correlations: kLags per code period
+    std::vector<cf32> lags;     // preamble correlations: kLags per code period
+    std::vector<cf32> seglags;  // and per estimator segment
+    std::vector<cf32> dlags;  // data symbol correlations: kDataLags per symbol
     PpePtr refine_est;  // data-aided estimator, kept while its size fits
     uint64_t refine_len = 0;
     double refine_rate = -1;
@@ -170,24 +179,28 @@ struct burst_demod_s {
         n_llr = 0;
     }
 
-    void preamble_pass(const cf32* x, double f, double r);
+    void preamble_pass(const cf32* x, size_t n, double f, double r, double delay);
+    bool preamble_estimate(const cf32* x, size_t n, double& f, double& r, double delay, int passes, size_t span);
     // code clock over the nominal chip rate at carrier frequency f (code Doppler)
     double code_h(double f) const { return carrier_hz > 0 ? 1.0 + f * fs / carrier_hz : 1.0; }
     bool interp_block(const cf32* x, size_t n, int64_t m, size_t count, double f, double r, double delay, cf32* y);
-    double estimate_delay(const cf32* x, size_t n, double f, double r);
-    size_t despread(const cf32* x, size_t n, uint64_t h0, double f, double r, double delay, cf32* out,
-                    size_t k_max);
+    bool preamble_lags(const cf32* x, size_t n, double f, double r);
+    double noise_gain(float mu) const;
+    double peak_delay(bool coarse, size_t L, int64_t i0, double lo, double hi, int steps, double fallback) const;
+    size_t despread(const cf32* x, size_t n, uint64_t h0, double f, double r, int64_t i0, size_t k_max);
+    void symbols_at(size_t L, int64_t i0, double delay, cf32* out) const;
     ppe_t* refine_estimator(uint64_t len, double rate);
     size_t demod(const cf32* x, size_t n, uint8_t* out, size_t capacity);
 };
 
-// One pass over the preamble: wipe the carrier model off, strip the code and
-// sum each segment of each code period.
-void burst_demod_s::preamble_pass(const cf32* x, double f, double r)
+// One pass over the preamble at the chip delay `delay`: wipe the carrier
+// model off (interpolating to the delay), strip the code and sum each
+// segment of each code period.
+void burst_demod_s::preamble_pass(const cf32* x, size_t n, double f, double r, double delay)
 {
     Preamble& p = *pre;
     for (uint64_t rep = 0; rep < p.reps; ++rep) {
-        wipe(x + rep * p.period, p.period, f, r, double(rep * p.period), p.work.data());
+        if (!interp_block(x, n, int64_t(rep * p.period), p.period, f, r, delay, p.work.data())) return;
         for (uint64_t k = 0; k < p.segs; ++k) {
             uint64_t a = p.seg_start[k], len = p.seg_start[k + 1] - a;
             cf64 v = signed_sum(p.work.data() + a, p.sign.data() + a, len);
@@ -218,117 +231,218 @@ bool burst_demod_s::interp_block(const cf32* x, size_t n, int64_t m, size_t coun
     return true;
 }
 
-// The chip delay of the preamble (samples after `start`, in
-// [1 - kLagSpan, kLagSpan - 1)): the delay at which the energy of its
-// coherent code-period correlations peaks. Each period is correlated at whole
-// lags -kLagSpan .. kLagSpan, and the correlation at a fractional delay is
-// the Farrow rule on those lags (the same as correlating the interpolated
-// signal, interpolation being linear); a 1/64-sample grid and a parabola
-// through the best point and its neighbours give the delay. Sample i of the
-// preamble belongs to the chip its centre i + 0.5 falls in (on the code clock
-// of `code_h`). 0 when there is nothing to go by.
-double burst_demod_s::estimate_delay(const cf32* x, size_t n, double f, double r)
+// Correlations of the preamble's estimator segments at whole lags -kLagSpan
+// .. kLagSpan (kLags per segment, segments in order, into `seglags`) and of
+// its code periods (their sums, into `lags`). Sample i of the preamble
+// belongs to the chip its centre i + 0.5 falls in (on the code clock of
+// `code_h`).
+bool burst_demod_s::preamble_lags(const cf32* x, size_t n, double f, double r)
 {
     const Preamble& p = *pre;
     const uint64_t P = p.period;
     const double h = code_h(f), step = h / double(spc);
     const cf32* xs = x + start;
     const size_t ns = n - start;
-    if (!hx::try_resize(lags, size_t(p.reps) * kLags) || (wide.size() < P + 2 * kLagSpan &&
-                                                          !hx::try_resize(wide, P + 2 * kLagSpan)))
-        return 0.0;
+    if (!hx::try_resize(lags, size_t(p.reps) * kLags) || !hx::try_resize(seglags, size_t(p.seg.size()) * kLags) ||
+        (wide.size() < P + 2 * kLagSpan && !hx::try_resize(wide, P + 2 * kLagSpan)))
+        return false;
     for (uint64_t rep = 0; rep < p.reps; ++rep) {
         const int64_t m0 = int64_t(rep * P);
         wipe_padded(xs, ns, m0 - kLagSpan, P + 2 * kLagSpan, f, r, double(m0 - kLagSpan), wide.data());
-        double re[kLags] = {}, im[kLags] = {};
-        for (uint64_t i = 0; i < P; ++i) {
-            float sg = p.sign[i];
-            if (h != 1.0) {
-                const uint64_t c = hx::sat_cast<uint64_t>((double(m0) + double(i) + 0.5) * step) % p.acq_sf;
-                sg = (p.code[c] & 1) ? -1.0f : 1.0f;
+        double pre_re[kLags] = {}, pre_im[kLags] = {};
+        for (uint64_t k = 0; k < p.segs; ++k) {
+            double re[kLags] = {}, im[kLags] = {};
+            for (uint64_t i = p.seg_start[k]; i < p.seg_start[k + 1]; ++i) {
+                float sg = p.sign[i];
+                if (h != 1.0) {
+                    const uint64_t c = hx::sat_cast<uint64_t>((double(m0) + double(i) + 0.5) * step) % p.acq_sf;
+                    sg = (p.code[c] & 1) ? -1.0f : 1.0f;
+                }
+                for (int q = 0; q < kLags; ++q) {
+                    re[q] += double(wide[i + q].real() * sg);
+                    im[q] += double(wide[i + q].imag() * sg);
+                }
             }
-            for (int k = 0; k < kLags; ++k) {
-                re[k] += double(wide[i + k].real() * sg);
-                im[k] += double(wide[i + k].imag() * sg);
+            for (int q = 0; q < kLags; ++q) {
+                seglags[(rep * p.segs + k) * kLags + q] = cf32(float(re[q]), float(im[q]));
+                pre_re[q] += re[q];
+                pre_im[q] += im[q];
             }
         }
-        for (int k = 0; k < kLags; ++k) lags[rep * kLags + k] = cf32(float(re[k]), float(im[k]));
+        for (int q = 0; q < kLags; ++q) lags[rep * kLags + q] = cf32(float(pre_re[q]), float(pre_im[q]));
     }
+    return true;
+}
+
+// Noise gain of a correlation interpolated by the Farrow rule at mu, for
+// white noise and a template of chips spc samples long: sum_jk g_j g_k
+// A(j - k) with A the template's mean autocorrelation, max(0, 1 - |l| / spc)
+// at lag l (g the rule's weights on its four samples).
+double burst_demod_s::noise_gain(float mu) const
+{
+    double g[4];
+    for (int j = 0; j < 4; ++j)
+        g[j] = double(farrow_rule(j == 0 ? 1.0f : 0.0f, j == 1 ? 1.0f : 0.0f, j == 2 ? 1.0f : 0.0f,
+                                  j == 3 ? 1.0f : 0.0f, kFarrowCubic, mu));
+    double sum = 0;
+    for (int j = 0; j < 4; ++j)
+        for (int k = 0; k < 4; ++k) sum += g[j] * g[k] * std::max(0.0, 1.0 - std::fabs(double(j - k)) / double(spc));
+    return sum;
+}
+
+// The chip delay (samples after `start`) at which the despread signal is
+// strongest against its noise: the correlation at a fractional delay is the
+// Farrow rule on the whole lags (the same as correlating the interpolated
+// signal, interpolation being linear), and the energy of the terms over the
+// interpolator's noise gain peaks where their signal-to-noise ratio does (the
+// noise adds a constant). The terms: the preamble's segments
+// (non-coherently, `coarse`: robust to a frequency error) or its code periods
+// and L data symbols' lags around the whole delay i0. The search spans
+// [lo, hi) on a grid of `steps` per sample; but for a coarse search, a
+// parabola through the best point and its neighbours gives the delay.
+// `fallback` when there is nothing to go by.
+double burst_demod_s::peak_delay(bool coarse, size_t L, int64_t i0, double lo, double hi, int steps,
+                                 double fallback) const
+{
+    const Preamble& p = *pre;
+    const cf32* terms = coarse ? seglags.data() : lags.data();
+    const size_t n_terms = coarse ? p.seg.size() : size_t(p.reps);
     auto metric = [&](int i) {
-        const double d = double(i) / kDelaySteps, fl = std::floor(d);
+        const double d = double(i) / steps, fl = std::floor(d);
         const float mu = float(d - fl);
-        const int base = kLagSpan + int(fl) - 1;
         double e = 0;
-        for (uint64_t rep = 0; rep < p.reps; ++rep) {
-            const cf32 v = farrow_interp(lags.data() + rep * kLags + base, kFarrowCubic, mu);
+        const int pb = kLagSpan + int(fl) - 1;
+        for (size_t t = 0; t < n_terms; ++t) {
+            const cf32 v = farrow_interp(terms + t * kLags + pb, kFarrowCubic, mu);
             e += double(v.real()) * double(v.real()) + double(v.imag()) * double(v.imag());
         }
-        return e;
+        const int64_t db = int64_t(fl) - i0 + kDataLagSpan - 1;
+        for (size_t s = 0; s < L; ++s) {
+            const cf32 v = farrow_interp(dlags.data() + s * kDataLags + db, kFarrowCubic, mu);
+            e += double(v.real()) * double(v.real()) + double(v.imag()) * double(v.imag());
+        }
+        return e / noise_gain(mu);
     };
-    const int lo = -(kLagSpan - 1) * kDelaySteps, hi = (kLagSpan - 1) * kDelaySteps - 1;
-    int best = 0;
-    double e_best = metric(0);
-    for (int i = lo; i <= hi; ++i) {
+    const int a = int(std::lround(lo * steps)), b = int(std::lround(hi * steps)) - 1;
+    int best = int(std::lround(std::clamp(fallback, lo, hi - 1.0 / steps) * steps));
+    double e_best = metric(best);
+    for (int i = a; i <= b; ++i) {
         const double e = metric(i);
         if (e > e_best) {
             e_best = e;
             best = i;
         }
     }
-    if (!(e_best > 0)) return 0.0;
+    if (!(e_best > 0)) return fallback;
     double off = 0.0;
-    if (best > lo && best < hi) {
+    if (!coarse && best > a && best < b) {
         const double em = metric(best - 1), ep = metric(best + 1), den = em - 2.0 * e_best + ep;
         if (den < 0) off = std::clamp(0.5 * (em - ep) / den, -0.5, 0.5);
     }
-    return (double(best) + off) / kDelaySteps;
+    return (double(best) + off) / steps;
 }
 
-// Despreads the data section into at most k_max symbols at the chip delay
-// `delay` (samples); returns the count. Without code Doppler (h = 1) a symbol
-// is sps consecutive points from h0 on; with it the chip clock runs h = 1 +
-// f fs / carrier_hz times the nominal rate from the preamble start, and each
-// point belongs to the chip its centre falls in.
-size_t burst_demod_s::despread(const cf32* x, size_t n, uint64_t h0, double f, double r, double delay, cf32* out,
-                               size_t k_max)
+// Despreads the data section into at most k_max symbols, each as its
+// correlations at the whole lags i0 - kDataLagSpan .. i0 + kDataLagSpan
+// (kDataLags per symbol, into `dlags`); returns the count. Without code
+// Doppler (h = 1) a symbol is sps consecutive samples from h0 on; with it the
+// chip clock runs h = 1 + f fs / carrier_hz times the nominal rate from the
+// preamble start, and each sample belongs to the chip its centre falls in.
+size_t burst_demod_s::despread(const cf32* x, size_t n, uint64_t h0, double f, double r, int64_t i0, size_t k_max)
 {
     const uint64_t data_sf = data_code.size();
-    const double scale = 1.0 / double(sps);
+    const cf32* xs = x + start;
+    const size_t ns = n - start;
     size_t count = 0;
+    if (!hx::try_resize(dlags, k_max * kDataLags) || (wide.size() < sps + 2 * kDataLagSpan &&
+                                                      !hx::try_resize(wide, sps + 2 * kDataLagSpan)))
+        return 0;
+    auto emit = [&](const double* re, const double* im) {
+        for (int k = 0; k < kDataLags; ++k)
+            dlags[count * kDataLags + k] = cf32(float(re[k]), float(im[k]));
+        ++count;
+    };
     const double h = code_h(f);
     if (h == 1.0) {
         for (uint64_t j = h0; count < k_max && n - j >= sps; j += sps) {
-            if (!interp_block(x, n, int64_t(j - start), sps, f, r, delay, work.data())) break;
-            cf64 v = signed_sum(work.data(), data_sign.data(), sps) * scale;
-            out[count++] = cf32(float(v.real()), float(v.imag()));
+            const int64_t m = int64_t(j - start) + i0 - kDataLagSpan;
+            wipe_padded(xs, ns, m, sps + 2 * kDataLagSpan, f, r, double(m), wide.data());
+            double re[kDataLags] = {}, im[kDataLags] = {};
+            for (uint64_t i = 0; i < sps; ++i) {
+                const float sg = data_sign[i];
+                for (int k = 0; k < kDataLags; ++k) {
+                    re[k] += double(wide[i + k].real() * sg);
+                    im[k] += double(wide[i + k].imag() * sg);
+                }
+            }
+            emit(re, im);
         }
         return count;
     }
-    // Point m (counted from `start`) sits at chip (m + 0.5) h / spc, of which
+    // Sample m (counted from `start`) sits at chip (m + 0.5) h / spc, of which
     // the preamble takes the first acq_sf * reps; positions are computed
-    // afresh for every point (no accumulated rounding).
+    // afresh for every sample (no accumulated rounding).
     const double step = h / double(spc);
     const double pre_chips = double(pre->acq_sf * pre->reps);
-    const int64_t m_end = int64_t(n - start);
+    const int64_t m_end = int64_t(ns);
     int64_t m = std::max<int64_t>(0, hx::sat_cast<int64_t>(std::floor(pre_chips / step - 0.5)) - 1);
-    cf64 acc{};
+    double re[kDataLags] = {}, im[kDataLags] = {};
     while (m < m_end && count < k_max) {
-        size_t block = size_t(std::min<int64_t>(int64_t(sps), m_end - m));
-        if (!interp_block(x, n, m, block, f, r, delay, work.data())) break;
+        const size_t block = size_t(std::min<int64_t>(int64_t(sps), m_end - m));
+        const int64_t a = m + i0 - kDataLagSpan;
+        wipe_padded(xs, ns, a, block + 2 * kDataLagSpan, f, r, double(a), wide.data());
         for (size_t i = 0; i < block && count < k_max; ++i, ++m) {
             const double c = (double(m) + 0.5) * step - pre_chips - double(count) * double(data_sf);
             if (c < 0) continue;
             const uint64_t k = std::min(hx::sat_cast<uint64_t>(c), data_sf - 1);
-            cf64 y(work[i].real(), work[i].imag());
-            acc += (data_code[k] & 1) ? -y : y;
+            const float sg = (data_code[k] & 1) ? -1.0f : 1.0f;
+            for (int q = 0; q < kDataLags; ++q) {
+                re[q] += double(wide[i + q].real() * sg);
+                im[q] += double(wide[i + q].imag() * sg);
+            }
             if ((double(m) + 1.5) * step - pre_chips >= double(count + 1) * double(data_sf)) {
-                acc *= scale;
-                out[count++] = cf32(float(acc.real()), float(acc.imag()));
-                acc = cf64{};
+                emit(re, im);
+                std::fill(re, re + kDataLags, 0.0);
+                std::fill(im, im + kDataLags, 0.0);
             }
         }
     }
     return count;
+}
+
+// The L symbols at the chip delay `delay` (within one sample of i0): the
+// Farrow rule on each symbol's lags.
+void burst_demod_s::symbols_at(size_t L, int64_t i0, double delay, cf32* out) const
+{
+    const double fl = std::floor(delay);
+    const float mu = float(delay - fl);
+    const int64_t db = int64_t(fl) - i0 + kDataLagSpan - 1;
+    const float scale = float(1.0 / double(sps));
+    for (size_t s = 0; s < L; ++s) {
+        const cf32 v = farrow_interp(dlags.data() + s * kDataLags + db, kFarrowCubic, mu);
+        out[s] = cf32(v.real() * scale, v.imag() * scale);
+    }
+}
+
+// `passes` passes of the preamble estimator at the chip delay `delay`,
+// refining f and r; false when the carrier model stops fitting the span.
+bool burst_demod_s::preamble_estimate(const cf32* x, size_t n, double& f, double& r, double delay, int passes,
+                                      size_t span)
+{
+    const Preamble& p = *pre;
+    const double g = double(p.chips_per_seg * spc);
+    for (int pass = 0; pass < passes; ++pass) {
+        if (!model_fits(f, r, span)) return false;
+        preamble_pass(x, n, f, r, delay);
+        ppe_estimate_t e = ppe_estimate(p.est.get(), reinterpret_cast<const float*>(p.seg.data()), p.seg.size());
+        f += e.freq_norm / g;
+        // The rate stays inside the configured search span: a preamble too
+        // short to resolve it would otherwise walk it past max_rate, out of
+        // reach of the data-aided refinement.
+        r = std::clamp(r + e.rate_norm / (g * g), -max_rate, max_rate);
+        est_snr_db = e.snr_db;
+    }
+    return model_fits(f, r, span);
 }
 
 ppe_t* burst_demod_s::refine_estimator(uint64_t len, double rate)
@@ -351,30 +465,38 @@ size_t burst_demod_s::demod(const cf32* x, size_t n, uint8_t* out, size_t capaci
     // A NaN or infinite sample would poison every estimate: no frame.
     if (!all_finite(reinterpret_cast<const float*>(x + start), n - start)) return 0;
 
-    // Frequency and rate from the preamble, four passes.
-    const double g = double(p.chips_per_seg * spc);
+    // A coarse chip delay from the preamble's segments at the prior
+    // frequency; frequency and rate from the preamble at that delay; the
+    // delay from its code periods; the estimator again at that delay if it
+    // moved.
     const size_t span = n - start;  // samples the carrier model is evaluated over
-    double f = f0, r = 0;
-    for (int pass = 0; pass < kPreamblePasses; ++pass) {
-        if (!model_fits(f, r, span)) return 0;
-        preamble_pass(x + start, f, r);
-        ppe_estimate_t e = ppe_estimate(p.est.get(), reinterpret_cast<const float*>(p.seg.data()), p.seg.size());
-        f += e.freq_norm / g;
-        // The rate stays inside the configured search span: a preamble too
-        // short to resolve it would otherwise walk it past max_rate, out of
-        // reach of the data-aided refinement.
-        r = std::clamp(r + e.rate_norm / (g * g), -max_rate, max_rate);
-        est_snr_db = e.snr_db;
-    }
+    double f = f0, r = 0, delay = 0;
+    if (!model_fits(f, r, span)) return 0;
+    if (preamble_lags(x, n, f, r))
+        delay = peak_delay(true, 0, 0, 1.0 - kLagSpan, kLagSpan - 1.0, kCoarseSteps, 0.0);
+    if (!preamble_estimate(x, n, f, r, delay, kPreamblePasses, span)) return 0;
+    const double coarse = delay;
+    if (preamble_lags(x, n, f, r))
+        delay = peak_delay(false, 0, 0, 1.0 - kLagSpan, kLagSpan - 1.0, kDelaySteps, delay);
+    if (std::fabs(delay - coarse) >= kMoved && !preamble_estimate(x, n, f, r, delay, kDelayPasses, span)) return 0;
     est_freq_hz = f * fs;
     est_rate_hz = r * fs * fs;
-    if (!model_fits(f, r, span)) return 0;
 
-    // The chip timing, then the data section despread at it.
-    est_delay = estimate_delay(x, n, f, r);
+    // The data section as correlations at whole lags around that delay; the
+    // delay refined on preamble and data together; the symbols at it.
+    const int64_t i0 = std::clamp<int64_t>(std::lround(delay), 2 - kLagSpan, kLagSpan - 2);
     size_t k_max = (n - h0) / sps + 1;
     if (!hx::try_resize(sym, k_max)) return 0;
-    size_t L = despread(x, n, h0, f, r, est_delay, sym.data(), k_max);
+    auto timed = [&]() -> size_t {
+        if (!preamble_lags(x, n, f, r)) return 0;
+        size_t count = despread(x, n, h0, f, r, i0, k_max);
+        delay = peak_delay(false, count, i0, double(i0 - 1), double(i0 + 1), kDelaySteps,
+                           std::clamp(delay, double(i0 - 1), double(i0)));
+        symbols_at(count, i0, delay, sym.data());
+        return count;
+    };
+    size_t L = timed();
+    est_delay = delay;
 
     // Data-aided refinement on the squared (sign-free) symbols.
     if (L >= 8 && hx::try_resize(sq, L)) {
@@ -393,7 +515,8 @@ size_t burst_demod_s::demod(const cf32* x, size_t n, uint8_t* out, size_t capaci
             if (model_fits(f2, r2, span)) {
                 f = f2;
                 r = r2;
-                L = despread(x, n, h0, f, r, est_delay, sym.data(), k_max);
+                L = timed();
+                est_delay = delay;
                 est_freq_hz = f * fs;
                 est_rate_hz = r * fs * fs;
             }
