@@ -188,13 +188,16 @@ void kelvo_burst_receiver_s::on_event(const acq_result_t& ev, bool& queue_full)
 
 // Samples the demodulator needs from the preamble start: a burst stretched by
 // code Doppler (carrier below the nominal chip rate) is longer than burst_len.
+// The demodulator also reads a few samples past the end, for a chip delay of
+// up to two samples and its interpolator.
 uint64_t kelvo_burst_receiver_s::samples_needed(const Anchor& a) const
 {
-    if (carrier_hz <= 0) return burst_len;
+    constexpr uint64_t kTimingMargin = 6;
+    if (carrier_hz <= 0) return burst_len + kTimingMargin;
     double slow = (std::fabs(a.doppler_hz) + acq_get_doppler_res_hz(acq.get())) / carrier_hz;
     if (!(slow < 0.5)) slow = 0.5;
     double need = std::ceil(double(burst_len) / (1.0 - slow)) + double(spc);
-    return std::max<uint64_t>(burst_len, hx::sat_cast<uint64_t>(need));
+    return std::max<uint64_t>(burst_len, hx::sat_cast<uint64_t>(need)) + kTimingMargin;
 }
 
 // The refine window: from up to 3*reps + 2 code periods before the detection
