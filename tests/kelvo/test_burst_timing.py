@@ -98,8 +98,9 @@ def test_demod_is_flat_over_the_chip_timing(name):
     same limit at every tau, and the spread over tau within 0.3 dB; for
     integrate-and-dump its information loss at that tau plus at most 0.3 dB),
     and the counted bit errors agree with that Eb/N0.
-    Measured: brick-wall 0.09-0.11 dB below the limit, anti-alias 0.05-0.11,
-    integrate-and-dump 0.00-0.19 dB above its information loss."""
+    Measured: brick-wall 0.02-0.18 dB below the limit, anti-alias 0.03-0.23,
+    integrate-and-dump -0.06-0.25 dB above its information loss (the spread
+    is mostly the measurement's own, about 0.05 dB)."""
     cn0 = 52.0
     losses, spread = [], []
     for tau in TAUS:
