@@ -64,7 +64,8 @@ def test_silence_yields_nothing():
 
 
 @pytest.mark.parametrize("bad,named", [
-    (dict(reps=0), "1 <= reps <= 4096"), (dict(reps=4097), "1 <= reps <= 4096"), (dict(spc=0), "spc >= 1"),
+    (dict(reps=0), "1 <= reps <= 4096"), (dict(reps=4097), "1 <= reps <= 4096"),
+    (dict(spc=0), "1 <= spc <= 65536"), (dict(spc=0.5), "1 <= spc <= 65536"), (dict(spc=float("nan")), "1 <= spc"),
     (dict(frame_syms=0), "frame_syms >= 1"), (dict(chip_rate=0.0), "finite chip_rate > 0"),
     (dict(cn0_dbhz=0.0), "finite cn0_dbhz > 0"), (dict(cn0_dbhz=float("inf")), "finite cn0_dbhz > 0"),
     (dict(doppler_uncertainty=-1.0), "finite doppler_uncertainty >= 0"), (dict(pfa=1.0), "0 < pfa < 1"),

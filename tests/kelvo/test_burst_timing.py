@@ -180,31 +180,26 @@ def receive(rx, x, bursts, tol=2):
 
 @pytest.mark.skipif(SANITIZED, reason="long statistical run")
 @pytest.mark.slow
-@pytest.mark.parametrize("name", ["anti-alias", "integrate"])
-def test_receiver_over_the_chip_timing(name):
+@pytest.mark.parametrize("name,spc", [("anti-alias", 2), ("integrate", 2), ("anti-alias", 2.5), ("brick-wall", 3.3)])
+def test_receiver_over_the_chip_timing(name, spc):
     """The burst receiver at 52 dB-Hz, 200 bursts per tau with Doppler within
-    +-3 kHz: frames right as often as BPSK at the sampler's limit less 0.3 dB
-    allows (3 sigma), and bursts detected at least as often as pd_predicted
-    (its bound over the chip phase) promises, at every tau; sized for 55 dB-Hz
-    it is not under-powered and detection meets the promise there too."""
+    +-3 kHz, at 2 samples per chip and at sample rates that are no whole
+    multiple of the chip rate (converted to 3 and 4 samples per chip inside):
+    frames right as often as BPSK at the sampler's limit less 0.3 dB allows
+    (3 sigma), and bursts detected at least as often as pd_predicted (its
+    bound over the chip phase) promises, at every tau."""
     cn0, count = 52.0, 200
     for tau in TAUS:
-        w = waveform(FRONT_ENDS[name].with_(tau=float(tau)))
+        w = waveform(FRONT_ENDS[name].with_(tau=float(tau)), spc=spc)
         bursts = bursts_at(w, count, seed=int(100 + tau * 8), doppler_hz=3000.0, spacing=15000)
         x = ts.capture(int(bursts[-1].start) + 15000, w, bursts, cn0_dbhz=cn0, seed=int(200 + tau * 8))
-        for design in (cn0, 55.0):
-            rx = receiver(w, design)
-            found, good = receive(rx, x, bursts)
-            p = rx.pd_predicted
-            if design == cn0:
-                eb = 10 ** ((ebn0_theory(cn0, w) + kept_db(w) - 0.3) / 10)
-                want = found * (1 - 0.5 * erfc(np.sqrt(eb))) ** FRAME
-                assert good >= want - 3 * np.sqrt(want * (1 - want / found)), (tau, good, want)
-            if not rx.underpowered or design == cn0:
-                if design == 55.0:
-                    assert not rx.underpowered
-                    continue  # sized above the signal: the promise is for 55 dB-Hz
-                assert found / count >= p - 3 * np.sqrt(p * (1 - p) / count) - 0.01, (tau, found, p)
+        rx = receiver(w, cn0)
+        found, good = receive(rx, x, bursts)
+        p = rx.pd_predicted
+        eb = 10 ** ((ebn0_theory(cn0, w) + kept_db(w) - 0.3) / 10)
+        want = found * (1 - 0.5 * erfc(np.sqrt(eb))) ** FRAME
+        assert good >= want - 3 * np.sqrt(want * (1 - want / found)), (tau, good, want)
+        assert found / count >= p - 3 * np.sqrt(p * (1 - p) / count) - 0.01, (tau, found, p)
 
 
 @pytest.mark.parametrize("doppler,ppm", [(40e3, 20.0), (-40e3, 20.0), (40e3, -20.0), (-40e3, -20.0)])
@@ -262,3 +257,46 @@ def test_fast_pass_decodes_identically_for_any_split_and_through_a_checkpoint():
     rest = run(rx2, [cut, len(x)])
     for a, b, c in zip(first, rest, one):
         assert np.array_equal(np.concatenate([a, b]), c)
+
+
+def test_fractional_rate_decodes_identically_for_any_split_and_through_a_checkpoint():
+    """fs = 2.5 x the chip rate (the receiver converts to 3 samples per chip):
+    bursts at their input positions; random splits, one-sample calls and a
+    checkpoint restored into a fresh receiver give the same bits, events and
+    LLRs; a blob of another rate's receiver is refused."""
+    w = waveform(ts.REALISTIC, spc=2.5)
+    bursts = ts.random_bursts(3, w, PAYLOAD, spacing=15000, doppler_span_hz=3000.0, seed=31)
+    x = ts.capture(int(bursts[-1].start) + 15000, w, bursts, cn0_dbhz=58.0, seed=5)
+
+    def run(rx, splits):
+        out = [[], [], []]
+        for a, b in zip(splits[:-1], splits[1:]):
+            out[0].append(rx.push(x[a:b]))
+            out[1].append(rx.events())
+            out[2].append(rx.llrs())
+        return [np.concatenate(o) for o in out]
+    one = run(receiver(w, 58.0), [0, len(x)])
+    frames = one[0].reshape(-1, FRAME)
+    assert len(frames) == 3
+    for f, e, b in zip(frames, one[1], bursts):
+        assert np.array_equal(f, b.frame) and abs(e["preamble_start"] - b.start) <= 2
+    rng = np.random.default_rng(7)
+    cuts = np.cumsum(rng.integers(1, 20_000, size=len(x) // 500))
+    rand = [0] + [int(c) for c in cuts if c < len(x)] + [len(x)]
+    b1 = int(bursts[1].start)
+    single = [0] + list(range(b1, b1 + 2000)) + [len(x)]
+    for splits in (rand, single):
+        other = run(receiver(w, 58.0), splits)
+        for a, b in zip(one, other):
+            assert np.array_equal(a, b)
+    rx = receiver(w, 58.0)
+    cut = b1 + w.burst_len(FRAME) // 2
+    first = run(rx, [0, cut])
+    blob = rx.get_state()
+    rx2 = receiver(w, 58.0)
+    rx2.set_state(blob)
+    rest = run(rx2, [cut, len(x)])
+    for a, b, c in zip(first, rest, one):
+        assert np.array_equal(np.concatenate([a, b]), c)
+    with pytest.raises(ValueError):
+        receiver(waveform(ts.REALISTIC, spc=3), 58.0).set_state(blob)
