@@ -81,6 +81,43 @@ void wipe_padded(const cf32* x, size_t n, int64_t a, size_t count, double f, dou
     std::fill(y + lead + body, y + count, cf32{});
 }
 
+// Prefix sums of w[0 .. len) in double: pr[t] (pi[t]) is the sum of the real
+// (imaginary) parts of w[0 .. t).
+void prefix_sums(const cf32* w, size_t len, double* pr, double* pi)
+{
+    double a = 0, b = 0;
+    pr[0] = pi[0] = 0;
+    for (size_t t = 0; t < len; ++t) {
+        a += double(w[t].real());
+        b += double(w[t].imag());
+        pr[t + 1] = a;
+        pi[t + 1] = b;
+    }
+}
+
+// Whole-lag correlations of chips j0 .. j1 - 1 (chip j covers samples
+// j spc .. (j + 1) spc - 1 of a window whose prefix sums are pr, pi; chip value
+// from code[j]): lag q reads the window q samples on. Adds into re, im.
+template <int NL>
+inline void chip_lag_sums(const double* pr, const double* pi, const uint8_t* code, uint64_t j0, uint64_t j1,
+                          uint64_t spc, double* re, double* im)
+{
+    for (uint64_t j = j0; j < j1; ++j) {
+        const uint64_t a = j * spc, b = a + spc;
+        if (code[j] & 1) {
+            for (int q = 0; q < NL; ++q) {
+                re[q] -= pr[b + q] - pr[a + q];
+                im[q] -= pi[b + q] - pi[a + q];
+            }
+        } else {
+            for (int q = 0; q < NL; ++q) {
+                re[q] += pr[b + q] - pr[a + q];
+                im[q] += pi[b + q] - pi[a + q];
+            }
+        }
+    }
+}
+
 // The fractional-delay interpolator: cubic Lagrange on four samples, the
 // library's Farrow rule.
 constexpr int32_t kFarrowCubic = 2;
@@ -89,7 +126,7 @@ constexpr int32_t kFarrowCubic = 2;
 // [-kLagSpan + 1, kLagSpan - 1) interpolates from lags -kLagSpan .. kLagSpan.
 constexpr int kLagSpan = 3;
 constexpr int kLags = 2 * kLagSpan + 1;
-constexpr int kDelaySteps = 64;  // timing grid: 1/64 sample
+constexpr int kDelaySteps = 16;  // timing grid: 1/16 sample (then a parabola)
 constexpr int kCoarseSteps = 8;  // the coarse search's: 1/8 sample
 // Lags kept per data symbol: a delay within one sample of the whole delay i0
 // interpolates from lags i0 - kDataLagSpan .. i0 + kDataLagSpan.
@@ -158,6 +195,12 @@ struct burst_demod_s {
     std::vector<cf32> sym, sq;
     hx::avec<cf32> work;  // one data symbol after wipe-off (and interpolation)
     hx::avec<cf32> wide;  // the samples one interpolated block reads
+    std::vector<double> prefix_re, prefix_im;  // their prefix sums
+    bool grow_scratch(size_t len)
+    {
+        return (wide.size() >= len || hx::try_resize(wide, len)) &&
+               (prefix_re.size() > len || (hx::try_resize(prefix_re, len + 1) && hx::try_resize(prefix_im, len + 1)));
+    }
     std::vector<cf32> lags;     // preamble correlations: kLags per code period
     std::vector<cf32> seglags;  // and per estimator segment
     std::vector<cf32> dlags;  // data symbol correlations: kDataLags per symbol
@@ -244,14 +287,19 @@ bool burst_demod_s::preamble_lags(const cf32* x, size_t n, double f, double r)
     const cf32* xs = x + start;
     const size_t ns = n - start;
     if (!hx::try_resize(lags, size_t(p.reps) * kLags) || !hx::try_resize(seglags, size_t(p.seg.size()) * kLags) ||
-        (wide.size() < P + 2 * kLagSpan && !hx::try_resize(wide, P + 2 * kLagSpan)))
+        !grow_scratch(P + 2 * kLagSpan))
         return false;
     for (uint64_t rep = 0; rep < p.reps; ++rep) {
         const int64_t m0 = int64_t(rep * P);
         wipe_padded(xs, ns, m0 - kLagSpan, P + 2 * kLagSpan, f, r, double(m0 - kLagSpan), wide.data());
+        if (h == 1.0) prefix_sums(wide.data(), P + 2 * kLagSpan, prefix_re.data(), prefix_im.data());
         double pre_re[kLags] = {}, pre_im[kLags] = {};
         for (uint64_t k = 0; k < p.segs; ++k) {
             double re[kLags] = {}, im[kLags] = {};
+            if (h == 1.0) {  // whole chips: sums of the chips' samples from the prefix sums
+                const uint64_t j0 = k * p.chips_per_seg, j1 = k + 1 < p.segs ? j0 + p.chips_per_seg : p.acq_sf;
+                chip_lag_sums<kLags>(prefix_re.data(), prefix_im.data(), p.code.data(), j0, j1, spc, re, im);
+            } else
             for (uint64_t i = p.seg_start[k]; i < p.seg_start[k + 1]; ++i) {
                 float sg = p.sign[i];
                 if (h != 1.0) {
@@ -354,9 +402,7 @@ size_t burst_demod_s::despread(const cf32* x, size_t n, uint64_t h0, double f, d
     const cf32* xs = x + start;
     const size_t ns = n - start;
     size_t count = 0;
-    if (!hx::try_resize(dlags, k_max * kDataLags) || (wide.size() < sps + 2 * kDataLagSpan &&
-                                                      !hx::try_resize(wide, sps + 2 * kDataLagSpan)))
-        return 0;
+    if (!hx::try_resize(dlags, k_max * kDataLags) || !grow_scratch(sps + 2 * kDataLagSpan)) return 0;
     auto emit = [&](const double* re, const double* im) {
         for (int k = 0; k < kDataLags; ++k)
             dlags[count * kDataLags + k] = cf32(float(re[k]), float(im[k]));
@@ -367,14 +413,9 @@ size_t burst_demod_s::despread(const cf32* x, size_t n, uint64_t h0, double f, d
         for (uint64_t j = h0; count < k_max && n - j >= sps; j += sps) {
             const int64_t m = int64_t(j - start) + i0 - kDataLagSpan;
             wipe_padded(xs, ns, m, sps + 2 * kDataLagSpan, f, r, double(m), wide.data());
+            prefix_sums(wide.data(), sps + 2 * kDataLagSpan, prefix_re.data(), prefix_im.data());
             double re[kDataLags] = {}, im[kDataLags] = {};
-            for (uint64_t i = 0; i < sps; ++i) {
-                const float sg = data_sign[i];
-                for (int k = 0; k < kDataLags; ++k) {
-                    re[k] += double(wide[i + k].real() * sg);
-                    im[k] += double(wide[i + k].imag() * sg);
-                }
-            }
+            chip_lag_sums<kDataLags>(prefix_re.data(), prefix_im.data(), data_code.data(), 0, data_sf, spc, re, im);
             emit(re, im);
         }
         return count;
@@ -471,31 +512,32 @@ size_t burst_demod_s::demod(const cf32* x, size_t n, uint8_t* out, size_t capaci
     // moved.
     const size_t span = n - start;  // samples the carrier model is evaluated over
     double f = f0, r = 0, delay = 0;
-    if (!model_fits(f, r, span)) return 0;
-    if (preamble_lags(x, n, f, r))
-        delay = peak_delay(true, 0, 0, 1.0 - kLagSpan, kLagSpan - 1.0, kCoarseSteps, 0.0);
-    if (!preamble_estimate(x, n, f, r, delay, kPreamblePasses, span)) return 0;
+    if (!model_fits(f, r, span) || !preamble_lags(x, n, f, r)) return 0;
+    delay = peak_delay(true, 0, 0, 1.0 - kLagSpan, kLagSpan - 1.0, kCoarseSteps, 0.0);
+    if (!preamble_estimate(x, n, f, r, delay, kPreamblePasses, span) || !preamble_lags(x, n, f, r)) return 0;
     const double coarse = delay;
-    if (preamble_lags(x, n, f, r))
-        delay = peak_delay(false, 0, 0, 1.0 - kLagSpan, kLagSpan - 1.0, kDelaySteps, delay);
-    if (std::fabs(delay - coarse) >= kMoved && !preamble_estimate(x, n, f, r, delay, kDelayPasses, span)) return 0;
+    delay = peak_delay(false, 0, 0, 1.0 - kLagSpan, kLagSpan - 1.0, kDelaySteps, delay);
+    const bool moved = std::fabs(delay - coarse) >= kMoved;
+    if (moved && !preamble_estimate(x, n, f, r, delay, kDelayPasses, span)) return 0;
     est_freq_hz = f * fs;
     est_rate_hz = r * fs * fs;
 
     // The data section as correlations at whole lags around that delay; the
-    // delay refined on preamble and data together; the symbols at it.
+    // delay refined on preamble and data together (the preamble's
+    // correlations at the latest preamble estimate: the data-aided
+    // refinement below hardly changes their energy); the symbols at it.
     const int64_t i0 = std::clamp<int64_t>(std::lround(delay), 2 - kLagSpan, kLagSpan - 2);
     size_t k_max = (n - h0) / sps + 1;
     if (!hx::try_resize(sym, k_max)) return 0;
-    auto timed = [&]() -> size_t {
-        if (!preamble_lags(x, n, f, r)) return 0;
+    auto timed = [&](bool fresh_lags) -> size_t {
+        if (fresh_lags && !preamble_lags(x, n, f, r)) return 0;
         size_t count = despread(x, n, h0, f, r, i0, k_max);
         delay = peak_delay(false, count, i0, double(i0 - 1), double(i0 + 1), kDelaySteps,
                            std::clamp(delay, double(i0 - 1), double(i0)));
         symbols_at(count, i0, delay, sym.data());
         return count;
     };
-    size_t L = timed();
+    size_t L = timed(moved);
     est_delay = delay;
 
     // Data-aided refinement on the squared (sign-free) symbols.
@@ -515,7 +557,7 @@ size_t burst_demod_s::demod(const cf32* x, size_t n, uint8_t* out, size_t capaci
             if (model_fits(f2, r2, span)) {
                 f = f2;
                 r = r2;
-                L = timed();
+                L = timed(false);
                 est_delay = delay;
                 est_freq_hz = f * fs;
                 est_rate_hz = r * fs * fs;

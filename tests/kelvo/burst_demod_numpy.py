@@ -2,14 +2,14 @@
 and the benchmark's peer. The chip delay: correlations at whole lags (-3 .. 3
 over the preamble, -2 .. 2 around the whole delay over each data symbol),
 cubic Lagrange between lags, the energy over the interpolator's noise gain
-maximised on a grid; first over the
-preamble's segments (non-coherently, at the prior frequency, 1/8 sample),
-then over its code periods (1/64, a parabola through the peak), then with the
-data symbols too. Four polynomial-phase passes over the preamble interpolated
-to the coarse delay, two more at the fine one if it moved 1/16 sample, the data despread at the delay, data-aided
-refinement on the squared symbols (its frequency referred to the first data
-symbol) and despreading again, sync correlation, derotation, noise estimate
-and BPSK LLRs."""
+maximised on a grid; first over the preamble's segments (non-coherently, at
+the prior frequency, 1/8 sample), then over its code periods (1/16 and a
+parabola through the peak), then with the data symbols too (the preamble's
+lags as last computed). Four polynomial-phase passes over the preamble
+interpolated to the coarse delay, two more at the fine one if it moved 1/16
+sample, the data despread at the delay, data-aided refinement on the squared
+symbols (its frequency referred to the first data symbol) and despreading
+again, sync correlation, derotation, noise estimate and BPSK LLRs."""
 import numpy as np
 
 from ppe_numpy import numpy_estimate
@@ -106,7 +106,7 @@ class NumpyBurstDemod:
             if e > e_best:
                 best, e_best = i, e
         off = 0.0
-        if steps == 64 and a < best < b:
+        if steps == 16 and a < best < b:
             em, ep = metric(best - 1), metric(best + 1)
             den = em - 2 * e_best + ep
             if den < 0:
@@ -120,11 +120,13 @@ class NumpyBurstDemod:
         sign = np.tile(self.data_sign, L)
         return np.stack([(w[k:k + L * self.S] * sign).reshape(L, self.S).sum(axis=1) for k in range(5)], axis=1)
 
-    def timed(self, xs, f, r, i0):
-        """Data lags around the whole delay i0, the delay refined on preamble and data, the symbols at it."""
-        _, per = self.lags(xs, f, r)
+    def timed(self, xs, f, r, i0, fresh):
+        """Data lags around the whole delay i0, the delay refined on preamble and data (the preamble's
+        lags fresh or as last computed), the symbols at it."""
+        if fresh:
+            _, self.per = self.lags(xs, f, r)
         dl = self.data_lags(xs, self.P, f, r, i0)
-        d = self.peak(per, dl, i0, i0 - 1, i0 + 1, 64, min(max(self.est_delay, i0 - 1), i0))
+        d = self.peak(self.per, dl, i0, i0 - 1, i0 + 1, 16, min(max(self.est_delay, i0 - 1), i0))
         fl = int(np.floor(d))
         c = fl - i0 + 1
         self.est_delay = d
@@ -145,14 +147,15 @@ class NumpyBurstDemod:
         segs, _ = self.lags(xs, f, r)
         self.est_delay = self.peak(segs, None, 0, -2, 2, 8, 0.0)
         f, r = self.passes(xs, f, r, self.est_delay, 4)
-        _, per = self.lags(xs, f, r)
+        _, self.per = self.lags(xs, f, r)
         coarse = self.est_delay
-        self.est_delay = self.peak(per, None, 0, -2, 2, 64, self.est_delay)
-        if abs(self.est_delay - coarse) >= 1 / 16:
+        self.est_delay = self.peak(self.per, None, 0, -2, 2, 16, self.est_delay)
+        moved = abs(self.est_delay - coarse) >= 1 / 16
+        if moved:
             f, r = self.passes(xs, f, r, self.est_delay, 2)
         d = self.est_delay
         i0 = int(min(max(np.sign(d) * np.floor(abs(d) + 0.5), -1), 1))  # rounded half away from zero
-        sym = self.timed(xs, f, r, i0)
+        sym = self.timed(xs, f, r, i0, moved)
         if len(sym) >= 8:
             S = self.S
             rate = min(2 * self.max_rate * S * S, 0.02) if self.max_rate > 0 else 0.0
@@ -160,7 +163,7 @@ class NumpyBurstDemod:
             dr /= 2 * S * S
             f += df / (2 * S) - dr * (self.P + 0.5 * (S - 1))
             r += dr
-            sym = self.timed(xs, f, r, i0)
+            sym = self.timed(xs, f, r, i0, False)
         self.f, self.r, self.n_symbols, self.frame_offset = f, r, len(sym), 0
         if len(sym) < self.frame_syms:
             return np.zeros(0, np.uint8), np.zeros(0, np.float32)
