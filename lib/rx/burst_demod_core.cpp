@@ -81,6 +81,30 @@ void wipe_padded(const cf32* x, size_t n, int64_t a, size_t count, double f, dou
     std::fill(y + lead + body, y + count, cf32{});
 }
 
+// The chips a sample spanning chip positions u0 .. u0 + step overlaps: the
+// first (floor(u0)) and the share of the sample in it; the rest of the sample
+// lies in the next chip (step <= 1: at most one chip edge inside).
+struct ChipShare {
+    int64_t chip;
+    double first;
+};
+inline ChipShare chip_share(double u0, double step)
+{
+    const double fl = std::floor(u0);
+    return {hx::sat_cast<int64_t>(fl), std::clamp((fl + 1.0 - u0) / step, 0.0, 1.0)};
+}
+
+// The code value (+1 / -1 for chips 0 / 1, weighted by their shares) of a
+// sample spanning chip positions u0 .. u0 + step of a code of L chips
+// repeated without end from position 0.
+inline float shared_chip_value(const uint8_t* code, uint64_t L, double u0, double step)
+{
+    const ChipShare sh = chip_share(u0, step);
+    const uint64_t c = uint64_t(std::max<int64_t>(sh.chip, 0)) % L;
+    const double v0 = (code[c] & 1) ? -1.0 : 1.0, v1 = (code[(c + 1) % L] & 1) ? -1.0 : 1.0;
+    return float(sh.first * v0 + (1.0 - sh.first) * v1);
+}
+
 // Prefix sums of w[0 .. len) in double: pr[t] (pi[t]) is the sum of the real
 // (imaginary) parts of w[0 .. t).
 void prefix_sums(const cf32* w, size_t len, double* pr, double* pi)
@@ -160,7 +184,8 @@ struct Preamble {
     uint64_t segs = 0;  // partial correlations per code period (capped at acq_sf)
     uint64_t chips_per_seg = 0;
     uint64_t period = 0;   // samples per code period: acq_sf * spc
-    uint64_t samples = 0;  // acq_sf * reps * spc
+    uint64_t samples = 0;  // acq_sf * reps * spc (rounded up)
+    double pre_len = 0;    // acq_sf * reps * spc
     std::vector<float> sign;           // +1 / -1 per sample of one code period
     std::vector<uint64_t> seg_start;   // first sample of each segment in a period, then `period`
     hx::avec<cf32> work;               // one code period after wipe-off
@@ -175,7 +200,12 @@ struct burst_demod_s {
     std::vector<uint8_t> data_code;
     std::vector<float> data_sign;  // +1 / -1 per sample of one data symbol
     uint64_t spc = 0, frame_syms = 0, est_segments = 0;
-    uint64_t sps = 0;  // samples per data symbol: spc * data_sf
+    uint64_t sps = 0;  // samples per data symbol: spc * data_sf (rounded up)
+    // Samples per chip as given; `whole` when a whole number (then spc). Any
+    // other runs every chip assignment sample by sample (the code-Doppler
+    // path), the whole-number tables unused.
+    double spcd = 0, sps_d = 0;
+    bool whole = true;
     double chip_rate = 0, carrier_hz = 0, max_rate = 0, fs = 0;
 
     std::unique_ptr<Preamble> pre;
@@ -242,8 +272,12 @@ struct burst_demod_s {
 void burst_demod_s::preamble_pass(const cf32* x, size_t n, double f, double r, double delay)
 {
     Preamble& p = *pre;
+    const double step = code_h(f) / spcd;
     for (uint64_t rep = 0; rep < p.reps; ++rep) {
         if (!interp_block(x, n, int64_t(rep * p.period), p.period, f, r, delay, p.work.data())) return;
+        if (!whole)  // this period's chips, sample by sample
+            for (uint64_t i = 0; i < p.period; ++i)
+                p.sign[i] = shared_chip_value(p.code.data(), p.acq_sf, double(rep * p.period + i) * step, step);
         for (uint64_t k = 0; k < p.segs; ++k) {
             uint64_t a = p.seg_start[k], len = p.seg_start[k + 1] - a;
             cf64 v = signed_sum(p.work.data() + a, p.sign.data() + a, len);
@@ -276,36 +310,34 @@ bool burst_demod_s::interp_block(const cf32* x, size_t n, int64_t m, size_t coun
 
 // Correlations of the preamble's estimator segments at whole lags -kLagSpan
 // .. kLagSpan (kLags per segment, segments in order, into `seglags`) and of
-// its code periods (their sums, into `lags`). Sample i of the preamble
-// belongs to the chip its centre i + 0.5 falls in (on the code clock of
-// `code_h`).
+// its code periods (their sums, into `lags`). With whole chips of spc
+// samples the sums come from prefix sums; otherwise sample i of the preamble
+// counts for the chips it overlaps on the code clock of `code_h`, each by its
+// share.
 bool burst_demod_s::preamble_lags(const cf32* x, size_t n, double f, double r)
 {
     const Preamble& p = *pre;
     const uint64_t P = p.period;
-    const double h = code_h(f), step = h / double(spc);
+    const double h = code_h(f), step = h / spcd;
     const cf32* xs = x + start;
     const size_t ns = n - start;
     if (!hx::try_resize(lags, size_t(p.reps) * kLags) || !hx::try_resize(seglags, size_t(p.seg.size()) * kLags) ||
         !grow_scratch(P + 2 * kLagSpan))
         return false;
+    const bool chips = h == 1.0 && whole;  // every chip spc samples
     for (uint64_t rep = 0; rep < p.reps; ++rep) {
         const int64_t m0 = int64_t(rep * P);
         wipe_padded(xs, ns, m0 - kLagSpan, P + 2 * kLagSpan, f, r, double(m0 - kLagSpan), wide.data());
-        if (h == 1.0) prefix_sums(wide.data(), P + 2 * kLagSpan, prefix_re.data(), prefix_im.data());
+        if (chips) prefix_sums(wide.data(), P + 2 * kLagSpan, prefix_re.data(), prefix_im.data());
         double pre_re[kLags] = {}, pre_im[kLags] = {};
         for (uint64_t k = 0; k < p.segs; ++k) {
             double re[kLags] = {}, im[kLags] = {};
-            if (h == 1.0) {  // whole chips: sums of the chips' samples from the prefix sums
+            if (chips) {  // sums of the chips' samples from the prefix sums
                 const uint64_t j0 = k * p.chips_per_seg, j1 = k + 1 < p.segs ? j0 + p.chips_per_seg : p.acq_sf;
                 chip_lag_sums<kLags>(prefix_re.data(), prefix_im.data(), p.code.data(), j0, j1, spc, re, im);
             } else
             for (uint64_t i = p.seg_start[k]; i < p.seg_start[k + 1]; ++i) {
-                float sg = p.sign[i];
-                if (h != 1.0) {
-                    const uint64_t c = hx::sat_cast<uint64_t>((double(m0) + double(i) + 0.5) * step) % p.acq_sf;
-                    sg = (p.code[c] & 1) ? -1.0f : 1.0f;
-                }
+                const float sg = shared_chip_value(p.code.data(), p.acq_sf, (double(m0) + double(i)) * step, step);
                 for (int q = 0; q < kLags; ++q) {
                     re[q] += double(wide[i + q].real() * sg);
                     im[q] += double(wide[i + q].imag() * sg);
@@ -334,7 +366,7 @@ double burst_demod_s::noise_gain(float mu) const
                                   j == 3 ? 1.0f : 0.0f, kFarrowCubic, mu));
     double sum = 0;
     for (int j = 0; j < 4; ++j)
-        for (int k = 0; k < 4; ++k) sum += g[j] * g[k] * std::max(0.0, 1.0 - std::fabs(double(j - k)) / double(spc));
+        for (int k = 0; k < 4; ++k) sum += g[j] * g[k] * std::max(0.0, 1.0 - std::fabs(double(j - k)) / spcd);
     return sum;
 }
 
@@ -393,9 +425,10 @@ double burst_demod_s::peak_delay(bool coarse, size_t L, int64_t i0, double lo, d
 // Despreads the data section into at most k_max symbols, each as its
 // correlations at the whole lags i0 - kDataLagSpan .. i0 + kDataLagSpan
 // (kDataLags per symbol, into `dlags`); returns the count. Without code
-// Doppler (h = 1) a symbol is sps consecutive samples from h0 on; with it the
-// chip clock runs h = 1 + f fs / carrier_hz times the nominal rate from the
-// preamble start, and each sample belongs to the chip its centre falls in.
+// Doppler (h = 1) and at a whole spc a symbol is sps consecutive samples from
+// h0 on; otherwise the chip clock runs h = 1 + f fs / carrier_hz times the
+// nominal rate from the preamble start (h = 1 without code Doppler), and each
+// sample counts for the chips it overlaps, each by its share.
 size_t burst_demod_s::despread(const cf32* x, size_t n, uint64_t h0, double f, double r, int64_t i0, size_t k_max)
 {
     const uint64_t data_sf = data_code.size();
@@ -409,7 +442,7 @@ size_t burst_demod_s::despread(const cf32* x, size_t n, uint64_t h0, double f, d
         ++count;
     };
     const double h = code_h(f);
-    if (h == 1.0) {
+    if (h == 1.0 && whole) {
         for (uint64_t j = h0; count < k_max && n - j >= sps; j += sps) {
             const int64_t m = int64_t(j - start) + i0 - kDataLagSpan;
             wipe_padded(xs, ns, m, sps + 2 * kDataLagSpan, f, r, double(m), wide.data());
@@ -420,31 +453,42 @@ size_t burst_demod_s::despread(const cf32* x, size_t n, uint64_t h0, double f, d
         }
         return count;
     }
-    // Sample m (counted from `start`) sits at chip (m + 0.5) h / spc, of which
-    // the preamble takes the first acq_sf * reps; positions are computed
-    // afresh for every sample (no accumulated rounding).
-    const double step = h / double(spc);
+    // Sample m (counted from `start`) spans chips m h / spc .. (m + 1) h / spc,
+    // of which the preamble takes the first acq_sf * reps; it counts for
+    // each chip it overlaps by its share of the overlap (a whole sample at a
+    // whole number of samples per chip without code Doppler), and positions
+    // are computed afresh for every sample (no accumulated rounding).
+    const double step = h / spcd;
     const double pre_chips = double(pre->acq_sf * pre->reps);
+    const double sf = double(data_sf);
     const int64_t m_end = int64_t(ns);
-    int64_t m = std::max<int64_t>(0, hx::sat_cast<int64_t>(std::floor(pre_chips / step - 0.5)) - 1);
+    int64_t m = std::max<int64_t>(0, hx::sat_cast<int64_t>(std::floor(pre_chips / step)) - 1);
     double re[kDataLags] = {}, im[kDataLags] = {};
+    auto sign = [&](int64_t c) { return (data_code[size_t(c)] & 1) ? -1.0 : 1.0; };
     while (m < m_end && count < k_max) {
         const size_t block = size_t(std::min<int64_t>(int64_t(sps), m_end - m));
         const int64_t a = m + i0 - kDataLagSpan;
         wipe_padded(xs, ns, a, block + 2 * kDataLagSpan, f, r, double(a), wide.data());
         for (size_t i = 0; i < block && count < k_max; ++i, ++m) {
-            const double c = (double(m) + 0.5) * step - pre_chips - double(count) * double(data_sf);
-            if (c < 0) continue;
-            const uint64_t k = std::min(hx::sat_cast<uint64_t>(c), data_sf - 1);
-            const float sg = (data_code[k] & 1) ? -1.0f : 1.0f;
-            for (int q = 0; q < kDataLags; ++q) {
-                re[q] += double(wide[i + q].real() * sg);
-                im[q] += double(wide[i + q].imag() * sg);
+            const double u0 = double(m) * step - pre_chips - double(count) * sf, u1 = u0 + step;
+            if (u1 <= 0) continue;  // all preamble
+            const ChipShare sh = chip_share(u0, step);
+            double w_here = 0, w_next = 0;  // weights in this symbol and the next
+            if (sh.chip >= 0) w_here += sh.first * sign(std::min<int64_t>(sh.chip, int64_t(data_sf) - 1));
+            if (sh.first < 1.0) {
+                if (sh.chip + 1 < int64_t(data_sf)) w_here += (1.0 - sh.first) * sign(sh.chip + 1);
+                else w_next = (1.0 - sh.first) * sign(0);
             }
-            if ((double(m) + 1.5) * step - pre_chips >= double(count + 1) * double(data_sf)) {
+            for (int q = 0; q < kDataLags; ++q) {
+                re[q] += w_here * double(wide[i + q].real());
+                im[q] += w_here * double(wide[i + q].imag());
+            }
+            if (u1 >= sf) {
                 emit(re, im);
-                std::fill(re, re + kDataLags, 0.0);
-                std::fill(im, im + kDataLags, 0.0);
+                for (int q = 0; q < kDataLags; ++q) {
+                    re[q] = w_next * double(wide[i + q].real());
+                    im[q] = w_next * double(wide[i + q].imag());
+                }
             }
         }
     }
@@ -458,7 +502,7 @@ void burst_demod_s::symbols_at(size_t L, int64_t i0, double delay, cf32* out) co
     const double fl = std::floor(delay);
     const float mu = float(delay - fl);
     const int64_t db = int64_t(fl) - i0 + kDataLagSpan - 1;
-    const float scale = float(1.0 / double(sps));
+    const float scale = float(1.0 / sps_d);
     for (size_t s = 0; s < L; ++s) {
         const cf32 v = farrow_interp(dlags.data() + s * kDataLags + db, kFarrowCubic, mu);
         out[s] = cf32(v.real() * scale, v.imag() * scale);
@@ -471,7 +515,7 @@ bool burst_demod_s::preamble_estimate(const cf32* x, size_t n, double& f, double
                                       size_t span)
 {
     const Preamble& p = *pre;
-    const double g = double(p.chips_per_seg * spc);
+    const double g = double(p.chips_per_seg) * spcd;
     for (int pass = 0; pass < passes; ++pass) {
         if (!model_fits(f, r, span)) return false;
         preamble_pass(x, n, f, r, delay);
@@ -542,7 +586,7 @@ size_t burst_demod_s::demod(const cf32* x, size_t n, uint8_t* out, size_t capaci
 
     // Data-aided refinement on the squared (sign-free) symbols.
     if (L >= 8 && hx::try_resize(sq, L)) {
-        const double s = double(sps);
+        const double s = sps_d;
         double rate = max_rate > 0 ? std::min(2.0 * max_rate * s * s, 0.02) : 0.0;
         if (ppe_t* est = refine_estimator(L, rate)) {
             for (size_t i = 0; i < L; ++i) sq[i] = cmul(sym[i], sym[i]);
@@ -552,7 +596,7 @@ size_t burst_demod_s::demod(const cf32* x, size_t n, uint8_t* out, size_t capaci
             // the model's f + r t_ref, so a rate correction moves f back by
             // dr t_ref.
             double dr = e.rate_norm / (2.0 * s * s);
-            double t_ref = double(h0 - start) + 0.5 * (s - 1.0);
+            double t_ref = p.pre_len + 0.5 * (s - 1.0);
             double f2 = f + e.freq_norm / (2.0 * s) - dr * t_ref, r2 = r + dr;
             if (model_fits(f2, r2, span)) {
                 f = f2;
@@ -620,19 +664,36 @@ HX_EXPORT burst_demod_t* burst_demod_create(const uint8_t* data_code, uint64_t d
                                             uint64_t frame_syms, uint64_t est_segments, double chip_rate,
                                             double carrier_hz, double max_rate)
 {
-    uint64_t sps;
-    if (!data_code || data_sf == 0 || spc == 0 || est_segments == 0 || !(chip_rate > 0) || !std::isfinite(chip_rate) ||
-        !(max_rate >= 0) || !std::isfinite(max_rate) || !hx::mul_ok(spc, data_sf, &sps))
+    if (spc == 0 || spc > 65536) return nullptr;
+    return burst_demod_create_spc(data_code, data_sf, double(spc), frame_syms, est_segments, chip_rate, carrier_hz,
+                                  max_rate);
+}
+
+HX_EXPORT burst_demod_t* burst_demod_create_spc(const uint8_t* data_code, uint64_t data_sf, double spc,
+                                                uint64_t frame_syms, uint64_t est_segments, double chip_rate,
+                                                double carrier_hz, double max_rate)
+{
+    if (!data_code || data_sf == 0 || !(spc >= 1.0 && spc <= 65536.0) || est_segments == 0 || !(chip_rate > 0) ||
+        !std::isfinite(chip_rate) || !(max_rate >= 0) || !std::isfinite(max_rate))
         return nullptr;
-    double fs = chip_rate * double(spc);
+    const bool whole = spc == std::floor(spc);
+    const uint64_t spc_up = uint64_t(std::ceil(spc));
+    const double sps_d = spc * double(data_sf);
+    uint64_t sps;
+    if (whole ? !hx::mul_ok(spc_up, data_sf, &sps) : !(sps_d < 0x1p40)) return nullptr;
+    if (!whole) sps = uint64_t(std::ceil(sps_d));
+    double fs = chip_rate * spc;
     if (!std::isfinite(fs)) return nullptr;
     return hx::guarded_create([&]() -> burst_demod_t* {
         auto d = std::make_unique<burst_demod_s>();
         d->data_code.assign(data_code, data_code + data_sf);
         d->data_sign.resize(sps);
-        for (uint64_t i = 0; i < sps; ++i) d->data_sign[i] = (data_code[i / spc] & 1) ? -1.0f : 1.0f;
+        for (uint64_t i = 0; i < sps; ++i) d->data_sign[i] = (data_code[i / spc_up] & 1) ? -1.0f : 1.0f;
         d->work.resize(sps);
-        d->spc = spc;
+        d->spc = spc_up;
+        d->spcd = spc;
+        d->whole = whole;
+        d->sps_d = whole ? double(sps) : sps_d;
         d->frame_syms = frame_syms;
         d->est_segments = est_segments;
         d->sps = sps;
@@ -655,10 +716,19 @@ HX_EXPORT int burst_demod_set_preamble(burst_demod_t* d, const uint8_t* acq_code
 {
     if (!d || !acq_code || acq_sf == 0 || reps == 0) return HX_EINVAL;
     uint64_t segs = std::min(d->est_segments, acq_sf);
-    uint64_t points, samples;
-    if (!hx::mul_ok(segs, reps, &points) || points < 4 || !hx::mul_all(&samples, {acq_sf, reps, d->spc}))
-        return HX_EINVAL;
-    double g = double(acq_sf / segs * d->spc);
+    uint64_t points, samples, period, seg_len;
+    if (!hx::mul_ok(segs, reps, &points) || points < 4) return HX_EINVAL;
+    if (d->whole) {
+        if (!hx::mul_all(&samples, {acq_sf, reps, d->spc}) || !hx::mul_ok(acq_sf, d->spc, &period)) return HX_EINVAL;
+        seg_len = acq_sf / segs * d->spc;
+    } else {  // whole samples per period and segment, rounded; chips found sample by sample
+        const double len = double(acq_sf) * double(reps) * d->spcd;
+        if (!(len < 0x1p40)) return HX_EINVAL;
+        samples = uint64_t(std::ceil(len));
+        period = uint64_t(std::llround(double(acq_sf) * d->spcd));
+        seg_len = uint64_t(std::llround(double(acq_sf / segs) * d->spcd));
+    }
+    double g = double(acq_sf / segs) * d->spcd;
     auto p = hx::guarded_create([&]() -> Preamble* {
         auto p = std::make_unique<Preamble>();
         p->code.assign(acq_code, acq_code + acq_sf);
@@ -667,11 +737,12 @@ HX_EXPORT int burst_demod_set_preamble(burst_demod_t* d, const uint8_t* acq_code
         p->segs = segs;
         p->chips_per_seg = acq_sf / segs;
         p->samples = samples;
-        p->period = acq_sf * d->spc;
+        p->pre_len = double(acq_sf) * double(reps) * d->spcd;
+        p->period = period;
         p->sign.resize(p->period);
-        for (uint64_t i = 0; i < p->period; ++i) p->sign[i] = (acq_code[i / d->spc] & 1) ? -1.0f : 1.0f;
+        for (uint64_t i = 0; i < p->period; ++i) p->sign[i] = (acq_code[(i / d->spc) % acq_sf] & 1) ? -1.0f : 1.0f;
         p->seg_start.resize(segs + 1);
-        for (uint64_t k = 0; k < segs; ++k) p->seg_start[k] = k * p->chips_per_seg * d->spc;
+        for (uint64_t k = 0; k < segs; ++k) p->seg_start[k] = std::min(k * seg_len, period);
         p->seg_start[segs] = p->period;  // the remainder chips join the last segment
         p->work.resize(p->period);
         p->seg.resize(points);

@@ -18,9 +18,11 @@
 // With code Doppler (carrier_hz > 0) the code clock runs h = 1 + f fs /
 // carrier_hz times the nominal chip rate from the preamble start on, so the
 // frame ends (acq_sf * reps + data_sf * frame_syms) * spc / h samples after
-// `start`, and each (interpolated) sample belongs to the chip its centre
-// falls in; without it (h = 1) chips are counted exactly in integers. A burst
-// with a NaN or infinite sample after `start` produces no frame.
+// `start`, and each (interpolated) sample counts for the chips its period
+// overlaps, each by its share (a sample lies in the chip its centre falls in
+// unless an edge crosses it); without it (h = 1) chips are counted exactly in
+// integers. A burst with a NaN or infinite sample after `start` produces no
+// frame.
 #pragma once
 
 #include "clib_common.h"
@@ -37,6 +39,12 @@ typedef struct burst_demod_s burst_demod_t;
 HX_EXPORT burst_demod_t* burst_demod_create(const uint8_t* data_code, uint64_t data_sf, uint64_t spc,
                                             uint64_t frame_syms, uint64_t est_segments, double chip_rate,
                                             double carrier_hz, double max_rate);
+// The same at any number of samples per chip, 1 <= spc <= 65536 (a sample
+// rate that need not be a whole multiple of the chip rate): each sample
+// counts for the chips it overlaps, as with code Doppler.
+HX_EXPORT burst_demod_t* burst_demod_create_spc(const uint8_t* data_code, uint64_t data_sf, double spc,
+                                                uint64_t frame_syms, uint64_t est_segments, double chip_rate,
+                                                double carrier_hz, double max_rate);
 HX_EXPORT void burst_demod_destroy(burst_demod_t* d);
 // Clears the last burst's results (and its LLRs); configuration, codes, sync
 // word and prior stay.

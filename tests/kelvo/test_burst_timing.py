@@ -91,20 +91,22 @@ FRONT_ENDS = {
 
 @pytest.mark.skipif(SANITIZED, reason="long statistical run")
 @pytest.mark.slow
-@pytest.mark.parametrize("name", list(FRONT_ENDS))
-def test_demod_is_flat_over_the_chip_timing(name):
-    """52 dB-Hz, 150 bursts (13950 symbols) per tau: the despread Eb/N0 stays
+@pytest.mark.parametrize("name,spc", [(n, 2) for n in FRONT_ENDS] + [(n, 2.5) for n in FRONT_ENDS])
+def test_demod_is_flat_over_the_chip_timing(name, spc):
+    """52 dB-Hz, 150 bursts (13950 symbols) per tau, at 2 and at 2.5 samples
+    per chip (fs = 2.5 x the chip rate): the despread Eb/N0 stays
     within 0.3 dB of the sampler's own limit at every tau (for the filters the
     same limit at every tau, and the spread over tau within 0.3 dB; for
     integrate-and-dump its information loss at that tau plus at most 0.3 dB),
     and the counted bit errors agree with that Eb/N0.
-    Measured: brick-wall 0.02-0.18 dB below the limit, anti-alias 0.03-0.23,
-    integrate-and-dump -0.06-0.25 dB above its information loss (the spread
-    is mostly the measurement's own, about 0.05 dB)."""
+    Measured below the limit, at spc 2 / 2.5: brick-wall 0.02-0.18 / 0.02-0.22
+    dB, anti-alias 0.03-0.23 / 0.02-0.21, integrate-and-dump (above its
+    information loss) -0.06-0.25 / 0.04-0.26 (about 0.05 dB of each is the
+    measurement's own spread)."""
     cn0 = 52.0
     losses, spread = [], []
     for tau in TAUS:
-        w = waveform(FRONT_ENDS[name].with_(tau=float(tau)))
+        w = waveform(FRONT_ENDS[name].with_(tau=float(tau)), spc=spc)
         limit = ebn0_theory(cn0, w) + kept_db(w)
         got, errors, bits = demod_soft(w, 150, cn0, seed=int(tau * 8))
         losses.append(limit - got)
@@ -113,7 +115,7 @@ def test_demod_is_flat_over_the_chip_timing(name):
         want = bits * 0.5 * erfc(np.sqrt(10 ** (got / 10)))
         assert abs(errors - want) <= 3 * np.sqrt(want) + 3, (tau, errors, want)
     losses = np.array(losses)
-    print(name, "loss against the sampler's limit over tau:", np.round(losses, 3))
+    print(name, spc, "loss against the sampler's limit over tau:", np.round(losses, 3))
     assert np.all(losses <= 0.3) and np.all(losses >= -0.15), losses
     if name != "integrate":
         assert np.ptp(spread) <= 0.3, spread
