@@ -198,7 +198,6 @@ struct Preamble {
 struct burst_demod_s {
     // configuration
     std::vector<uint8_t> data_code;
-    std::vector<float> data_sign;  // +1 / -1 per sample of one data symbol
     uint64_t spc = 0, frame_syms = 0, est_segments = 0;
     uint64_t sps = 0;  // samples per data symbol: spc * data_sf (rounded up)
     // Samples per chip as given; `whole` when a whole number (then spc). Any
@@ -223,7 +222,6 @@ struct burst_demod_s {
 
     // per-burst work buffers, grown as needed and kept
     std::vector<cf32> sym, sq;
-    hx::avec<cf32> work;  // one data symbol after wipe-off (and interpolation)
     hx::avec<cf32> wide;  // the samples one interpolated block reads
     std::vector<double> prefix_re, prefix_im;  // their prefix sums
     bool grow_scratch(size_t len)
@@ -687,9 +685,6 @@ HX_EXPORT burst_demod_t* burst_demod_create_spc(const uint8_t* data_code, uint64
     return hx::guarded_create([&]() -> burst_demod_t* {
         auto d = std::make_unique<burst_demod_s>();
         d->data_code.assign(data_code, data_code + data_sf);
-        d->data_sign.resize(sps);
-        for (uint64_t i = 0; i < sps; ++i) d->data_sign[i] = (data_code[i / spc_up] & 1) ? -1.0f : 1.0f;
-        d->work.resize(sps);
         d->spc = spc_up;
         d->spcd = spc;
         d->whole = whole;
