@@ -1,7 +1,9 @@
 """Time per burst of BurstDemod against a vectorised NumPy implementation of the
-same algorithm (four-pass preamble estimate with a polynomial-phase estimator,
-despreading, data-aided refinement, sync correlation, LLRs; the tests' NumPy
-reference, without code Doppler), in one run.
+same algorithm (chip delay from whole-lag correlations, preamble estimate with
+a polynomial-phase estimator at that delay, despreading, data-aided
+refinement, sync correlation, LLRs; the tests' NumPy reference, without code
+Doppler), in one run, on a burst through the realistic front end at a
+fractional chip timing.
 
     PYTHONPATH=<stage> python3 bench/burst_demod.py
 """
@@ -23,12 +25,12 @@ def main():
     rng = np.random.default_rng(3)
     acq, data = ts.random_code(500, rng), ts.random_code(50, rng)
     spc, reps = 4, 5
-    wf = ts.Waveform(acq, data, reps=reps, spc=spc)
+    wf = ts.Waveform(acq, data, reps=reps, spc=spc, front_end=ts.REALISTIC.with_(tau=0.3))
     frame = ts.make_frame(rng.integers(0, 2, 64))
     print(f"{'geometry':44s} {'BurstDemod':>12s} {'NumPy':>12s} {'ratio':>7s}")
     for max_rate, label in [(0.0, "documented (500x5, 50-chip data, spc 4)"), (2e-9, "same, max_rate 2e-9")]:
         burst = ts.Burst(start=0.0, frame=frame, doppler_hz=0.012 * wf.fs, phase=0.7)
-        x, start = ts.capture(wf.burst_len(len(frame)), wf, [burst], cn0_dbhz=60, seed=1), 0
+        x, start = ts.capture(wf.burst_len(len(frame)) + 16, wf, [burst], cn0_dbhz=60, seed=1), 0
         d = kelvo.BurstDemod(data, spc=spc, frame_syms=len(frame), max_rate=max_rate)
         d.set_preamble(acq, reps)
         d.set_sync(ts.BARKER13)

@@ -11,15 +11,15 @@ int bd_init(PyObject* self, PyObject* args, PyObject* kw)
     static const char* kwlist[] = {"data_code", "spc", "chip_rate", "carrier_hz", "max_rate", "frame_syms",
                                    "est_segments", nullptr};
     PyObject* code_obj = nullptr;
-    unsigned long long spc = 4, frame_syms = 0, est_segments = 10;
-    double chip_rate = 1e6, carrier_hz = 0.0, max_rate = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KdddKK", const_cast<char**>(kwlist), &code_obj, &spc, &chip_rate,
+    unsigned long long frame_syms = 0, est_segments = 10;
+    double spc = 4.0, chip_rate = 1e6, carrier_hz = 0.0, max_rate = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|ddddKK", const_cast<char**>(kwlist), &code_obj, &spc, &chip_rate,
                                      &carrier_hz, &max_rate, &frame_syms, &est_segments))
         return -1;
     hxpy::Array code = hxpy::as_array(code_obj, NPY_UINT8);
     if (!code) return -1;
-    bd_t* d = burst_demod_create(code.data<const uint8_t>(), code.size(), spc, frame_syms, est_segments, chip_rate,
-                                 carrier_hz, max_rate);
+    bd_t* d = burst_demod_create_spc(code.data<const uint8_t>(), code.size(), spc, frame_syms, est_segments,
+                                     chip_rate, carrier_hz, max_rate);
     return hxpy::install(self, d, "burst_demod_create returned NULL");
 }
 
@@ -85,7 +85,8 @@ hxpy::ClassDef bd_def{
     "kelvo.BurstDemod",
     "BurstDemod(data_code, spc=4, chip_rate=1e6, carrier_hz=0.0, max_rate=0.0, frame_syms=0, est_segments=10)\n\n"
     "Feed-forward demodulator of one burst: an unmodulated preamble (set_preamble) followed by frame_syms BPSK "
-    "symbols spread by data_code, the frame starting with the sync word (set_sync). Frequency and rate are "
+    "symbols spread by data_code, the frame starting with the sync word (set_sync); spc (samples per chip) may be "
+    "any number from 1, and the chips may fall anywhere between samples. Frequency and rate are "
     "estimated from the preamble and refined on the data; demod returns the frame bits, llrs their LLRs "
     "(positive = bit 0).",
     // no state blob: destroy and reset only
@@ -125,6 +126,9 @@ hxpy::ClassDef bd_def{
         hxpy::prop("est_rate_hz", hxpy::getter<&burst_demod_get_est_rate_hz>, "Frequency-rate estimate, Hz/s."),
         hxpy::prop("est_snr_db", hxpy::getter<&burst_demod_get_est_snr_db>,
                    "Preamble estimator's peak level above its spectrum mean, dB (a confidence figure)."),
+        hxpy::prop("est_delay", hxpy::getter<&burst_demod_get_est_delay>,
+                   "Chip delay of the last burst: samples from the preamble start given to set_prior to its first "
+                   "chip edge, as estimated from the preamble (within [-2, 2))."),
         hxpy::prop("frame_syms", hxpy::getter<&burst_demod_get_frame_syms>, "Symbols returned per burst."),
     },
 };

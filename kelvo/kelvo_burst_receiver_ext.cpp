@@ -26,21 +26,21 @@ int init(PyObject* self, PyObject* args, PyObject* kw)
                                    "cn0_dbhz", "doppler_uncertainty", "pfa", "pd", "carrier_hz", "max_rate",
                                    "est_segments", nullptr};
     PyObject *ao, *dobj, *so;
-    unsigned long long reps = 5, spc = 4, frame_syms = 64, est_segments = 10;
-    double chip_rate = 1e6, cn0 = 50.0, unc = 0.0, pfa = 0.001, pd = 0.9, carrier = 0.0, max_rate = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO|KKdKddddddK", const_cast<char**>(kwlist), &ao, &dobj, &so, &reps,
+    unsigned long long reps = 5, frame_syms = 64, est_segments = 10;
+    double spc = 4.0, chip_rate = 1e6, cn0 = 50.0, unc = 0.0, pfa = 0.001, pd = 0.9, carrier = 0.0, max_rate = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO|KddKddddddK", const_cast<char**>(kwlist), &ao, &dobj, &so, &reps,
                                      &spc, &chip_rate, &frame_syms, &cn0, &unc, &pfa, &pd, &carrier, &max_rate,
                                      &est_segments))
         return -1;
     hxpy::Array a = hxpy::as_array(ao, NPY_UINT8), d = hxpy::as_array(dobj, NPY_UINT8), s = hxpy::as_array(so, NPY_UINT8);
     if (!a || !d || !s) return -1;
-    R* r = kelvo_burst_receiver_create(a.data<uint8_t>(), a.size(), d.data<uint8_t>(), d.size(), s.data<uint8_t>(),
-                                       s.size(), chip_rate, cn0, unc, pfa, pd, carrier, max_rate, reps, spc,
-                                       frame_syms, est_segments);
+    R* r = kelvo_burst_receiver_create_spc(a.data<uint8_t>(), a.size(), d.data<uint8_t>(), d.size(),
+                                           s.data<uint8_t>(), s.size(), chip_rate, cn0, unc, pfa, pd, carrier,
+                                           max_rate, reps, spc, frame_syms, est_segments);
     if (hxpy::install(self, r,
                       "KelvoBurstReceiver: invalid parameter (need non-empty acq_code/data_code/sync, "
                       "len(sync) <= frame_syms, 1 <= reps <= 4096, min(est_segments, len(acq_code)) * reps >= 4 "
-                      "(a preamble long enough for the Doppler-rate estimate), spc >= 1, frame_syms >= 1, "
+                      "(a preamble long enough for the Doppler-rate estimate), 1 <= spc <= 65536, frame_syms >= 1, "
                       "est_segments >= 1, finite chip_rate > 0, finite cn0_dbhz > 0, finite doppler_uncertainty >= 0, "
                       "0 < pfa < 1, 0 < pd < 1, finite carrier_hz >= 0, finite max_rate >= 0, and sizes that fit "
                       "in memory)",
@@ -89,6 +89,8 @@ hxpy::ClassDef def{
     "                   doppler_uncertainty=0.0, pfa=0.001, pd=0.9, carrier_hz=0.0, max_rate=0.0, est_segments=10)\n\n"
     "Finds bursts (a preamble of `reps` acquisition-code periods, then `frame_syms` BPSK symbols spread by\n"
     "`data_code`) in a complex64 sample stream and returns each burst's frame bits, sync word first.\n"
+    "spc (samples per chip) may be any number from 1: a fractional one converts the stream to the next whole\n"
+    "number of samples per chip first (positions stay the input's).\n"
     "push() consumes every sample; events() and llrs() describe the bursts of the last push.",
     HXPY_OPS(kelvo_burst_receiver, R),
     init,

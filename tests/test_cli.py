@@ -163,7 +163,7 @@ def test_bad_inputs_give_one_line_and_status_2(tmp_path, synth_capture):
         (["decode", blob, "--type", "ci16"], "needs its sample rate"),
         (["decode", blob, "--type", "ci16", "--fs", "-1"], "positive"),
         (["decode", blob, "--type", "ci16", "--fs", "2e6"], "does not say its waveform"),
-        (["decode", blob, "--type", "ci16", "--fs", "3.5e6", *WAVE_OPTS], "not a whole multiple"),
+        (["decode", blob, "--type", "ci16", "--fs", "0.5e6", *WAVE_OPTS], "1 to 65536 times the chip rate"),
         (["decode", tmp_path / "short.blue", *WAVE_OPTS], "truncated"),
         (["decode", tmp_path / "head.blue"], "not a BLUE file"),
         (["decode", path, "--acq-code", "gold:99:1"], "expected gold:DEGREE:K"),
@@ -182,6 +182,24 @@ def test_bad_inputs_give_one_line_and_status_2(tmp_path, synth_capture):
     # argparse's own usage errors also exit 2
     assert halvex("decode").returncode == 2
     assert halvex("decode", path, "--receiver", "nope").returncode == 2
+
+
+def test_decode_at_a_sample_rate_no_whole_multiple_of_the_chip_rate(tmp_path):
+    """A raw cf32 capture at 2.5 samples per chip (band-limited chips at any
+    timing): every burst decodes, at its own sample (to within two)."""
+    w = ts.Waveform(acq_code=ts.gold(7, 3), data_code=ts.gold(5, 6), reps=4, spc=2.5, chip_rate=1e6,
+                    front_end=ts.REALISTIC)
+    bursts = ts.random_bursts(5, w, 64, spacing=12000, doppler_span_hz=2000.0, seed=8)
+    x = ts.capture(int(bursts[-1].start) + 12000, w, bursts, cn0_dbhz=60.0, seed=9)
+    path = tmp_path / "frac.iq"
+    x.astype(np.complex64).tofile(path)
+    out = tmp_path / "frac.jsonl"
+    r = halvex("decode", path, "--type", "cf32", "--fs", "2.5e6", *WAVE_OPTS, "--out", out, "--quiet")
+    assert r.returncode == 0, r.stderr
+    got = lines(out)
+    assert len(got) == 5 and all(g["frame_ok"] for g in got)
+    for g, b in zip(got, bursts):
+        assert abs(g["sample"] - b.start) <= 2 and g["bits_hex"] == cli.bits_hex(b.frame)
 
 
 def test_plots_are_png_files(synth_capture, tmp_path):

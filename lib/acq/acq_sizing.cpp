@@ -33,10 +33,13 @@ double mean_sinc(double x)
 // within a segment and the sample offset of the code phase; the weights sum
 // to 256.
 // `scallop` is the largest Doppler offset from the nearest searched row, in
-// slow-time bins (half a bin for the sizing).
+// slow-time bins (half a bin for the sizing). With `worst_offset` every point
+// takes the worst sample offset, half a sample, instead of the quadrature
+// over [0, 1/2]: the bound over the chip phase that a burst, whose one
+// preamble has a single chip phase, needs.
 template <class F>
 void straddle_points(double amp, uint64_t depth, double rot, uint64_t spc, F&& f, bool sample_offset = true,
-                     double scallop = 0.5)
+                     double scallop = 0.5, bool worst_offset = false)
 {
     // Without a slow-time FFT the eight scalloping points coincide: the
     // 32 distinct points are evaluated once and weighted eight times.
@@ -46,8 +49,10 @@ void straddle_points(double amp, uint64_t depth, double rot, uint64_t spc, F&& f
         double s = depth >= 2 ? amp * sinc((i + 0.5) * scallop / 8.0) : amp;  // slow-time scalloping
         for (int j = 0; j < 8; ++j) {
             double q = s * sinc((j + 0.5) * rot / 8.0);  // carrier rotation within a segment
-            for (int k = 0; k < 4; ++k)  // sample offset
-                f(sample_offset ? q * (1.0 - (k + 0.5) / (8.0 * double(spc))) : q, weight);
+            for (int k = 0; k < 4; ++k) {  // sample offset
+                const double off = worst_offset ? 0.5 : (k + 0.5) / 8.0;
+                f(sample_offset ? q * (1.0 - off / double(spc)) : q, weight);
+            }
         }
     }
 }
@@ -92,6 +97,23 @@ double preamble_fraction(const acq_budget_t& b, uint64_t depth, uint64_t tiles, 
     return std::min(1.0, double(b.reps) / (2.0 * dump));
 }
 
+// Mean Pd over the grid-straddle quadrature; for a burst (`worst_offset`)
+// at the worst chip phase.
+double quadrature_pd(double amp, uint64_t n_coh, uint64_t looks, double eta, uint64_t depth, double rot,
+                     uint64_t spc, bool worst_offset)
+{
+    if (n_coh > uint64_t(INT_MAX) || looks > uint64_t(INT_MAX) || looks < 1 || spc < 1) return NAN;
+    double sum = 0.0;
+    straddle_points(
+        amp, depth, rot, spc,
+        [&](double a, double weight) {
+            sum += weight *
+                   (looks == 1 ? det_pd(a, int(n_coh), eta) : det_pd_noncoherent(a, int(n_coh), int(looks), eta));
+        },
+        true, 0.5, worst_offset);
+    return sum / 256.0;
+}
+
 // Predicted Pd of a burst grid, as the commit computes it.
 double burst_grid_pd(const acq_budget_t& b, double span, uint64_t depth, uint64_t tiles, uint64_t looks)
 {
@@ -101,7 +123,7 @@ double burst_grid_pd(const acq_budget_t& b, double span, uint64_t depth, uint64_
     double pfa_cell = acq_pfa_cell(b.pfa, n * bins);
     double eta = looks == 1 ? double(float(det_threshold(pfa_cell))) : det_threshold_noncoherent(pfa_cell, int(looks));
     double amp = hx::acq_amplitude(b) * preamble_fraction(b, depth, tiles, looks);
-    return acq_mean_pd(amp, n * depth, looks, eta, depth, acq_rotation_range(depth, bins, u, span), b.spc);
+    return quadrature_pd(amp, n * depth, looks, eta, depth, acq_rotation_range(depth, bins, u, span), b.spc, true);
 }
 
 // Burst grid search, capped at what the preamble holds: dumps of at most
@@ -205,12 +227,7 @@ HX_EXPORT double acq_rotation_range(uint64_t depth, uint64_t bins, double u, dou
 HX_EXPORT double acq_mean_pd(double amp, uint64_t n_coh, uint64_t looks, double eta, uint64_t depth, double rot,
                              uint64_t spc)
 {
-    if (n_coh > uint64_t(INT_MAX) || looks > uint64_t(INT_MAX) || looks < 1 || spc < 1) return NAN;
-    double sum = 0.0;
-    straddle_points(amp, depth, rot, spc, [&](double a, double weight) {
-        sum += weight * (looks == 1 ? det_pd(a, int(n_coh), eta) : det_pd_noncoherent(a, int(n_coh), int(looks), eta));
-    });
-    return sum / 256.0;
+    return quadrature_pd(amp, n_coh, looks, eta, depth, rot, spc, false);
 }
 
 HX_EXPORT double acq_straddle_loss(uint64_t depth, uint64_t bins, uint64_t spc, double u, double span)
@@ -259,11 +276,11 @@ HX_EXPORT int acq_commit_thresholds(const acq_budget_t* b, uint64_t depth, uint6
     amp *= preamble_fraction(*b, depth, tiles, looks);
     if (looks == 1) {
         s.threshold = float(0.7978846 * double(s.eta));
-        s.pd_predicted = acq_mean_pd(amp, n_coh, 1, double(s.eta), depth, rot, b->spc);
+        s.pd_predicted = quadrature_pd(amp, n_coh, 1, double(s.eta), depth, rot, b->spc, b->burst);
     } else {
         double eta_nc = det_threshold_noncoherent(s.pfa_cell, int(looks));
         s.eta_nc = float(eta_nc);
-        s.pd_predicted = acq_mean_pd(amp, n_coh, looks, eta_nc, depth, rot, b->spc);
+        s.pd_predicted = quadrature_pd(amp, n_coh, looks, eta_nc, depth, rot, b->spc, b->burst);
     }
     s.underpowered = b->pd > s.pd_predicted;
     *out = s;

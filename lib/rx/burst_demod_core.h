@@ -10,11 +10,19 @@
 // cycles/sample^2 unless named _hz (then Hz/s). Samples are interleaved
 // complex64. No state blob: only configuration and the last burst's results.
 //
+// The chip timing need not fall on a sample: the preamble's correlation
+// gives the delay of the chips (within two samples of `start`), and the data
+// section is despread from the signal interpolated to that delay (the Farrow
+// rule, cubic). Samples before `start` are not read (they count as zero).
+//
 // With code Doppler (carrier_hz > 0) the code clock runs h = 1 + f fs /
 // carrier_hz times the nominal chip rate from the preamble start on, so the
 // frame ends (acq_sf * reps + data_sf * frame_syms) * spc / h samples after
-// `start`; without it (h = 1) chips are counted exactly in integers. A burst
-// with a NaN or infinite sample after `start` produces no frame.
+// `start`, and each (interpolated) sample counts for the chips its period
+// overlaps, each by its share (a sample lies in the chip its centre falls in
+// unless an edge crosses it); without it (h = 1) chips are counted exactly in
+// integers. A burst with a NaN or infinite sample after `start` produces no
+// frame.
 #pragma once
 
 #include "clib_common.h"
@@ -31,6 +39,12 @@ typedef struct burst_demod_s burst_demod_t;
 HX_EXPORT burst_demod_t* burst_demod_create(const uint8_t* data_code, uint64_t data_sf, uint64_t spc,
                                             uint64_t frame_syms, uint64_t est_segments, double chip_rate,
                                             double carrier_hz, double max_rate);
+// The same at any number of samples per chip, 1 <= spc <= 65536 (a sample
+// rate that need not be a whole multiple of the chip rate): each sample
+// counts for the chips it overlaps, as with code Doppler.
+HX_EXPORT burst_demod_t* burst_demod_create_spc(const uint8_t* data_code, uint64_t data_sf, double spc,
+                                                uint64_t frame_syms, uint64_t est_segments, double chip_rate,
+                                                double carrier_hz, double max_rate);
 HX_EXPORT void burst_demod_destroy(burst_demod_t* d);
 // Clears the last burst's results (and its LLRs); configuration, codes, sync
 // word and prior stay.
@@ -63,6 +77,9 @@ HX_EXPORT double burst_demod_get_est_rate_hz(const burst_demod_t* d);
 HX_EXPORT double burst_demod_get_est_snr_db(const burst_demod_t* d);
 // Noise variance of the frame symbols normalised to unit mean amplitude.
 HX_EXPORT double burst_demod_get_est_n0(const burst_demod_t* d);
+// Chip delay of the last burst: samples from `start` to its first chip edge
+// as the despreader sees it (within [-2, 2)).
+HX_EXPORT double burst_demod_get_est_delay(const burst_demod_t* d);
 HX_EXPORT uint64_t burst_demod_get_frame_syms(const burst_demod_t* d);
 HX_EXPORT uint64_t burst_demod_get_llr_count(const burst_demod_t* d);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "RateConverter_core.h"
 #include "acq_core.h"
 #include "burst_demod_core.h"
 #include "hx_ring.h"
@@ -35,6 +36,11 @@ struct AcqDeleter {
 struct DemodDeleter {
     void operator()(burst_demod_t* d) const { burst_demod_destroy(d); }
 };
+struct ConvDeleter {
+    void operator()(RateConverter_t* c) const { RateConverter_destroy(c); }
+};
+
+constexpr size_t kConvChunk = 8192;  // inputs converted at once
 
 enum class Step { NotReady, Emitted, Skipped };
 
@@ -58,6 +64,13 @@ struct kelvo_burst_receiver_s {
     std::unique_ptr<burst_demod_t, DemodDeleter> demod;
     size_t acq_blob = 0;  // the engine's blob size for the current grid
     std::vector<acq_result_t> evbuf;
+    // A sample rate that is not a whole multiple of the chip rate: the
+    // stream is converted to spc samples per chip first (conv_rate = spc /
+    // input samples per chip); positions reported are the input's.
+    std::unique_ptr<RateConverter_t, ConvDeleter> conv;
+    double conv_rate = 1.0, conv_delay = 0.0;  // output / input rate; group delay, input samples
+    size_t conv_blob = 0;
+    hx::avec<cf32> conv_buf;
 
     // running state
     uint64_t pos = 0, floor_ = 0, n_bursts = 0, dropped = 0;
@@ -80,6 +93,7 @@ struct kelvo_burst_receiver_s {
 
     void clear_stream()
     {
+        if (conv) RateConverter_reset(conv.get());
         ring->rewind();
         pos = 0;
         floor_ = 0;
@@ -94,8 +108,17 @@ struct kelvo_burst_receiver_s {
         acq_reset(acq.get());
         clear_stream();
     }
+    // An input position for a position of the receiver's own (converted) stream.
+    uint64_t input_pos(uint64_t p) const
+    {
+        if (!conv) return p;
+        return hx::sat_cast<uint64_t>(std::max(0.0, std::nearbyint(double(p) / conv_rate - conv_delay)));
+    }
 
-    size_t state_bytes() const { return 128 + 56 * size_t(q_cap) + 8 * size_t(retain_span) + acq_blob; }
+    size_t state_bytes() const
+    {
+        return 128 + 56 * size_t(q_cap) + 8 * size_t(retain_span) + acq_blob + (conv ? 4 + conv_blob : 0);
+    }
 
     void trim();
     void on_event(const acq_result_t& ev, bool& queue_full);
@@ -106,6 +129,7 @@ struct kelvo_burst_receiver_s {
     void refine(Anchor& a);
     Step emit_one(uint8_t* out, size_t capacity, size_t& bits);
     void emit_all(uint8_t* out, size_t capacity, size_t& emitted);
+    size_t push_converted(const cf32* x, size_t n, uint8_t* out, size_t capacity, size_t& emitted);
     size_t push(const cf32* x, size_t n, uint8_t* out, size_t capacity);
     void save(void* dst) const;
     int restore(const void* blob);
@@ -188,13 +212,16 @@ void kelvo_burst_receiver_s::on_event(const acq_result_t& ev, bool& queue_full)
 
 // Samples the demodulator needs from the preamble start: a burst stretched by
 // code Doppler (carrier below the nominal chip rate) is longer than burst_len.
+// The demodulator also reads a few samples past the end, for a chip delay of
+// up to two samples and its interpolator.
 uint64_t kelvo_burst_receiver_s::samples_needed(const Anchor& a) const
 {
-    if (carrier_hz <= 0) return burst_len;
+    constexpr uint64_t kTimingMargin = 6;
+    if (carrier_hz <= 0) return burst_len + kTimingMargin;
     double slow = (std::fabs(a.doppler_hz) + acq_get_doppler_res_hz(acq.get())) / carrier_hz;
     if (!(slow < 0.5)) slow = 0.5;
     double need = std::ceil(double(burst_len) / (1.0 - slow)) + double(spc);
-    return std::max<uint64_t>(burst_len, hx::sat_cast<uint64_t>(need));
+    return std::max<uint64_t>(burst_len, hx::sat_cast<uint64_t>(need)) + kTimingMargin;
 }
 
 // The refine window: from up to 3*reps + 2 code periods before the detection
@@ -317,7 +344,7 @@ Step kelvo_burst_receiver_s::emit_one(uint8_t* out, size_t capacity, size_t& bit
     burst_demod_set_prior(demod.get(), 0, a.doppler_hz / (double(spc) * chip_rate));
     bits = burst_demod_demod(demod.get(), ring->at<float>(a.refined_pos), size_t(need), out, capacity);
     ++n_bursts;
-    last.preamble_start = a.refined_pos;
+    last.preamble_start = input_pos(a.refined_pos);
     last.doppler_hz_est = a.doppler_hz;
     last.doppler_res_hz = acq_get_doppler_res_hz(acq.get());
     // The detection's estimate presumes a dump full of signal; the preamble
@@ -361,10 +388,33 @@ void kelvo_burst_receiver_s::emit_all(uint8_t* out, size_t capacity, size_t& emi
     }
 }
 
+// Converts the input chunk by chunk (every input taken: the converter's
+// output count for a chunk is exact) and pushes the converted samples.
 size_t kelvo_burst_receiver_s::push(const cf32* x, size_t n, uint8_t* out, size_t capacity)
 {
     n_events = n_llrs = 0;
     size_t emitted = 0;
+    if (!conv) return push_converted(x, n, out, capacity, emitted);
+    emit_all(out, capacity, emitted);
+    for (size_t off = 0; off < n;) {
+        const size_t chunk = std::min(kConvChunk, n - off);
+        const size_t m = RateConverter_execute_max_out(conv.get(), chunk);
+        if (conv_buf.size() < m && !hx::try_resize(conv_buf, m)) {  // no room: the chunk is lost, and counted
+            dropped += chunk;
+            off += chunk;
+            continue;
+        }
+        const size_t got = RateConverter_execute(conv.get(), reinterpret_cast<const float*>(x + off), chunk,
+                                                 reinterpret_cast<float*>(conv_buf.data()), m);
+        push_converted(conv_buf.data(), got, out, capacity, emitted);
+        off += chunk;
+    }
+    return emitted;
+}
+
+size_t kelvo_burst_receiver_s::push_converted(const cf32* x, size_t n, uint8_t* out, size_t capacity,
+                                              size_t& emitted)
+{
     emit_all(out, capacity, emitted);
     for (size_t off = 0; off < n;) {
         trim();
@@ -418,6 +468,13 @@ void kelvo_burst_receiver_s::save(void* dst) const
         std::memset(p, 0, acq_blob);
         acq_get_state(acq.get(), p);
     });
+    if (conv) {
+        w.put(uint32_t(conv_blob));
+        w.child(conv_blob, [&](uint8_t* p) {
+            std::memset(p, 0, conv_blob);
+            RateConverter_get_state(conv.get(), p);
+        });
+    }
 }
 
 int kelvo_burst_receiver_s::restore(const void* blob)
@@ -439,7 +496,13 @@ int kelvo_burst_receiver_s::restore(const void* blob)
     const uint8_t* samples = r.child(8 * size_t(retain_span));
     uint32_t asz = r.get<uint32_t>();
     const uint8_t* ablob = r.child(acq_blob);
-    if (!r.done() || npend > q_cap || nhead >= q_cap || H > retain_span || H > npos || H > ring->capacity() ||
+    uint32_t csz = 0;
+    const uint8_t* cblob = nullptr;
+    if (conv) {
+        csz = r.get<uint32_t>();
+        cblob = r.child(conv_blob);
+    }
+    if (!r.done() || (conv && csz != conv_blob) || npend > q_cap || nhead >= q_cap || H > retain_span || H > npos || H > ring->capacity() ||
         asz > acq_blob || asz != acq_state_bytes(acq.get()) || nfloor > npos)
         return HX_EBLOB;
     // Every queued detection lies behind the stream position it was taken at
@@ -455,8 +518,10 @@ int kelvo_burst_receiver_s::restore(const void* blob)
     uint64_t consumed = 0, held = 0;
     if (!acq_peek_state(acq.get(), ablob, &consumed, &held) || consumed > npos || held != npos - consumed)
         return HX_EBLOB;
-    // Everything checked out, so nothing has changed yet; the engine's own
-    // restore cannot fail now.
+    // Everything else checked out, so nothing has changed yet: the converter
+    // checks its own blob whole (and changes nothing when it refuses it), and
+    // then the engine's restore cannot fail.
+    if (conv && RateConverter_set_state(conv.get(), cblob) != 0) return HX_EBLOB;
     if (acq_set_state(acq.get(), ablob) != 0) return HX_EBLOB;
     pos = npos;
     n_bursts = nb;
@@ -474,11 +539,39 @@ int kelvo_burst_receiver_s::restore(const void* blob)
 
 // ---- C interface -------------------------------------------------------------------------
 
-HX_EXPORT kelvo_burst_receiver_t* kelvo_burst_receiver_create(
-    const uint8_t* acq_code, uint64_t acq_sf, const uint8_t* data_code, uint64_t data_sf, const uint8_t* sync,
-    uint64_t sync_len, double chip_rate, double cn0_dbhz, double doppler_uncertainty, double pfa, double pd,
-    double carrier_hz, double max_rate, uint64_t reps, uint64_t spc, uint64_t frame_syms, uint64_t est_segments)
+namespace {
+
+// Group delay of a converter at `rate`, input samples: the centroid of its
+// response to an impulse (the default bank is symmetric). NaN on failure.
+double converter_delay(double rate)
 {
+    std::unique_ptr<RateConverter_t, ConvDeleter> c(RateConverter_create(0, rate));
+    if (!c) return NAN;
+    constexpr size_t kIn = 256, kAt = 64;
+    std::vector<cf32> in(kIn), out(RateConverter_execute_max_out(c.get(), kIn));
+    in[kAt] = 1.0f;
+    size_t got = RateConverter_execute(c.get(), reinterpret_cast<const float*>(in.data()), kIn,
+                                       reinterpret_cast<float*>(out.data()), out.size());
+    double m0 = 0, m1 = 0;
+    for (size_t k = 0; k < got; ++k) {
+        double e = std::norm(std::complex<double>(out[k].real(), out[k].imag()));
+        m0 += e;
+        m1 += e * double(k);
+    }
+    return m0 > 0 ? m1 / m0 / rate - double(kAt) : NAN;
+}
+
+kelvo_burst_receiver_t* create_receiver(const uint8_t* acq_code, uint64_t acq_sf, const uint8_t* data_code,
+                                        uint64_t data_sf, const uint8_t* sync, uint64_t sync_len, double chip_rate,
+                                        double cn0_dbhz, double doppler_uncertainty, double pfa, double pd,
+                                        double carrier_hz, double max_rate, uint64_t reps, double in_spc,
+                                        uint64_t frame_syms, uint64_t est_segments)
+{
+    // a whole number of samples per chip runs as it is; any other rate is
+    // converted up to the next whole number (at least 2)
+    if (!(in_spc >= 1.0) || !(in_spc <= 65536.0)) return nullptr;
+    const bool whole = in_spc == std::floor(in_spc);
+    const uint64_t spc = whole ? uint64_t(in_spc) : std::max<uint64_t>(2, uint64_t(std::ceil(in_spc)));
     if (!acq_code || !acq_sf || !data_code || !data_sf || !sync || !sync_len || reps < 1 || spc < 1 ||
         frame_syms < 1 || !(chip_rate > 0) || !std::isfinite(chip_rate) || !(cn0_dbhz > 0) || !(pfa > 0 && pfa < 1) ||
         !(pd > 0 && pd < 1) || !std::isfinite(carrier_hz) || carrier_hz < 0)
@@ -525,10 +618,42 @@ HX_EXPORT kelvo_burst_receiver_t* kelvo_burst_receiver_create(
         if (!r->demod || burst_demod_set_preamble(r->demod.get(), acq_code, acq_sf, reps) != 0 ||
             burst_demod_set_sync(r->demod.get(), sync, sync_len) != 0)
             return nullptr;
+        if (!whole) {
+            r->conv_rate = double(spc) / in_spc;
+            r->conv_delay = converter_delay(r->conv_rate);
+            r->conv.reset(RateConverter_create(0, r->conv_rate));
+            if (!r->conv || !std::isfinite(r->conv_delay)) return nullptr;
+            r->conv_blob = RateConverter_state_bytes(r->conv.get());
+            r->conv_buf.resize(RateConverter_execute_max_out(r->conv.get(), kConvChunk));
+        }
         r->clear_stream();
         return r.release();
     });
 }
+
+}  // namespace
+
+HX_EXPORT kelvo_burst_receiver_t* kelvo_burst_receiver_create(
+    const uint8_t* acq_code, uint64_t acq_sf, const uint8_t* data_code, uint64_t data_sf, const uint8_t* sync,
+    uint64_t sync_len, double chip_rate, double cn0_dbhz, double doppler_uncertainty, double pfa, double pd,
+    double carrier_hz, double max_rate, uint64_t reps, uint64_t spc, uint64_t frame_syms, uint64_t est_segments)
+{
+    if (spc < 1 || spc > 65536) return nullptr;
+    return create_receiver(acq_code, acq_sf, data_code, data_sf, sync, sync_len, chip_rate, cn0_dbhz,
+                           doppler_uncertainty, pfa, pd, carrier_hz, max_rate, reps, double(spc), frame_syms,
+                           est_segments);
+}
+
+HX_EXPORT kelvo_burst_receiver_t* kelvo_burst_receiver_create_spc(
+    const uint8_t* acq_code, uint64_t acq_sf, const uint8_t* data_code, uint64_t data_sf, const uint8_t* sync,
+    uint64_t sync_len, double chip_rate, double cn0_dbhz, double doppler_uncertainty, double pfa, double pd,
+    double carrier_hz, double max_rate, uint64_t reps, double spc, uint64_t frame_syms, uint64_t est_segments)
+{
+    return create_receiver(acq_code, acq_sf, data_code, data_sf, sync, sync_len, chip_rate, cn0_dbhz,
+                           doppler_uncertainty, pfa, pd, carrier_hz, max_rate, reps, spc, frame_syms, est_segments);
+}
+
+
 
 HX_EXPORT void kelvo_burst_receiver_destroy(kelvo_burst_receiver_t* r) { delete r; }
 HX_EXPORT void kelvo_burst_receiver_reset(kelvo_burst_receiver_t* r)
@@ -547,7 +672,10 @@ HX_EXPORT size_t kelvo_burst_receiver_push(kelvo_burst_receiver_t* r, const floa
 HX_EXPORT size_t kelvo_burst_receiver_push_max_out(const kelvo_burst_receiver_t* r, int64_t n)
 {
     if (!r) return 0;
-    uint64_t bursts = (n > 0 ? uint64_t(n) / r->burst_len : 0) + r->q_cap + 1;
+    uint64_t samples = n > 0 ? uint64_t(n) : 0;
+    if (r->conv && samples)  // converted samples: at most rate per input, and one more per chunk
+        samples = hx::sat_cast<uint64_t>(std::ceil(double(samples) * r->conv_rate)) + samples / kConvChunk + 2;
+    uint64_t bursts = samples / r->burst_len + r->q_cap + 1;
     uint64_t bits;
     return hx::mul_ok<uint64_t>(bursts, r->frame_syms, &bits) && bits <= SIZE_MAX ? size_t(bits) : SIZE_MAX;
 }

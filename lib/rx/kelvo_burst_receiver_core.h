@@ -34,6 +34,17 @@ HX_EXPORT kelvo_burst_receiver_t* kelvo_burst_receiver_create(
     const uint8_t* acq_code, uint64_t acq_sf, const uint8_t* data_code, uint64_t data_sf, const uint8_t* sync,
     uint64_t sync_len, double chip_rate, double cn0_dbhz, double doppler_uncertainty, double pfa, double pd,
     double carrier_hz, double max_rate, uint64_t reps, uint64_t spc, uint64_t frame_syms, uint64_t est_segments);
+// The same for a sample rate that need not be a whole multiple of the chip
+// rate: spc samples per chip, 1 <= spc <= 65536. A whole spc is the receiver
+// above; any other goes through a rate converter (the library's
+// RateConverter: one polyphase resampler) to the next whole number of
+// samples per chip (at least 2) first, and every position the receiver
+// reports (preamble_start) is then the input sample nearest the converted
+// one, converter delay removed. The converter's state joins the blob.
+HX_EXPORT kelvo_burst_receiver_t* kelvo_burst_receiver_create_spc(
+    const uint8_t* acq_code, uint64_t acq_sf, const uint8_t* data_code, uint64_t data_sf, const uint8_t* sync,
+    uint64_t sync_len, double chip_rate, double cn0_dbhz, double doppler_uncertainty, double pfa, double pd,
+    double carrier_hz, double max_rate, uint64_t reps, double spc, uint64_t frame_syms, uint64_t est_segments);
 HX_EXPORT void kelvo_burst_receiver_destroy(kelvo_burst_receiver_t* r);
 HX_EXPORT void kelvo_burst_receiver_reset(kelvo_burst_receiver_t* r);
 // Consumes all n samples; writes the frames of every burst completed by this

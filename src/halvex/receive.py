@@ -148,8 +148,16 @@ class Wave:
             raise bad("kind", "burst or continuous")
         return cls(**{k: d[k] for k in cls.FIELDS if k in d})
 
-    def spc_for(self, fs):
+    def spc_for(self, fs, whole=True):
+        """Samples per chip at the sample rate fs: a whole number, or with
+        whole=False any number from 1 (the burst receiver converts other rates
+        itself; within 1e-9 of a whole number is that number)."""
         spc = fs / self.chip_rate
+        if not whole:
+            if not (math.isfinite(spc) and 1 <= spc <= 65536):
+                raise UsageError(f"the sample rate {fs:g} Hz must be 1 to 65536 times the chip rate "
+                                 f"{self.chip_rate:g} Hz")
+            return int(round(spc)) if abs(spc - round(spc)) <= 1e-9 * spc else spc
         if abs(spc - round(spc)) > 1e-9 * spc or round(spc) < 1:
             raise UsageError(f"the sample rate {fs:g} Hz is not a whole multiple of the chip rate "
                              f"{self.chip_rate:g} Hz (resample the capture first)")
@@ -319,7 +327,7 @@ def make_receiver(wave, fs, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.
         raise UsageError(f"receiver {receiver!r} is not available in this version of halvex (use --receiver burst)")
     if wave.kind != "burst":
         raise UsageError("the burst receiver needs a burst waveform")
-    spc = wave.spc_for(fs)
+    spc = wave.spc_for(fs, whole=False)
     check_settings(cn0_dbhz=cn0_dbhz, doppler_hz=doppler_hz, pfa=pfa, pd=pd, reps=wave.reps)
     with warnings.catch_warnings():
         # the design's warning is said below in the command's own terms

@@ -516,11 +516,14 @@ REF127 = np.repeat(1 - 2.0 * CODE127, 2).astype(np.complex64)
 
 
 @pytest.mark.parametrize("depth,cn0", [
-    (1, 54.0), (2, 53.0), (4, 50.0), pytest.param(8, 47.0, marks=pytest.mark.slow), ("tiles", 48.0),
+    (1, 55.0), (2, 54.0), (4, 51.0), pytest.param(8, 48.0, marks=pytest.mark.slow), ("tiles", 48.0),
 ])
 def test_detection_at_design_cn0(depth, cn0):
     """127-chip code at spc 2, Doppler spread uniformly over the whole searched span, random code
-    delay and carrier phase: the detection rate reaches the prediction, and bin and phase are right."""
+    delay and carrier phase: the detection rate reaches the prediction, and bin and phase are right.
+    A burst's prediction holds at its worst chip phase, half a sample off every whole lag: those
+    bursts reach the receiver through an integrate-and-dump sampler (each sample the mean of the two
+    chips it straddles)."""
     rng = np.random.default_rng(int(cn0))
     N = REF127.size
     if depth == "tiles":
@@ -536,22 +539,27 @@ def test_detection_at_design_cn0(depth, cn0):
     assert 0.7 < e.pd_predicted < 0.95
     amp = np.sqrt(10 ** (cn0 / 10) / e.fs)
     trials = 100 if SANITIZED else 300
-    hits = 0
+    hits = wrong = 0
     for _ in range(trials):
         delay = int(rng.integers(N))
         f = rng.uniform(-u, u)
-        x = amp * carrier(np.tile(np.roll(REF127, delay), frames * looks), f / e.fs, rng.uniform(0, 2 * np.pi))
+        ref = np.roll(REF127, delay)
+        if depth != "tiles":
+            ref = 0.5 * (ref + np.roll(ref, 1))  # chip edges half a sample off the samples
+        x = amp * carrier(np.tile(ref, frames * looks), f / e.fs, rng.uniform(0, 2 * np.pi))
         e.reset()
         ev = e.push((x + noise(rng, x.size)).astype(np.complex64))
         if not ev:
             continue
         assert len(ev) == 1
         b, phase = ev[0][0], ev[0][1]
-        assert circ(phase, delay, N) <= 2, (phase, delay)
-        assert circ(b, round(f / e.doppler_res_hz), rows) <= 1, (b, f / e.doppler_res_hz)
+        if circ(phase, delay, N) > 2 or circ(b, round(f / e.doppler_res_hz), rows) > 1:
+            wrong += 1  # a false alarm (pfa 1e-3 a trial) that beat the signal: not a detection
+            continue
         hits += 1
     p = e.pd_predicted
     assert hits / trials >= p - 3 * np.sqrt(p * (1 - p) / trials) - 0.02, (hits / trials, p)
+    assert wrong <= 3, wrong
 
 
 def test_reported_cell_belongs_to_the_peak():

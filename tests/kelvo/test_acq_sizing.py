@@ -47,11 +47,13 @@ def sinc(x):
     return np.sinc(x)  # sin(pi x)/(pi x)
 
 
-def mean_pd(amp, n_coh, looks, eta, depth, rot, spc):
-    """The 256-point straddle quadrature with Q_M(a, b) = ncx2.sf(b^2, 2M, a^2)."""
+def mean_pd(amp, n_coh, looks, eta, depth, rot, spc, worst_phase=False):
+    """The 256-point straddle quadrature with Q_M(a, b) = ncx2.sf(b^2, 2M, a^2); the sample
+    offset over [0, 1/2] or (`worst_phase`, a burst's bound over its chip phase) at 1/2."""
     i, j, k = np.meshgrid(np.arange(8), np.arange(8), np.arange(4), indexing="ij")
     s = amp * (sinc((i + 0.5) / 16) if depth >= 2 else 1.0)
-    q = s * sinc((j + 0.5) * rot / 8) * (1 - (k + 0.5) / (8 * spc))
+    off = 0.5 if worst_phase else (k + 0.5) / 8
+    q = s * sinc((j + 0.5) * rot / 8) * (1 - off / spc)
     a = np.sqrt(2.0 * n_coh * looks) * q
     return ncx2.sf(eta ** 2, 2 * looks, a ** 2).mean()
 
@@ -114,7 +116,8 @@ def test_pd_predicted_matches_scipy_quadrature(kw):
         # a burst dump of D periods holds at worst reps/2 of the preamble's periods
         amp *= min(1.0, reps / (2.0 * (1 if tiles >= 2 else depth) * M))
     eta = e.eta if M == 1 else e.eta_nc
-    want = mean_pd(amp, 124 * depth, M, eta, depth, rot, 4)
+    burst = cls is kelvo.BurstAcquisition
+    want = mean_pd(amp, 124 * depth, M, eta, depth, rot, 4, burst)
     # eta_nc is kept in single precision and used in double: allow its rounding
     assert e.pd_predicted == pytest.approx(want, abs=1e-6 if M == 1 else 2e-6)
     assert e.underpowered == (e.pd > e.pd_predicted)
@@ -123,7 +126,7 @@ def test_pd_predicted_matches_scipy_quadrature(kw):
     else:
         assert e.threshold == 0 and e.eta_nc > e.eta
     if not e.underpowered and M > 1:
-        assert mean_pd(amp, 124 * depth, M, e.eta_nc, depth, rot, 4) >= e.pd - 1e-6
+        assert mean_pd(amp, 124 * depth, M, e.eta_nc, depth, rot, 4, burst) >= e.pd - 1e-6
 
 
 def test_published_extremes(sz):

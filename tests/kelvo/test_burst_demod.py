@@ -92,6 +92,7 @@ def test_matches_numpy_reference(seed):
     assert np.array_equal(bits, ref_bits)
     assert (d.frame_offset, d.n_symbols) == (ref.frame_offset, ref.n_symbols) == (lead, len(syms))
     assert d.est_freq_hz == pytest.approx(ref.f * FS, abs=0.05)
+    assert d.est_delay == pytest.approx(ref.est_delay, abs=1e-3) and abs(d.est_delay) < 0.25
     np.testing.assert_allclose(d.llrs(), ref_llr, rtol=0, atol=2e-4 * np.abs(ref_llr).max())
 
 

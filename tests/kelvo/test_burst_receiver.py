@@ -13,9 +13,11 @@ PAYLOAD = 64
 FRAME = len(SYNC) + PAYLOAD + 16  # 93 symbols
 
 
-def waveform(carrier_hz=0.0, spc=2, reps=4):
+def waveform(carrier_hz=0.0, spc=2, reps=4, front_end=ts.REALISTIC):
+    """The demo's waveform through a realistic front end (band-limited chips,
+    any chip timing) unless told otherwise."""
     return ts.Waveform(acq_code=ts.gold(7, 3), data_code=ts.gold(5, 6), reps=reps, spc=spc, chip_rate=1e6,
-                       carrier_hz=carrier_hz)
+                       carrier_hz=carrier_hz, front_end=front_end)
 
 
 def receiver(w, **kw):
@@ -62,7 +64,8 @@ def test_silence_yields_nothing():
 
 
 @pytest.mark.parametrize("bad,named", [
-    (dict(reps=0), "1 <= reps <= 4096"), (dict(reps=4097), "1 <= reps <= 4096"), (dict(spc=0), "spc >= 1"),
+    (dict(reps=0), "1 <= reps <= 4096"), (dict(reps=4097), "1 <= reps <= 4096"),
+    (dict(spc=0), "1 <= spc <= 65536"), (dict(spc=0.5), "1 <= spc <= 65536"), (dict(spc=float("nan")), "1 <= spc"),
     (dict(frame_syms=0), "frame_syms >= 1"), (dict(chip_rate=0.0), "finite chip_rate > 0"),
     (dict(cn0_dbhz=0.0), "finite cn0_dbhz > 0"), (dict(cn0_dbhz=float("inf")), "finite cn0_dbhz > 0"),
     (dict(doppler_uncertainty=-1.0), "finite doppler_uncertainty >= 0"), (dict(pfa=1.0), "0 < pfa < 1"),
@@ -80,14 +83,22 @@ def test_invalid_parameters(bad, named):
         kelvo.KelvoBurstReceiver(ts.mseq(5), [], SYNC)
 
 
+def match(found, start, tol=2):
+    """The entry of `found` (stream position -> frame) within tol samples of start, removed."""
+    k = min(found, key=lambda p: abs(p - start))
+    assert abs(k - start) <= tol, (k, start)
+    return found.pop(k)
+
+
 def check_decoded(bursts, bits, events, llrs):
-    """Every burst sent comes out exactly, at its exact start; anything else
-    (a false alarm in noise) fails its frame check."""
+    """Every burst sent comes out exactly, at its start (to the whole sample
+    nearest its chip timing); anything else (a false alarm in noise) fails its
+    frame check."""
     assert len(bits) == FRAME * len(events) and len(llrs) == len(bits)
     frames = bits.reshape(-1, FRAME)
     found = {int(e["preamble_start"]): f for f, e in zip(frames, events)}
     for b in bursts:
-        f = found.pop(int(b.start))
+        f = match(found, b.start)
         assert ts.frame_ok(f, SYNC, PAYLOAD) and np.array_equal(f, b.frame)
     assert not any(ts.frame_ok(f, SYNC, PAYLOAD) for f in found.values())
     # LLR signs reproduce the bits (positive means bit 0)
@@ -135,7 +146,8 @@ def test_checkpoint_mid_burst_resumes_exactly():
 
 
 def test_held_burst_comes_out_of_a_later_push_and_reset_restarts_positions():
-    w, bursts, x = scenario(count=1)
+    # point sampling: the burst's start is a whole sample, its reported position exact
+    w, bursts, x = scenario(count=1, w=waveform(front_end=ts.POINT))
     end = int(bursts[0].start) + w.burst_len(FRAME)
     rx = receiver(w)
     assert len(rx.push(x[:end - 1])) == 0 and rx.pending == 1
@@ -203,7 +215,8 @@ def test_large_carrier_with_code_doppler_and_tiles():
 def long_preamble():
     # eight preamble periods: a coherent frame of the depth sized at the design
     # C/N0 always fits inside the preamble, whatever its alignment
-    return ts.Waveform(acq_code=ts.gold(7, 3), data_code=ts.gold(7, 9), reps=8, spc=2, chip_rate=1e6)
+    return ts.Waveform(acq_code=ts.gold(7, 3), data_code=ts.gold(7, 9), reps=8, spc=2, chip_rate=1e6,
+                       front_end=ts.REALISTIC)
 
 
 @pytest.mark.skipif(SANITIZED, reason="long statistical run")
@@ -222,7 +235,7 @@ def test_decode_rate_at_the_design_cn0_and_above(cn0, design, floor):
     good = 0
     for f, e in zip(frames, rx.events()):
         if ts.frame_ok(f, SYNC, PAYLOAD):
-            b = sent[int(e["preamble_start"])]  # a correct frame sits exactly at its burst's start
+            b = match(sent, int(e["preamble_start"]))  # a correct frame sits at its burst's start
             assert np.array_equal(f, b.frame)
             good += 1
     assert good >= floor * count, good
