@@ -199,7 +199,7 @@ def test_decode_at_a_sample_rate_no_whole_multiple_of_the_chip_rate(tmp_path):
     got = lines(out)
     assert len(got) == 5 and all(g["frame_ok"] for g in got)
     for g, b in zip(got, bursts):
-        assert abs(g["sample"] - b.start) <= 2 and g["bits_hex"] == cli.bits_hex(b.frame)
+        assert abs(g["sample"] - b.start) <= 2 and g["bits_hex"] == receive.bits_hex(b.frame)
 
 
 def test_plots_are_png_files(synth_capture, tmp_path):
