@@ -25,7 +25,8 @@ import numpy as np
 from halvex import __version__
 from halvex.capture import CaptureError, open_capture, psd
 from halvex.distributed import ControlError
-from halvex.receive import RECEIVERS, UsageError, Wave, decode, make_receiver, rx_defaults, wave_for
+from halvex.receive import (RECEIVERS, UsageError, Wave, decode, load_waveform, make_decoder, rx_defaults,
+                            wave_for)
 from halvex.synth import synth
 
 DEFAULT_SERVER = "nats://127.0.0.1:4222"
@@ -80,8 +81,21 @@ def _decode_progress(bar, fs):
     return progress
 
 
+def _stream_summary(cap, res, out):
+    st = res.stats
+    rt = res.samples / cap.fs / res.elapsed if res.elapsed > 0 else float("inf")
+    ber = (f"BER {st['ber']:.2e} ({st['bit_errors']}/{st['bits_compared']} bits) against the annotations"
+           if st.get("ber") is not None else "no BER (the capture's annotations do not give its symbols)"
+           if st.get("bits_compared") is None else "no BER (no symbols in lock)")
+    print(f"{st['symbols']} symbols, {st['time_in_lock_s']:.3f} s in lock of {res.samples / cap.fs:.3f} s, "
+          f"{st['losses_of_lock']} loss(es) of lock, {ber}; {res.samples} samples in {res.elapsed:.2f} s = "
+          f"{rt:.1f}x real time" + ("; interrupted" if res.interrupted else ""), file=out)
+
+
 def _summary(cap, res, out=None):
     out = out or sys.stderr
+    if res.stats:
+        return _stream_summary(cap, res, out)
     n = len(res.records)
     ok = sum(r["frame_ok"] for r in res.records)
     rt = res.samples / cap.fs / res.elapsed if res.elapsed > 0 else float("inf")
@@ -93,11 +107,14 @@ def _summary(cap, res, out=None):
 
 # ------------------------------------------------------------------ commands
 
-WAVE_OPTIONS = ("acq_code", "data_code", "sync", "reps", "chip_rate", "frame_syms", "payload_bits")
+WAVE_OPTIONS = ("acq_code", "data_code", "sync", "reps", "chip_rate", "frame_syms", "payload_bits", "code",
+                "symbol_rate", "modulation")
 
 
 def _wave_from(args, cap):
-    return wave_for(cap, {k: getattr(args, k, None) for k in WAVE_OPTIONS})
+    receiver = getattr(args, "receiver", "burst")
+    return wave_for(cap, {k: getattr(args, k, None) for k in WAVE_OPTIONS}, getattr(args, "waveform", None),
+                    kind="burst" if receiver == "burst" else "continuous")
 
 
 def _rx_defaults(args, cap):
@@ -114,32 +131,47 @@ def _open(args, validate=False):
         raise CaptureError(f"{args.capture}: {e.strerror or e}") from None
 
 
+def _synth_wave(args):
+    """The waveform synth writes: a waveform file's, else the defaults of its
+    kind, with the options given on top."""
+    given = {k: getattr(args, k, None) for k in WAVE_OPTIONS}
+    if args.kind is not None:
+        given["kind"] = args.kind
+    if args.waveform:
+        d = load_waveform(args.waveform).as_meta()
+        d.update({k: v for k, v in given.items() if v is not None})
+        return Wave.from_meta(d, options=True)
+    return Wave(**{k: v for k, v in given.items() if v is not None}, options=True)
+
+
 def cmd_synth(args):
-    wave = Wave(acq_code=args.acq_code or "gold:7:3", data_code=args.data_code or "gold:5:6",
-                sync=args.sync or "barker13", reps=args.reps or 4, chip_rate=args.chip_rate or 1e6,
-                frame_syms=args.frame_syms, payload_bits=64 if args.payload_bits is None else args.payload_bits,
-                kind=args.kind)
+    wave = _synth_wave(args)
+    cont = wave.kind == "continuous"
+    fs = args.fs_out if args.fs_out is not None else (wave.sample_rate if args.spc is None else None)
+    spc = args.spc if args.spc is not None else (wave.spc or 2)
+    span = args.doppler_span if args.doppler_span is not None else (300.0 if cont else 6000.0)
+    rate = args.doppler_rate if args.doppler_rate is not None else (-20.0 if cont else 0.0)
+    clock = args.clock_ppm if args.clock_ppm is not None else (0.5 if cont else 0.0)
     d = os.path.dirname(os.path.abspath(args.out))
     if not os.path.isdir(d):
         raise CaptureError(f"{args.out}: the directory {d} does not exist")
     t0 = time.perf_counter()
     bar = _progress_bar(None, 1.0, args.quiet, "synth")
     try:
-        sent = synth(args.out, wave, spc=args.spc, cn0_dbhz=args.cn0, bursts=args.bursts,
-                     doppler_span_hz=args.doppler_span, seed=args.seed, spacing=args.spacing,
-                     sample_type=args.sample_type, fc=args.fc_out, n_samples=args.samples,
-                     progress=bar.update if bar is not None else None)
+        sent = synth(args.out, wave, spc=spc, fs=fs, cn0_dbhz=args.cn0, bursts=args.bursts,
+                     doppler_span_hz=span, doppler_rate_hz_s=rate, carrier_hz=args.carrier, clock_ppm=clock,
+                     seed=args.seed, spacing=args.spacing, sample_type=args.sample_type, fc=args.fc_out,
+                     n_samples=args.samples, progress=bar.update if bar is not None else None)
     finally:
         if bar is not None:
             bar.close()
     if not args.quiet:
         cap = open_capture(args.out)
-        what = f"{len(sent)} bursts" if wave.kind == "burst" else "a continuous signal"
+        what = f"{len(sent)} bursts" if wave.kind == "burst" else "a continuous pass"
         print(f"{args.out}: {what}, {cap.n_samples} samples ({cap.duration_s:.3f} s at {cap.fs / 1e6:g} MS/s, "
               f"{cap.type_name}), C/N0 {args.cn0:g} dB-Hz, written in {time.perf_counter() - t0:.1f} s",
               file=sys.stderr)
     return 0
-
 
 
 def cmd_decode(args):
@@ -150,6 +182,10 @@ def cmd_decode(args):
         raise UsageError("--block must be at least 1 sample")
     if args.max_fer is not None and not 0 <= args.max_fer <= 1:
         raise UsageError("--max-fer must lie in [0, 1]")
+    if args.max_ber is not None and not 0 <= args.max_ber <= 1:
+        raise UsageError("--max-ber must lie in [0, 1]")
+    if args.max_fer is not None and args.receiver != "burst":
+        raise UsageError("--max-fer gates the burst receiver's frames; give --max-ber for a continuous receiver")
     plot_dir = args.plot
     if plot_dir is not None:
         from halvex import plots
@@ -194,6 +230,12 @@ def cmd_decode(args):
     if args.max_fer is not None and not res.records and cap.annotations:
         print("halvex: no burst decoded", file=sys.stderr)
         return 1
+    if args.max_ber is not None and res.stats:
+        ber = res.stats.get("ber")
+        if ber is None or ber > args.max_ber:
+            print(f"halvex: bit error rate {'unknown' if ber is None else f'{ber:.2e}'} fails --max-ber "
+                  f"{args.max_ber}", file=sys.stderr)
+            return 1
     return 0
 
 
@@ -206,7 +248,7 @@ def cmd_publish(args):
     wave = _wave_from(args, cap)
     cn0, dop = _rx_defaults(args, cap)
     settings = dict(receiver=args.receiver, cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa, pd=args.pd)
-    make_receiver(wave, cap.fs, **settings)  # refuse what no worker could receive
+    make_decoder(wave, cap.fs, **settings)  # refuse what no worker could receive
     if args.block < 1:
         raise UsageError("--block must be at least 1 sample")
     bar = _progress_bar(cap.n_samples, cap.fs, args.quiet, "publish")
@@ -334,6 +376,11 @@ def _wave_args(p, defaults=False):
     g.add_argument("--chip-rate", type=float, help="chip rate, Hz" + (" (default 1e6)" if defaults else ""))
     g.add_argument("--frame-syms", type=int, help="frame symbols (default sync + payload + 16)")
     g.add_argument("--payload-bits", type=int, help="payload bits per frame (default 64)")
+    g.add_argument("--code", help="continuous: the spreading code, as --acq-code (default gold:10:3)")
+    g.add_argument("--symbol-rate", type=float, help="continuous: symbols per second (default 1000)")
+    g.add_argument("--modulation", choices=("bpsk", "qpsk", "8psk"), help="continuous: modulation (default bpsk)")
+    g.add_argument("--waveform", metavar="FILE", help="a waveform file (TOML or .json) naming all of the above; "
+                   "options given as well override its settings")
 
 
 def _rx_args(p):
@@ -369,12 +416,19 @@ def build_parser():
                        description="Write a synthetic SigMF capture of DSSS bursts or a continuous DSSS signal in "
                                    "white noise; annotations give every burst's true position and Doppler.")
     p.add_argument("out", help="output path ending in .sigmf-data (the .sigmf-meta is written beside it)")
-    p.add_argument("--kind", choices=("burst", "continuous"), default="burst")
+    p.add_argument("--kind", choices=("burst", "continuous"), help="bursts (default) or a continuous pass")
     p.add_argument("--cn0", type=float, default=55.0, help="C/N0, dB-Hz (default 55)")
     p.add_argument("--bursts", type=int, default=20, help="number of bursts (default 20)")
-    p.add_argument("--doppler-span", type=float, default=6000.0, help="Doppler spread, Hz, centred on 0 (default 6000)")
+    p.add_argument("--doppler-span", type=float,
+                   help="Doppler spread, Hz, centred on 0 (default 6000 for bursts, 300 for a continuous pass)")
+    p.add_argument("--doppler-rate", type=float, help="continuous: Doppler ramp, Hz/s (default -20)")
+    p.add_argument("--carrier", type=float, default=2.2e9,
+                   help="continuous: RF carrier the code Doppler follows, Hz (default 2.2e9; 0: no code Doppler)")
+    p.add_argument("--clock-ppm", type=float, help="continuous: transmitter chip-clock error, ppm (default 0.5)")
+    p.add_argument("--fs", dest="fs_out", type=float,
+                   help="continuous: sample rate, Hz, any (default spc x chip rate)")
     p.add_argument("--seed", type=int, default=1)
-    p.add_argument("--spc", type=int, default=2, help="samples per chip (default 2)")
+    p.add_argument("--spc", type=int, help="samples per chip (default 2)")
     p.add_argument("--spacing", type=int, help="samples between burst starts (default 3 burst lengths)")
     p.add_argument("--samples", type=int, help="capture length in samples (default: as the bursts need)")
     p.add_argument("--sample-type", default="cf32", choices=("cf32", "cf64", "ci32", "ci16", "ci8"))
@@ -391,6 +445,8 @@ def build_parser():
     p.add_argument("--block", type=int, default=1 << 16, help="samples per push (default 65536)")
     _receiver_args(p)
     p.add_argument("--max-fer", type=float, help="exit status 1 when the fraction of failed frames exceeds this")
+    p.add_argument("--max-ber", type=float, help="continuous receivers: exit status 1 when the bit error rate "
+                   "against the capture's annotations exceeds this (or cannot be measured)")
     p.add_argument("--quiet", action="store_true", help="no progress bar and no summary")
     _capture_wave_rx_args(p)
     p.set_defaults(func=cmd_decode)
