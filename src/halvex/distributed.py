@@ -15,12 +15,14 @@ The control path uses nats-py:
                      compare-and-set on its revision, taken over when its
                      revision has not moved for the lease time
       ckpt.<name>    checkpoint: one JSON line (last frame sequence covered,
-                     stream sample position, bursts so far) then the
-                     receiver's state blob; written by compare-and-set only
+                     stream sample position, records so far) then the
+                     decoder's state blob (the receiver's with what turns
+                     its output into records); written by compare-and-set
+                     only
       done.<name>    set when the stream has been received to its end
   - results: JetStream stream HX_RESULTS, subject results.<name>, one message
-    per burst (the JSON record of `halvex decode`), message id
-    "<name>:<sample>" inside a 10-minute duplicate window, so a replay after a
+    per record (the JSON record of `halvex decode`), message id
+    "<name>:<sample>" for a burst, "<name>:<kind>:<sample>" otherwise, inside a 10-minute duplicate window, so a replay after a
     failover stores nothing twice.
 
 A block is acknowledged only after the results it produced are stored and the
@@ -245,6 +247,14 @@ def publish(url, name, cap, desc, *, block=1 << 16, rate="max", stop=None, progr
 
 # ------------------------------------------------------------------- worker
 
+def record_id(name, rec):
+    """The message id of a result: NAME:SAMPLE for a burst, NAME:KIND:SAMPLE
+    for the continuous receivers' records (a block's lock change and its
+    symbols share the sample)."""
+    k = rec.get("kind", "burst")
+    return f"{name}:{rec['sample']}" if k == "burst" else f"{name}:{k}:{rec['sample']}"
+
+
 def _frames(desc):
     """The frame count a descriptor gives once its stream has ended, or None."""
     v = desc.get("frames") if isinstance(desc, dict) else None
@@ -406,7 +416,7 @@ class Worker:
         import nats.js.errors as je
 
         from halvex import iqcast
-        from halvex.receive import Wave, burst_records, make_receiver
+        from halvex.receive import Wave, make_decoder
 
         try:
             desc = await self._descriptor(name)
@@ -417,7 +427,7 @@ class Worker:
             fs = float(desc["fs"])
             # Every setting comes from the descriptor: whichever worker resumes
             # a stream builds the same receiver, so its checkpoint fits.
-            rx = make_receiver(wave, fs, **{k: desc[k] for k in RECEIVER_SETTINGS if k in desc})
+            dec = make_decoder(wave, fs, **{k: desc[k] for k in RECEIVER_SETTINGS if k in desc})
         except (KeyError, TypeError, ValueError, AttributeError) as e:
             raise UsageError(f"its descriptor is unreadable ({e.__class__.__name__}: {e})") from None
         ck_key = f"ckpt.{name}"
@@ -428,7 +438,7 @@ class Worker:
             try:
                 head, _, blob = ck.value.partition(b"\n")
                 meta = json.loads(head)
-                rx.set_state(blob)
+                dec.set_state(blob)
                 next_seq, samples, records = int(meta["seq"]) + 1, int(meta["samples"]), int(meta["records"])
                 if meta.get("end") is not None:
                     desc["frames"] = int(meta["end"])
@@ -475,7 +485,7 @@ class Worker:
             # received and would not come back to a successor.
             meta = json.dumps({"seq": next_seq - 1, "samples": samples, "records": records, "end": end,
                                "owner": self.id})
-            value = meta.encode() + b"\n" + rx.get_state()
+            value = meta.encode() + b"\n" + dec.get_state()
             try:
                 if st["rev"] is None:
                     st["rev"] = await retry(lambda: self.kv.create(ck_key, value))
@@ -545,10 +555,10 @@ class Worker:
                 while next_seq in pending:
                     blk = pending.pop(next_seq)
                     x = blk.samples
-                    recs = burst_records(rx, rx.push(x), wave, fs, records)
+                    recs = dec.push(x)
                     for r in recs:
                         # sent in this order; the acknowledgements are awaited together
-                        stores.append(asyncio.ensure_future(store(json.dumps(r).encode(), f"{name}:{r['sample']}")))
+                        stores.append(asyncio.ensure_future(store(json.dumps(r).encode(), record_id(name, r))))
                     if len(stores) >= MAX_HELD:
                         await stored()
                     records += len(recs)
@@ -560,7 +570,7 @@ class Worker:
                 {"records": records, "samples": samples, "frames": next_seq, "owner": self.id}).encode()))
             await self.release(name, lease, HANDED_BACK)
             self.finished += 1
-            self.log(f"{self.id} finished {name}: {records} bursts in {samples} samples")
+            self.log(f"{self.id} finished {name}: {records} records in {samples} samples")
         finally:
             for t in stores:
                 t.cancel()
