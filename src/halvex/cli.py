@@ -88,7 +88,7 @@ def _stream_summary(cap, res, out):
            if st.get("ber") is not None else "no BER (the capture's annotations do not give its symbols)"
            if st.get("bits_compared") is None else "no BER (no symbols in lock)")
     print(f"{st['symbols']} symbols, {st['time_in_lock_s']:.3f} s in lock of {res.samples / cap.fs:.3f} s, "
-          f"{st['losses_of_lock']} loss(es) of lock, {ber}; {res.samples} samples in {res.elapsed:.2f} s = "
+          f"{st['unlocks']} loss(es) of lock ({st['returns_to_search']} back to searching), {ber}; {res.samples} samples in {res.elapsed:.2f} s = "
           f"{rt:.1f}x real time" + ("; interrupted" if res.interrupted else ""), file=out)
 
 

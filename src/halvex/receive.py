@@ -507,14 +507,16 @@ def snr_m2m4_db(symbols):
 def receiver_rate(wave, fs):
     """(samples per chip of the continuous receivers, converter ratio or None)
     for a capture at `fs`: the capture's own rate when it is a whole multiple
-    of the chip rate, else the whole multiple below it (two samples per chip
-    at least), reached through the rate converter."""
+    of the chip rate, else the whole multiple above it, reached through the
+    rate converter (a small interpolation keeps the whole band: decimating to
+    the multiple below cuts into the chip spectrum the code loops read, and
+    at two samples per chip the asynchronous receiver's refine then fails)."""
     spc = fs / wave.chip_rate
     if not (math.isfinite(spc) and spc >= 1 - 1e-9):
         raise UsageError(f"the sample rate {fs:g} Hz is below the chip rate {wave.chip_rate:g} Hz")
     if abs(spc - round(spc)) <= 1e-9 * spc:
         return int(round(spc)), None
-    k = max(2, int(math.floor(spc)))
+    k = max(2, int(math.ceil(spc)))
     return k, k * wave.chip_rate / fs
 
 
@@ -603,6 +605,7 @@ class StreamDecoder:
     SNR_WINDOW = 256  # symbols behind each SNR (and C/N0) estimate
     RATE_WINDOW_S = 1.0  # seconds of tracked Doppler behind each Doppler-rate estimate
     LOCK_UP, LOCK_DOWN = 0.5, 0.3  # the continuous receiver's carrier-lock hysteresis on its lock average
+    LOCK_HOLD_S = 0.25
 
     def __init__(self, wave, fs, *, receiver="continuous", **settings):
         if receiver == "burst":
@@ -618,8 +621,10 @@ class StreamDecoder:
         self.pos = 0  # capture samples pushed
         self.locked = False  # carrier (or symbol) and code lock, as last read
         self.carrier_lock = False  # the continuous receiver's hysteresis state
+        self.above_since = None  # when its lock average last rose above LOCK_UP
         self.was_tracking = False
         self.unlocks = 0
+        self.returns = 0  # returns from tracking to searching
         self.symbols = 0
         self.lock_samples = 0  # capture samples of blocks that ended locked after starting locked
         self.window = np.zeros(0, np.complex64)
@@ -636,14 +641,31 @@ class StreamDecoder:
         return "searching"
 
     def _lock_now(self, state):
+        """Carrier (symbol, for the asynchronous receiver) lock: the receiver's
+        own indication held for LOCK_HOLD_S (its lock average and its symbol
+        lock both rise before the pull-in's phase slips are over), then kept
+        while it lasts; the continuous receiver's indication is its lock
+        average, up at LOCK_UP and down below LOCK_DOWN."""
         rx = self.rx
         if state != "tracking":
             self.carrier_lock = False
+            self.above_since = None
             return False
+        t = self.pos / self.fs
         if self.receiver == "async":
-            return bool(rx.locked) and bool(rx.code_locked)
-        lock = rx.lock
-        self.carrier_lock = lock >= self.LOCK_UP or (self.carrier_lock and lock >= self.LOCK_DOWN)
+            up = keep = bool(rx.locked)
+        else:
+            up, keep = rx.lock >= self.LOCK_UP, rx.lock >= self.LOCK_DOWN
+        if self.carrier_lock:
+            self.carrier_lock = keep
+            if not keep:
+                self.above_since = None
+        elif up:
+            if self.above_since is None:
+                self.above_since = t
+            self.carrier_lock = t - self.above_since >= self.LOCK_HOLD_S
+        else:
+            self.above_since = None
         return self.carrier_lock and bool(rx.code_locked)
 
     def _unlock_reason(self, state):
@@ -701,6 +723,8 @@ class StreamDecoder:
                     cn0 = s + 10 * math.log10(self.wave.symbol_rate)
         elif state == "refining":
             doppler = float(rx.doppler_hz)
+        if self.was_tracking and state != "tracking":
+            self.returns += 1
         self.was_tracking = state == "tracking"
         bits = hard_bits(syms, self.wave.m)
         self.symbols += len(syms)
@@ -720,7 +744,9 @@ class StreamDecoder:
         rc_blob = self.rc.get_state() if self.rc is not None else b""
         win = self.window.astype(np.complex64).tobytes()
         head = {"pos": self.pos, "locked": self.locked, "carrier_lock": self.carrier_lock,
-                "was_tracking": self.was_tracking, "unlocks": self.unlocks, "symbols": self.symbols,
+                "above_since": self.above_since,
+                "was_tracking": self.was_tracking, "unlocks": self.unlocks, "returns": self.returns,
+                "symbols": self.symbols,
                 "lock_samples": self.lock_samples, "dop": self.dop, "rx": len(rx_blob), "rc": len(rc_blob),
                 "window": len(win)}
         return json.dumps(head).encode() + b"\n" + rx_blob + rc_blob + win
@@ -741,10 +767,13 @@ class StreamDecoder:
                 or n_win // 8 > self.SNR_WINDOW:
             raise ValueError("the state does not fit this decoder")
         dop = [(float(a), float(b)) for a, b in h["dop"]]
+        above = h["above_since"]
+        if above is not None:
+            above = float(above)
         flags = [h[k] for k in ("locked", "carrier_lock", "was_tracking")]
         if not all(isinstance(f, bool) for f in flags):
             raise ValueError("the state's lock flags are not flags")
-        nums = [count(k) for k in ("pos", "unlocks", "symbols", "lock_samples")]
+        nums = [count(k) for k in ("pos", "unlocks", "returns", "symbols", "lock_samples")]
         old = self.rx.get_state()
         self.rx.set_state(rest[:n_rx])
         if self.rc is not None:
@@ -755,8 +784,9 @@ class StreamDecoder:
                 raise
         self.window = np.frombuffer(rest[n_rx + n_rc:], np.complex64).copy()
         self.locked, self.carrier_lock, self.was_tracking = flags
-        self.pos, self.unlocks, self.symbols, self.lock_samples = nums
+        self.pos, self.unlocks, self.returns, self.symbols, self.lock_samples = nums
         self.dop = dop
+        self.above_since = above
 
 
 def make_decoder(wave, fs, *, receiver="burst", **settings):
@@ -819,13 +849,15 @@ def bit_errors(segments, truth, m):
 
 
 def stream_summary(records, cap, wave, decoder):
-    """The summary figures of a continuous decode."""
+    """The summary figures of a continuous decode. The BER counts the symbols
+    of the blocks that start and end in lock, each lock interval aligned to
+    the truth (offset and phase ambiguity) on its own."""
     segs, cur = [], []
-    locked = end = False  # lock state at the start and at the end of the block
+    locked = end = False  # lock state at the start and at the end of a block
     for r in records:
         k = r["kind"]
         if k in ("lock", "unlock"):
-            end = k == "lock"  # the block's symbols record follows its lock change
+            end = k == "lock"  # a block's lock change comes before its symbols record
             continue
         if k != "symbols":
             continue
@@ -839,7 +871,8 @@ def stream_summary(records, cap, wave, decoder):
     if cur:
         segs.append(cur)
     st = {"symbols": decoder.symbols, "time_in_lock_s": decoder.lock_samples / cap.fs,
-          "losses_of_lock": decoder.unlocks, "ber": None, "bit_errors": None, "bits_compared": None}
+          "unlocks": decoder.unlocks, "returns_to_search": decoder.returns, "ber": None, "bit_errors": None,
+          "bits_compared": None}
     truth = truth_symbols(cap, wave)
     if truth is not None:
         e, n = bit_errors(segs, truth, wave.m)
