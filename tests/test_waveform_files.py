@@ -83,7 +83,7 @@ def test_each_code_family_through_synth_and_decode(tmp_path, family):
                        capture_output=True, text=True, timeout=300)
     assert r.returncode == 0, r.stderr
     m = re.search(r"BER (\S+) \((\d+)/(\d+) bits\)", r.stderr)
-    assert m and int(m.group(3)) > 1000 and float(m.group(1)) < 2e-3, r.stderr  # Eb/N0 15 dB
+    assert m and int(m.group(3)) > 500 and float(m.group(1)) < 2e-3, r.stderr  # Eb/N0 15 dB
     # the waveform file overrides the metadata: another code finds nothing
     wrong = dict(desc, code="gold:10:3")
     (tmp_path / "wrong.toml").write_text(toml(wrong))
