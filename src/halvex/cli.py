@@ -25,7 +25,7 @@ import numpy as np
 from halvex import __version__
 from halvex.capture import CaptureError, open_capture, psd
 from halvex.distributed import ControlError
-from halvex.receive import (RECEIVERS, UsageError, Wave, decode, load_waveform, make_decoder, rx_defaults,
+from halvex.receive import (EXT, RECEIVERS, UsageError, Wave, decode, load_waveform, make_decoder, rx_defaults,
                             wave_for)
 from halvex.synth import synth
 
@@ -288,6 +288,46 @@ def cmd_worker(args):
 
 
 
+def cmd_acquire(args):
+    from halvex import acquire
+    from halvex.receive import parse_code_list
+
+    cap = _open(args)
+    codes = parse_code_list(args.code)
+    meta = cap.metadata.get(f"{EXT}:waveform") or {}
+    chip_rate = args.chip_rate or meta.get("chip_rate") or (1.023e6 if args.code.lower().startswith("gps") else None)
+    if not chip_rate:
+        raise UsageError("give --chip-rate (the capture does not say it)")
+    cn0 = args.cn0 if args.cn0 is not None else 40.0
+    dop = args.doppler if args.doppler is not None else float(cap.metadata.get(f"{EXT}:doppler_span_hz", 10000.0)) / 2
+    t0 = time.perf_counter()
+    res = acquire.search(cap, codes, chip_rate=float(chip_rate), doppler_hz=dop, cn0_dbhz=cn0, pfa=args.pfa,
+                         window_s=args.window, start=args.start)
+    if args.out:
+        try:
+            with (sys.stdout if args.out == "-" else open(args.out, "w", encoding="utf-8")) as f:
+                for r in res:
+                    rec = {"kind": "acquisition", **{k: r[k] for k in ("code", "detected", "doppler_hz",
+                                                                       "code_phase_samples", "cn0_dbhz",
+                                                                       "pd_predicted")}}
+                    f.write(json.dumps(rec) + "\n")
+        except OSError as e:
+            raise CaptureError(f"{args.out}: {e.strerror or e}") from None
+    if args.out != "-" and not args.quiet:
+        print(f"{'code':<12} {'detected':<8} {'Doppler Hz':>11} {'code phase':>12} {'C/N0 dB-Hz':>10} {'Pd':>6}")
+        for r in res:
+            if r["detected"]:
+                print(f"{r['code']:<12} {'yes':<8} {r['doppler_hz']:>+11.1f} {r['code_phase_samples']:>12.2f} "
+                      f"{r['cn0_dbhz']:>10.1f} {r['pd_predicted']:>6.3f}")
+            else:
+                why = f"  (cross-correlation of {', '.join(r['explained_by'])})" if r["explained_by"] else ""
+                print(f"{r['code']:<12} {'no':<8} {'-':>11} {'-':>12} {'-':>10} {r['pd_predicted']:>6.3f}{why}")
+        n = sum(r["detected"] for r in res)
+        print(f"{n} of {len(res)} codes present in {args.window * 1e3:g} ms from sample {args.start} "
+              f"(Pd at {cn0:g} dB-Hz for the others; {time.perf_counter() - t0:.2f} s)", file=sys.stderr)
+    return 0
+
+
 def cmd_info(args):
     cap = _open(args, validate=True)
     print(f"file        {cap.data_path}")
@@ -458,6 +498,25 @@ def build_parser():
     p.add_argument("--quiet", action="store_true")
     _capture_wave_rx_args(p)
     p.set_defaults(func=cmd_info)
+
+    p = sub.add_parser("acquire", help="which codes a capture holds",
+                       description="Search a window of a capture for a list of codes (every code phase and "
+                                   "Doppler bin) and print a table: code, detected, Doppler, code phase (in the "
+                                   "capture's samples), C/N0 estimate and predicted detection probability. A "
+                                   "strong signal's cross-correlation does not make other codes look present: "
+                                   "each detection is cancelled before the weaker codes are searched again.")
+    p.add_argument("capture")
+    p.add_argument("--code", required=True, help="codes: gps:1-32, gold:10:3-9, mseq:9, or a comma-separated list")
+    p.add_argument("--chip-rate", type=float, help="chip rate, Hz (default: the capture's, 1.023e6 for gps)")
+    p.add_argument("--window", type=float, default=0.01, help="seconds searched, whole code periods (default 0.01)")
+    p.add_argument("--start", type=int, default=0, help="first sample of the window (default 0)")
+    p.add_argument("--cn0", type=float, help="C/N0 the Pd column of absent codes is given for (default 40)")
+    p.add_argument("--doppler", type=float, help="Doppler uncertainty, +-Hz (default: the capture's, else 5000)")
+    p.add_argument("--pfa", type=float, default=1e-3, help="false-alarm probability per code (default 1e-3)")
+    p.add_argument("--out", help="JSON lines of kind \"acquisition\" ('-' for standard output)")
+    p.add_argument("--quiet", action="store_true")
+    _capture_args(p)
+    p.set_defaults(func=cmd_acquire)
 
     p = sub.add_parser("publish", help="stream a capture onto the bus for workers",
                        description="Stream a capture onto the durable work queue SUBJECT of a NATS JetStream "
