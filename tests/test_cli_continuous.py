@@ -158,3 +158,60 @@ def test_a_burst_capture_is_not_a_continuous_one(tmp_path):
     assert halvex("synth", c, "--kind", "continuous", "--samples", 100000, "--quiet").returncode == 0
     r = halvex("decode", c)
     assert r.returncode == 2 and "needs a burst waveform" in r.stderr, r.stderr
+
+
+def test_annotate_writes_a_new_valid_sigmf_meta(tmp_path):
+    """Lock intervals (continuous) and bursts become SigMF annotations in a
+    new metadata file that the sigmf package validates and opens beside the
+    capture; the input's own metadata is left as it was."""
+    sigmf = pytest.importorskip("sigmf")
+    from sigmf.validate import validate
+
+    for kind, rx in (("continuous", "continuous"), ("burst", "burst")):
+        path = tmp_path / f"{kind}.sigmf-data"
+        extra = ["--samples", 4_000_000] if kind == "continuous" else ["--bursts", 5]
+        assert halvex("synth", path, "--kind", kind, "--cn0", 50, "--quiet", *extra).returncode == 0
+        own = tmp_path / f"{kind}.sigmf-meta"
+        before = own.read_bytes()
+        out = tmp_path / f"{kind}.jsonl"
+        r = halvex("decode", path, "--receiver", rx, "--annotate", "--out", out, "--quiet")
+        assert r.returncode == 0, r.stderr
+        assert own.read_bytes() == before
+        meta_path = tmp_path / f"{kind}.decoded.sigmf-meta"
+        doc = json.loads(meta_path.read_text())
+        validate(doc)
+        recs = [json.loads(s) for s in open(out, encoding="utf-8")]
+        new = [a for a in doc["annotations"] if a.get("core:comment", "").startswith("halvex decode")]
+        if kind == "burst":
+            assert [a["core:sample_start"] for a in new] == [r["sample"] for r in recs]
+        else:
+            locks = [r["sample"] for r in recs if r["kind"] == "lock"]
+            assert [a["core:sample_start"] for a in new] == locks and all(a["core:label"] == "lock" for a in new)
+        starts = [a["core:sample_start"] for a in doc["annotations"]]
+        assert starts == sorted(starts)
+        f = sigmf.fromfile(str(meta_path))
+        want = np.fromfile(path, np.complex64, count=16)
+        np.testing.assert_array_equal(f.read_samples(0, 16), want)
+    # named explicitly, the capture's own metadata may be rewritten
+    own = tmp_path / "burst.sigmf-meta"
+    r = halvex("decode", tmp_path / "burst.sigmf-data", "--annotate", own, "--quiet")
+    assert r.returncode == 0, r.stderr
+    doc = json.loads(own.read_text())
+    validate(doc)
+    assert "core:dataset" not in doc["global"]
+    r = halvex("decode", tmp_path / "burst.sigmf-data", "--annotate", tmp_path / "x.json", "--quiet")
+    assert r.returncode == 2 and "ending in .sigmf-meta" in r.stderr
+
+
+def test_plots_of_a_continuous_run(decoded, tmp_path):
+    pytest.importorskip("matplotlib")
+    name, receiver, fs, path, recs, _ = decoded
+    if name != "continuous":
+        pytest.skip("one case is enough")
+    r = halvex("decode", path, "--receiver", receiver, "--plot", tmp_path / "p", "--quiet")
+    assert r.returncode == 0, r.stderr
+    names = sorted(os.listdir(tmp_path / "p"))
+    assert names == ["acquisition.png", "constellation.png", "psd.png", "tracking.png"]
+    for n in names:
+        blob = (tmp_path / "p" / n).read_bytes()
+        assert blob[:8] == b"\x89PNG\r\n\x1a\n" and len(blob) > 5000

@@ -174,6 +174,14 @@ def cmd_synth(args):
     return 0
 
 
+def _annotated_path(cap):
+    base = cap.data_path
+    for ext in (".sigmf-data", ".sigmf-meta"):
+        if base.endswith(ext):
+            base = base[: -len(ext)]
+    return base + ".decoded.sigmf-meta"
+
+
 def cmd_decode(args):
     cap = _open(args)
     wave = _wave_from(args, cap)
@@ -214,6 +222,15 @@ def cmd_decode(args):
             out.close()
     if not args.quiet:
         _summary(cap, res)
+    if args.annotate is not None:
+        from halvex.capture import write_annotated_meta
+        from halvex.receive import annotations_for
+
+        target = args.annotate or _annotated_path(cap)
+        p = write_annotated_meta(cap, target, annotations_for(res.records, wave, cap.fs, res.samples),
+                                 generator=f"halvex {__version__} decode --receiver {args.receiver}")
+        if not args.quiet:
+            print(f"wrote {p}", file=sys.stderr)
     if plot_dir is not None:
         from halvex import plots
 
@@ -483,6 +500,9 @@ def build_parser():
     p.add_argument("--out", help="JSON lines output ('-' for standard output)")
     p.add_argument("--plot", metavar="DIR", help="write PNG plots to DIR (needs matplotlib: pip install halvex[plot])")
     p.add_argument("--block", type=int, default=1 << 16, help="samples per push (default 65536)")
+    p.add_argument("--annotate", nargs="?", const="", metavar="META",
+                   help="write the detections (bursts, lock intervals) as SigMF annotations to a new metadata file "
+                        "(default CAPTURE.decoded.sigmf-meta; the capture's own only when named)")
     _receiver_args(p)
     p.add_argument("--max-fer", type=float, help="exit status 1 when the fraction of failed frames exceeds this")
     p.add_argument("--max-ber", type=float, help="continuous receivers: exit status 1 when the bit error rate "

@@ -880,6 +880,37 @@ def stream_summary(records, cap, wave, decoder):
     return st
 
 
+def annotations_for(records, wave, fs, n_samples):
+    """SigMF annotations of what a decode found: one per burst (its preamble
+    start and length, frame check), one per lock interval of a continuous
+    receiver (lock to unlock, or to the end of the capture)."""
+    out = []
+    if wave.kind == "burst":
+        spc = max(1, int(round(fs / wave.chip_rate)))
+        length = (wave.reps * len(wave.acq) + wave.frame_syms * len(wave.data)) * spc
+        for r in records:
+            if r.get("kind", "burst") != "burst":
+                continue
+            out.append({"core:sample_start": int(r["sample"]), "core:sample_count": int(length),
+                        "core:label": "burst " + ("ok" if r["frame_ok"] else "fails"),
+                        "core:comment": f"halvex decode: burst {r['index']}, Doppler {r['doppler_hz']:+.1f} Hz, "
+                                        f"C/N0 {r['cn0_dbhz']:.1f} dB-Hz",
+                        f"{EXT}:doppler_hz": r["doppler_hz"], f"{EXT}:cn0_dbhz": r["cn0_dbhz"],
+                        f"{EXT}:frame_ok": bool(r["frame_ok"]), f"{EXT}:bits_hex": r["bits_hex"]})
+        return out
+    start = reason = None
+    for r in list(records) + [{"kind": "unlock", "sample": n_samples, "reason": "end of capture"}]:
+        if r["kind"] == "lock" and start is None:
+            start, reason = r["sample"], r["reason"]
+        elif r["kind"] == "unlock" and start is not None:
+            if r["sample"] > start:
+                out.append({"core:sample_start": int(start), "core:sample_count": int(r["sample"] - start),
+                            "core:label": "lock",
+                            "core:comment": f"halvex decode: {reason} until {r['reason']}"})
+            start = None
+    return out
+
+
 def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa=1e-4, pd=0.9, block=1 << 16,
            out=None, keep_llrs=0, stop=None, progress=None):
     """Pushes the capture through the receiver block by block; writes one JSON
