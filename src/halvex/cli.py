@@ -557,8 +557,8 @@ def build_parser():
 
     p = sub.add_parser("worker", help="join a pool receiving streams from the bus",
                        description="Take streams from the server's work queues one at a time, receive each with "
-                                   "the burst receiver and store one JSON record per burst (as halvex decode "
-                                   "writes) in the JetStream stream HX_RESULTS, subject results.NAME; "
+                                   "the receiver its publisher named and store its JSON records (as halvex decode "
+                                   "writes them) in the JetStream stream HX_RESULTS, subject results.NAME; "
                                    "checkpoints let another worker resume a stream exactly.")
     _server_arg(p)
     p.add_argument("--stream", action="append", metavar="NAME", help="only this stream (repeatable)")
