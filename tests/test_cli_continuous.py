@@ -215,3 +215,18 @@ def test_plots_of_a_continuous_run(decoded, tmp_path):
     for n in names:
         blob = (tmp_path / "p" / n).read_bytes()
         assert blob[:8] == b"\x89PNG\r\n\x1a\n" and len(blob) > 5000
+
+
+def test_info_looks_for_the_code(decoded):
+    name, receiver, fs, path, recs, _ = decoded
+    if name != "continuous-4Msps":
+        pytest.skip("one case is enough")
+    r = halvex("info", path)
+    assert r.returncode == 0, r.stderr
+    _, a = truth(path)
+    line = next(s for s in r.stdout.splitlines() if s.startswith("acquisition"))
+    assert "gold:10:3 present" in line, line
+    phase = float(re.search(r"code phase ([\d.]+)", line).group(1))
+    period = 1023 * fs / 1.023e6
+    want = ((1023 - a["halvex:chip0"]) % 1023) * fs / 1.023e6
+    assert abs((phase - want + period / 2) % period - period / 2) < 0.5, (phase, want)

@@ -384,7 +384,28 @@ def cmd_info(args):
         wave = None
     if wave is not None and wave.kind == "burst":
         _acq_look(cap, wave, args)
+    elif wave is not None:
+        _code_look(cap, wave, args)
     return 0
+
+
+def _code_look(cap, wave, args):
+    """A first look for a continuous waveform's code (as halvex acquire)."""
+    from halvex import acquire
+
+    cn0, dop = _rx_defaults(args, cap)
+    name = wave.text["code"] if len(wave.text["code"]) < 40 else "its code"
+    try:
+        r = acquire.search(cap, [(name, wave.code)], chip_rate=wave.chip_rate, doppler_hz=dop, cn0_dbhz=cn0,
+                           window_s=min(0.01, 0.9 * cap.duration_s))[0]
+    except UsageError as e:
+        print(f"acquisition skipped: {e}")
+        return
+    if r["detected"]:
+        print(f"acquisition {name} present: code phase {r['code_phase_samples']:.2f} samples, Doppler "
+              f"{r['doppler_hz']:+.1f} Hz, C/N0 {r['cn0_dbhz']:.1f} dB-Hz")
+    else:
+        print(f"acquisition {name} not found in the first 10 ms (Pd {r['pd_predicted']:.3f} at {cn0:g} dB-Hz)")
 
 
 def _acq_look(cap, wave, args):
