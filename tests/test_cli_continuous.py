@@ -230,3 +230,20 @@ def test_info_looks_for_the_code(decoded):
     period = 1023 * fs / 1.023e6
     want = ((1023 - a["halvex:chip0"]) % 1023) * fs / 1.023e6
     assert abs((phase - want + period / 2) % period - period / 2) < 0.5, (phase, want)
+
+
+def test_qpsk_through_the_asynchronous_receiver(tmp_path):
+    """QPSK symbols from synth decode through the asynchronous receiver with
+    their Gray-coded bits (the BER search resolves the fourfold ambiguity);
+    the continuous receiver, whose carrier loop folds BPSK signs, says so."""
+    path = tmp_path / "q.sigmf-data"
+    assert halvex("synth", path, "--kind", "continuous", "--cn0", 45, "--modulation", "qpsk", "--quiet").returncode == 0
+    r = halvex("decode", path, "--receiver", "async", "--out", tmp_path / "q.jsonl")
+    assert r.returncode == 0, r.stderr
+    m = re.search(r"BER (\S+) \((\d+)/(\d+) bits\)", r.stderr)
+    # Es/N0 15 dB: QPSK's BER would be below 1e-7
+    assert m and int(m.group(3)) > 2000 and float(m.group(1)) < 2e-3, r.stderr
+    recs = [json.loads(s) for s in open(tmp_path / "q.jsonl", encoding="utf-8")]
+    assert all(x["n_bits"] % 2 == 0 for x in recs if x["kind"] == "symbols")
+    r = halvex("decode", path, "--receiver", "continuous", "--quiet")
+    assert r.returncode == 0 and "use --receiver async" in r.stderr, r.stderr

@@ -616,6 +616,9 @@ class StreamDecoder:
         spc, rate = receiver_rate(wave, fs)
         self.rc = RateConverter(rate) if rate is not None else None
         self.rx = make_receiver(wave, wave.chip_rate * spc, receiver=receiver, **settings)
+        if receiver == "continuous" and wave.m > 2:
+            print(f"halvex: warning: the continuous receiver's carrier loop folds BPSK signs and does not hold "
+                  f"{wave.modulation.upper()} in lock; use --receiver async", file=sys.stderr)
         self.spc = spc
         self.bits_per_symbol = int(math.log2(wave.m))
         self.pos = 0  # capture samples pushed
