@@ -247,3 +247,18 @@ def test_qpsk_through_the_asynchronous_receiver(tmp_path):
     assert all(x["n_bits"] % 2 == 0 for x in recs if x["kind"] == "symbols")
     r = halvex("decode", path, "--receiver", "continuous", "--quiet")
     assert r.returncode == 0 and "use --receiver async" in r.stderr, r.stderr
+
+
+@pytest.mark.parametrize("args, text", [
+    (["--kind", "continuous", "--samples", 0], "no samples"),
+    (["--kind", "continuous", "--fs", 5e5], "at least the chip rate"),
+    (["--fs", 2.5e6], "whole number of samples per chip"),
+    (["--kind", "continuous", "--symbol-rate", -1], "--symbol-rate"),
+    (["--kind", "continuous", "--code", "gps:0"], "--code"),
+    (["--kind", "continuous", "--doppler-rate", "nan"], "--doppler-rate"),
+])
+def test_synth_refuses_what_it_cannot_write(tmp_path, args, text):
+    r = halvex("synth", tmp_path / "x.sigmf-data", *args)
+    err = r.stderr.strip()
+    assert r.returncode == 2 and len(err.splitlines()) == 1 and text in err, err
+    assert not (tmp_path / "x.sigmf-meta").exists()

@@ -3,12 +3,14 @@
     halvex synth pass.sigmf-data --kind burst --cn0 50 --bursts 20
     halvex info pass.sigmf-data
     halvex decode pass.sigmf-data --out bursts.jsonl --plot plots/
+    halvex synth c.sigmf-data --kind continuous && halvex decode c.sigmf-data --receiver continuous
+    halvex acquire gps.sigmf-data --code gps:1-32
     halvex publish pass.sigmf-data pass1 --server nats://127.0.0.1:4222
     halvex worker --server nats://127.0.0.1:4222
 
-Exit status: 0 on success, 1 when a gate such as --max-fer fails or the bus
-fails (publish, worker), 2 on bad
-arguments or an unreadable capture (one line on stderr naming the file and the
+Exit status: 0 on success, 1 when a gate such as --max-fer or --max-ber fails
+or the bus fails (publish, worker), 2 on bad arguments, a bad waveform file
+or an unreadable capture (one line on stderr naming the file and the
 problem), 130 when interrupted (what was decoded up to then is still written).
 """
 import argparse

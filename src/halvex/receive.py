@@ -171,7 +171,7 @@ class Wave:
         self.text = {}
         if cont:
             self.text["code"] = code if code is not None else "gold:10:3"
-            self.code = parse_code(self.text["code"], "code", base_dir)
+            self.code = parse_code(self.text["code"], opt("code") or "code", base_dir)
             self.data = self.code
             self.acq = self.sync = None
             d["symbol_rate"] = symbol_rate if symbol_rate is not None else 1000.0
