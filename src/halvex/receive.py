@@ -1027,7 +1027,8 @@ def stream_summary(records, cap, wave, decoder):
 def annotations_for(records, wave, fs, n_samples):
     """SigMF annotations of what a decode found: one per burst (its preamble
     start and length, frame check), one per lock interval of a continuous
-    receiver (lock to unlock, or to the end of the capture)."""
+    receiver (lock to unlock, or to the end of the capture) and one per frame
+    of a framed continuous signal."""
     out = []
     if wave.kind == "burst":
         spc = max(1, int(round(fs / wave.chip_rate)))
@@ -1052,6 +1053,16 @@ def annotations_for(records, wave, fs, n_samples):
                             "core:label": "lock",
                             "core:comment": f"halvex decode: {reason} until {r['reason']}"})
             start = None
+    if wave.framing == "sync+crc16":
+        length = int(round(wave.frame_syms / wave.symbol_rate * fs))
+        for r in records:
+            if r["kind"] == "frame":
+                end = int(r["sample"])
+                out.append({"core:sample_start": max(0, end - length), "core:sample_count": min(end, length),
+                            "core:label": "frame " + ("ok" if r["frame_ok"] else "fails"),
+                            "core:comment": "halvex decode: a frame completed by the block ending here (its start "
+                                            "is the frame length before, within a block)",
+                            f"{EXT}:bytes_hex": r["bytes_hex"]})
     return out
 
 
