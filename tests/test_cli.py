@@ -13,7 +13,7 @@ import pytest
 from halvex import capfile, cli, receive
 from halvex import testsignal as ts
 
-FIELDS = {"index", "sample", "time_s", "doppler_hz", "acq_doppler_hz", "cn0_dbhz", "snr_db",
+FIELDS = {"kind", "index", "sample", "time_s", "doppler_hz", "acq_doppler_hz", "cn0_dbhz", "snr_db",
           "sync_ok", "frame_ok", "n_bits", "bits_hex"}
 WAVE_OPTS = ["--acq-code", "gold:7:3", "--data-code", "gold:5:6", "--reps", "4", "--chip-rate", "1e6"]
 
@@ -167,7 +167,7 @@ def test_bad_inputs_give_one_line_and_status_2(tmp_path, synth_capture):
         (["decode", tmp_path / "short.blue", *WAVE_OPTS], "truncated"),
         (["decode", tmp_path / "head.blue"], "not a BLUE file"),
         (["decode", path, "--acq-code", "gold:99:1"], "expected gold:DEGREE:K"),
-        (["decode", path, "--receiver", "continuous"], "not available"),
+        (["decode", path, "--receiver", "continuous"], "needs a continuous waveform"),
         (["decode", path, "--out", tmp_path / "no" / "such" / "dir.jsonl"], "No such file"),
         (["synth", tmp_path / "x.raw"], "ending in .sigmf-data"),
         (["synth", tmp_path / "nodir" / "x.sigmf-data"], "does not exist"),

@@ -3,15 +3,17 @@
     halvex synth pass.sigmf-data --kind burst --cn0 50 --bursts 20
     halvex info pass.sigmf-data
     halvex decode pass.sigmf-data --out bursts.jsonl --plot plots/
+    halvex synth c.sigmf-data --kind continuous && halvex decode c.sigmf-data --receiver continuous
+    halvex acquire gps.sigmf-data --code gps:1-32
     halvex publish pass.sigmf-data pass1 --server nats://127.0.0.1:4222
     halvex worker --server nats://127.0.0.1:4222
     halvex results pass1 --server nats://127.0.0.1:4222
 
-Exit status: 0 on success, 1 when a gate such as --max-fer fails or the bus
-fails (publish, worker, results), 2 on bad
-arguments or an unreadable capture (one line on stderr naming the file and the
-problem), 130 when interrupted (what was decoded up to then is still written),
-141 when the reader of standard output went away (as SIGPIPE would).
+Exit status: 0 on success, 1 when a gate such as --max-fer or --max-ber fails
+or the bus fails (publish, worker, results), 2 on bad arguments, a bad
+waveform file or an unreadable capture (one line on stderr naming the file and
+the problem), 130 when interrupted (what was decoded up to then is still
+written), 141 when the reader of standard output went away (as SIGPIPE would).
 """
 import argparse
 import json
@@ -27,7 +29,8 @@ import numpy as np
 from halvex import __version__
 from halvex.capture import CaptureError, open_capture, psd
 from halvex.distributed import ControlError
-from halvex.receive import RECEIVERS, UsageError, Wave, decode, make_receiver, rx_defaults, wave_for
+from halvex.receive import (EXT, RECEIVERS, UsageError, Wave, decode, load_waveform, make_decoder, rx_defaults,
+                            wave_for)
 from halvex.synth import synth
 
 DEFAULT_SERVER = "nats://127.0.0.1:4222"
@@ -82,8 +85,23 @@ def _decode_progress(bar, fs):
     return progress
 
 
+def _stream_summary(cap, res, out):
+    st = res.stats
+    rt = res.samples / cap.fs / res.elapsed if res.elapsed > 0 else float("inf")
+    ber = (f"BER {st['ber']:.2e} ({st['bit_errors']}/{st['bits_compared']} bits) against the annotations"
+           if st.get("ber") is not None else "no BER (the capture's annotations do not give its symbols)"
+           if st.get("bits_compared") is None else "no BER (no symbols in lock)")
+    frames = [r for r in res.records if r["kind"] == "frame"]
+    fr = f"{len(frames)} frames ({sum(r['frame_ok'] for r in frames)} check), " if frames else ""
+    print(f"{st['symbols']} symbols, {fr}{st['time_in_lock_s']:.3f} s in lock of {res.samples / cap.fs:.3f} s, "
+          f"{st['unlocks']} loss(es) of lock ({st['returns_to_search']} back to searching), {ber}; {res.samples} samples in {res.elapsed:.2f} s = "
+          f"{rt:.1f}x real time" + ("; interrupted" if res.interrupted else ""), file=out)
+
+
 def _summary(cap, res, out=None):
     out = out or sys.stderr
+    if res.stats:
+        return _stream_summary(cap, res, out)
     n, ok = res.n, res.ok
     rt = res.samples / cap.fs / res.elapsed if res.elapsed > 0 else float("inf")
     t = res.truth
@@ -101,11 +119,14 @@ def _summary(cap, res, out=None):
 
 # ------------------------------------------------------------------ commands
 
-WAVE_OPTIONS = ("acq_code", "data_code", "sync", "reps", "chip_rate", "frame_syms", "payload_bits")
+WAVE_OPTIONS = ("acq_code", "data_code", "sync", "reps", "chip_rate", "frame_syms", "payload_bits", "code",
+                "symbol_rate", "modulation", "framing")
 
 
 def _wave_from(args, cap):
-    return wave_for(cap, {k: getattr(args, k, None) for k in WAVE_OPTIONS})
+    receiver = getattr(args, "receiver", "burst")
+    return wave_for(cap, {k: getattr(args, k, None) for k in WAVE_OPTIONS}, getattr(args, "waveform", None),
+                    kind="burst" if receiver == "burst" else "continuous")
 
 
 def _rx_defaults(args, cap):
@@ -122,32 +143,55 @@ def _open(args, validate=False):
         raise CaptureError(f"{args.capture}: {e.strerror or e}") from None
 
 
+def _synth_wave(args):
+    """The waveform synth writes: a waveform file's, else the defaults of its
+    kind, with the options given on top."""
+    given = {k: getattr(args, k, None) for k in WAVE_OPTIONS}
+    if args.kind is not None:
+        given["kind"] = args.kind
+    if args.waveform:
+        d = load_waveform(args.waveform).as_meta()
+        d.update({k: v for k, v in given.items() if v is not None})
+        return Wave.from_meta(d, options=True)
+    return Wave(**{k: v for k, v in given.items() if v is not None}, options=True)
+
+
 def cmd_synth(args):
-    wave = Wave(acq_code=args.acq_code or "gold:7:3", data_code=args.data_code or "gold:5:6",
-                sync=args.sync or "barker13", reps=args.reps or 4, chip_rate=args.chip_rate or 1e6,
-                frame_syms=args.frame_syms, payload_bits=64 if args.payload_bits is None else args.payload_bits,
-                kind=args.kind)
+    wave = _synth_wave(args)
+    cont = wave.kind == "continuous"
+    fs = args.fs_out if args.fs_out is not None else (wave.sample_rate if args.spc is None else None)
+    spc = args.spc if args.spc is not None else (wave.spc or 2)
+    span = args.doppler_span if args.doppler_span is not None else (300.0 if cont else 6000.0)
+    rate = args.doppler_rate if args.doppler_rate is not None else (-20.0 if cont else 0.0)
+    clock = args.clock_ppm if args.clock_ppm is not None else (0.5 if cont else 0.0)
     d = os.path.dirname(os.path.abspath(args.out))
     if not os.path.isdir(d):
         raise CaptureError(f"{args.out}: the directory {d} does not exist")
     t0 = time.perf_counter()
     bar = _progress_bar(None, 1.0, args.quiet, "synth")
     try:
-        sent = synth(args.out, wave, spc=args.spc, cn0_dbhz=args.cn0, bursts=args.bursts,
-                     doppler_span_hz=args.doppler_span, seed=args.seed, spacing=args.spacing,
-                     sample_type=args.sample_type, fc=args.fc_out, n_samples=args.samples,
-                     progress=bar.update if bar is not None else None)
+        sent = synth(args.out, wave, spc=spc, fs=fs, cn0_dbhz=args.cn0, bursts=args.bursts,
+                     doppler_span_hz=span, doppler_rate_hz_s=rate, carrier_hz=args.carrier, clock_ppm=clock,
+                     seed=args.seed, spacing=args.spacing, sample_type=args.sample_type, fc=args.fc_out,
+                     n_samples=args.samples, progress=bar.update if bar is not None else None)
     finally:
         if bar is not None:
             bar.close()
     if not args.quiet:
         cap = open_capture(args.out)
-        what = f"{len(sent)} bursts" if wave.kind == "burst" else "a continuous signal"
+        what = f"{len(sent)} bursts" if wave.kind == "burst" else "a continuous pass"
         print(f"{args.out}: {what}, {cap.n_samples} samples ({cap.duration_s:.3f} s at {cap.fs / 1e6:g} MS/s, "
               f"{cap.type_name}), C/N0 {args.cn0:g} dB-Hz, written in {time.perf_counter() - t0:.1f} s",
               file=sys.stderr)
     return 0
 
+
+def _annotated_path(cap):
+    base = cap.data_path
+    for ext in (".sigmf-data", ".sigmf-meta"):
+        if base.endswith(ext):
+            base = base[: -len(ext)]
+    return base + ".decoded.sigmf-meta"
 
 
 MAX_BLOCK = 1 << 24  # samples per push or frame
@@ -238,6 +282,10 @@ def cmd_decode(args):
     _check_block(args.block)
     if args.max_fer is not None and not (math.isfinite(args.max_fer) and 0 <= args.max_fer <= 1):
         raise UsageError("--max-fer must lie in [0, 1]")
+    if args.max_ber is not None and not (math.isfinite(args.max_ber) and 0 <= args.max_ber <= 1):
+        raise UsageError("--max-ber must lie in [0, 1]")
+    if args.max_fer is not None and args.receiver != "burst":
+        raise UsageError("--max-fer gates the burst receiver's frames; give --max-ber for a continuous receiver")
     plot_dir = _plot_dir(args.plot) if args.plot is not None else None
     short = too_short(cap, wave)
     if short:
@@ -249,7 +297,7 @@ def cmd_decode(args):
             with Interrupt() as stop:
                 res = decode(cap, wave, receiver=args.receiver, cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa,
                              pd=args.pd, block=args.block, out=out.f if out else None,
-                             keep_records=plot_dir is not None, stop=stop,
+                             keep_records=plot_dir is not None or args.annotate is not None, stop=stop,
                              progress=_decode_progress(bar, cap.fs) if bar is not None else None)
         finally:
             if bar is not None:
@@ -265,6 +313,15 @@ def cmd_decode(args):
             out.discard()
     if not args.quiet:
         _summary(cap, res)
+    if args.annotate is not None:
+        from halvex.capture import write_annotated_meta
+        from halvex.receive import annotations_for
+
+        target = args.annotate or _annotated_path(cap)
+        p = write_annotated_meta(cap, target, annotations_for(res.records, wave, cap.fs, res.samples),
+                                 generator=f"halvex {__version__} decode --receiver {args.receiver}")
+        if not args.quiet:
+            print(f"wrote {p}", file=sys.stderr)
     if plot_dir is not None:
         from halvex import plots
 
@@ -281,6 +338,12 @@ def cmd_decode(args):
         if fer > args.max_fer:
             print(f"halvex decode: frame error rate {fer:.3f} exceeds --max-fer {args.max_fer}", file=sys.stderr)
             return 1
+    if args.max_ber is not None and res.stats:
+        ber = res.stats.get("ber")
+        if ber is None or ber > args.max_ber:
+            print(f"halvex decode: bit error rate {'unknown' if ber is None else f'{ber:.2e}'} fails --max-ber "
+                  f"{args.max_ber}", file=sys.stderr)
+            return 1
     return 0
 
 
@@ -293,7 +356,7 @@ def cmd_publish(args):
     wave = _wave_from(args, cap)
     cn0, dop = _rx_defaults(args, cap)
     settings = dict(receiver=args.receiver, cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa, pd=args.pd)
-    make_receiver(wave, cap.fs, **settings)  # refuse what no worker could receive
+    make_decoder(wave, cap.fs, **settings)  # refuse what no worker could receive
     _check_block(args.block)
     bar = _progress_bar(cap.n_samples, cap.fs, args.quiet, "publish")
     t0 = time.perf_counter()
@@ -359,6 +422,46 @@ def cmd_results(args):
     return 1 if status.startswith("parked as failed") else 0
 
 
+def cmd_acquire(args):
+    from halvex import acquire
+    from halvex.receive import parse_code_list
+
+    cap = _open(args)
+    codes = parse_code_list(args.code)
+    meta = cap.metadata.get(f"{EXT}:waveform") or {}
+    chip_rate = args.chip_rate or meta.get("chip_rate") or (1.023e6 if args.code.lower().startswith("gps") else None)
+    if not chip_rate:
+        raise UsageError("give --chip-rate (the capture does not say it)")
+    cn0 = args.cn0 if args.cn0 is not None else 40.0
+    dop = args.doppler if args.doppler is not None else float(cap.metadata.get(f"{EXT}:doppler_span_hz", 10000.0)) / 2
+    t0 = time.perf_counter()
+    res = acquire.search(cap, codes, chip_rate=float(chip_rate), doppler_hz=dop, cn0_dbhz=cn0, pfa=args.pfa,
+                         window_s=args.window, start=args.start)
+    if args.out:
+        try:
+            with (sys.stdout if args.out == "-" else open(args.out, "w", encoding="utf-8")) as f:
+                for r in res:
+                    rec = {"kind": "acquisition", **{k: r[k] for k in ("code", "detected", "doppler_hz",
+                                                                       "code_phase_samples", "cn0_dbhz",
+                                                                       "pd_predicted")}}
+                    f.write(json.dumps(rec) + "\n")
+        except OSError as e:
+            raise CaptureError(f"{args.out}: {e.strerror or e}") from None
+    if args.out != "-" and not args.quiet:
+        print(f"{'code':<12} {'detected':<8} {'Doppler Hz':>11} {'code phase':>12} {'C/N0 dB-Hz':>10} {'Pd':>6}")
+        for r in res:
+            if r["detected"]:
+                print(f"{r['code']:<12} {'yes':<8} {r['doppler_hz']:>+11.1f} {r['code_phase_samples']:>12.2f} "
+                      f"{r['cn0_dbhz']:>10.1f} {r['pd_predicted']:>6.3f}")
+            else:
+                why = f"  (cross-correlation of {', '.join(r['explained_by'])})" if r["explained_by"] else ""
+                print(f"{r['code']:<12} {'no':<8} {'-':>11} {'-':>12} {'-':>10} {r['pd_predicted']:>6.3f}{why}")
+        n = sum(r["detected"] for r in res)
+        print(f"{n} of {len(res)} codes present in {args.window * 1e3:g} ms from sample {args.start} "
+              f"(Pd at {cn0:g} dB-Hz for the others; {time.perf_counter() - t0:.2f} s)", file=sys.stderr)
+    return 0
+
+
 def cmd_info(args):
     cap = _open(args, validate=True)
     print(f"file        {cap.data_path}")
@@ -398,11 +501,30 @@ def cmd_info(args):
     except UsageError as e:
         print(f"acquisition skipped: {e}")
         return 0
-    if wave.kind != "burst":
-        print("acquisition skipped: a continuous waveform (the look is for burst preambles)")
-        return 0
-    _acq_look(cap, wave, args)
+    if wave.kind == "burst":
+        _acq_look(cap, wave, args)
+    else:
+        _code_look(cap, wave, args)
     return 0
+
+
+def _code_look(cap, wave, args):
+    """A first look for a continuous waveform's code (as halvex acquire)."""
+    from halvex import acquire
+
+    cn0, dop = _rx_defaults(args, cap)
+    name = wave.text["code"] if len(wave.text["code"]) < 40 else "its code"
+    try:
+        r = acquire.search(cap, [(name, wave.code)], chip_rate=wave.chip_rate, doppler_hz=dop, cn0_dbhz=cn0,
+                           window_s=min(0.01, 0.9 * cap.duration_s))[0]
+    except UsageError as e:
+        print(f"acquisition skipped: {e}")
+        return
+    if r["detected"]:
+        print(f"acquisition {name} present: code phase {r['code_phase_samples']:.2f} samples, Doppler "
+              f"{r['doppler_hz']:+.1f} Hz, C/N0 {r['cn0_dbhz']:.1f} dB-Hz")
+    else:
+        print(f"acquisition {name} not found in the first 10 ms (Pd {r['pd_predicted']:.3f} at {cn0:g} dB-Hz)")
 
 
 def _acq_look(cap, wave, args):
@@ -471,6 +593,14 @@ def _wave_args(p, defaults=False):
     g.add_argument("--chip-rate", type=float, help="chip rate, Hz" + (" (default 1e6)" if defaults else ""))
     g.add_argument("--frame-syms", type=int, help="frame symbols (default sync + payload + 16)")
     g.add_argument("--payload-bits", type=int, help="payload bits per frame (default 64)")
+    g.add_argument("--code", help="continuous: the spreading code, as --acq-code (default gold:10:3)")
+    g.add_argument("--symbol-rate", type=float, help="continuous: symbols per second (default 1000)")
+    g.add_argument("--modulation", choices=("bpsk", "qpsk", "8psk"), help="continuous: modulation (default bpsk)")
+    g.add_argument("--framing", choices=("none", "sync+crc16"),
+                   help="continuous: frames in the symbol stream, back to back (default none; sync+crc16: --sync, "
+                        "default a 32-bit word 0x1ACFFC1D, --payload-bits, default 256, and a CRC-16)")
+    g.add_argument("--waveform", metavar="FILE", help="a waveform file (TOML or .json) naming all of the above; "
+                   "options given as well override its settings")
 
 
 def _rx_args(p):
@@ -508,12 +638,19 @@ def build_parser():
                        description="Write a synthetic SigMF capture of DSSS bursts or a continuous DSSS signal in "
                                    "white noise; annotations give every burst's true position and Doppler.")
     p.add_argument("out", help="output path ending in .sigmf-data (the .sigmf-meta is written beside it)")
-    p.add_argument("--kind", choices=("burst", "continuous"), default="burst")
+    p.add_argument("--kind", choices=("burst", "continuous"), help="bursts (default) or a continuous pass")
     p.add_argument("--cn0", type=float, default=55.0, help="C/N0, dB-Hz (default 55)")
     p.add_argument("--bursts", type=int, default=20, help="number of bursts (default 20)")
-    p.add_argument("--doppler-span", type=float, default=6000.0, help="Doppler spread, Hz, centred on 0 (default 6000)")
+    p.add_argument("--doppler-span", type=float,
+                   help="Doppler spread, Hz, centred on 0 (default 6000 for bursts, 300 for a continuous pass)")
+    p.add_argument("--doppler-rate", type=float, help="continuous: Doppler ramp, Hz/s (default -20)")
+    p.add_argument("--carrier", type=float, default=2.2e9,
+                   help="continuous: RF carrier the code Doppler follows, Hz (default 2.2e9; 0: no code Doppler)")
+    p.add_argument("--clock-ppm", type=float, help="continuous: transmitter chip-clock error, ppm (default 0.5)")
+    p.add_argument("--fs", dest="fs_out", type=float,
+                   help="continuous: sample rate, Hz, any (default spc x chip rate)")
     p.add_argument("--seed", type=int, default=1)
-    p.add_argument("--spc", type=int, default=2, help="samples per chip (default 2)")
+    p.add_argument("--spc", type=int, help="samples per chip (default 2)")
     p.add_argument("--spacing", type=int, help="samples between burst starts (default 3 burst lengths)")
     p.add_argument("--samples", type=int, help="capture length in samples (default: as the bursts need)")
     p.add_argument("--sample-type", default="cf32", choices=("cf32", "cf64", "ci32", "ci16", "ci8"))
@@ -528,8 +665,13 @@ def build_parser():
     p.add_argument("--out", help="JSON lines output ('-' for standard output)")
     p.add_argument("--plot", metavar="DIR", help="write PNG plots to DIR (needs matplotlib: pip install halvex[plot])")
     p.add_argument("--block", type=int, default=1 << 16, help="samples per push (default 65536)")
+    p.add_argument("--annotate", nargs="?", const="", metavar="META",
+                   help="write the detections (bursts, lock intervals) as SigMF annotations to a new metadata file "
+                        "(default CAPTURE.decoded.sigmf-meta; the capture's own only when named)")
     _receiver_args(p)
     p.add_argument("--max-fer", type=float, help="exit status 1 when the fraction of failed frames exceeds this")
+    p.add_argument("--max-ber", type=float, help="continuous receivers: exit status 1 when the bit error rate "
+                   "against the capture's annotations exceeds this (or cannot be measured)")
     p.add_argument("--quiet", action="store_true", help="no progress bar and no summary")
     _capture_wave_rx_args(p)
     p.set_defaults(func=cmd_decode)
@@ -541,6 +683,25 @@ def build_parser():
     p.add_argument("--quiet", action="store_true")
     _capture_wave_rx_args(p)
     p.set_defaults(func=cmd_info)
+
+    p = sub.add_parser("acquire", help="which codes a capture holds",
+                       description="Search a window of a capture for a list of codes (every code phase and "
+                                   "Doppler bin) and print a table: code, detected, Doppler, code phase (in the "
+                                   "capture's samples), C/N0 estimate and predicted detection probability. A "
+                                   "strong signal's cross-correlation does not make other codes look present: "
+                                   "each detection is cancelled before the weaker codes are searched again.")
+    p.add_argument("capture")
+    p.add_argument("--code", required=True, help="codes: gps:1-32, gold:10:3-9, mseq:9, or a comma-separated list")
+    p.add_argument("--chip-rate", type=float, help="chip rate, Hz (default: the capture's, 1.023e6 for gps)")
+    p.add_argument("--window", type=float, default=0.01, help="seconds searched, whole code periods (default 0.01)")
+    p.add_argument("--start", type=int, default=0, help="first sample of the window (default 0)")
+    p.add_argument("--cn0", type=float, help="C/N0 the Pd column of absent codes is given for (default 40)")
+    p.add_argument("--doppler", type=float, help="Doppler uncertainty, +-Hz (default: the capture's, else 5000)")
+    p.add_argument("--pfa", type=float, default=1e-3, help="false-alarm probability per code (default 1e-3)")
+    p.add_argument("--out", help="JSON lines of kind \"acquisition\" ('-' for standard output)")
+    p.add_argument("--quiet", action="store_true")
+    _capture_args(p)
+    p.set_defaults(func=cmd_acquire)
 
     p = sub.add_parser("publish", help="stream a capture onto the bus for workers",
                        description="Stream a capture onto the durable work queue SUBJECT of a NATS JetStream "
@@ -561,8 +722,8 @@ def build_parser():
 
     p = sub.add_parser("worker", help="join a pool receiving streams from the bus",
                        description="Take streams from the server's work queues one at a time, receive each with "
-                                   "the burst receiver and store one JSON record per burst (as halvex decode "
-                                   "writes) in the JetStream stream HX_RESULTS, subject results.NAME; "
+                                   "the receiver its publisher named and store its JSON records (as halvex decode "
+                                   "writes them) in the JetStream stream HX_RESULTS, subject results.NAME; "
                                    "checkpoints let another worker resume a stream exactly.")
     _server_arg(p)
     p.add_argument("--stream", action="append", metavar="NAME", help="only this stream (repeatable)")

@@ -15,12 +15,14 @@ The control path uses nats-py:
                      compare-and-set on its revision, taken over when its
                      revision has not moved for the lease time
       ckpt.<name>    checkpoint: one JSON line (last frame sequence covered,
-                     stream sample position, bursts so far) then the
-                     receiver's state blob; written by compare-and-set only
+                     stream sample position, records so far) then the
+                     decoder's state blob (the receiver's with what turns
+                     its output into records); written by compare-and-set
+                     only
       done.<name>    set when the stream has been received to its end
   - results: JetStream stream HX_RESULTS, subject results.<name>, one message
-    per burst (the JSON record of `halvex decode`), message id
-    "<name>:<sample>" inside a 10-minute duplicate window, so a replay after a
+    per record (the JSON record of `halvex decode`), message id
+    "<name>:<sample>" for a burst, "<name>:<kind>:<sample>" otherwise, inside a 10-minute duplicate window, so a replay after a
     failover stores nothing twice.
 
 A block is acknowledged only after the results it produced are stored and the
@@ -440,6 +442,16 @@ def read_results(url, name, *, follow=False, write=print):
 
 # ------------------------------------------------------------------- worker
 
+def record_id(name, rec, k=0):
+    """The message id of a result: NAME:SAMPLE for a burst, NAME:KIND:SAMPLE
+    for the continuous receivers' records (a block's lock change, its
+    symbols and its frames share the sample), with :K appended for the k-th
+    (k > 0) record of one kind a block gave (several frames)."""
+    kind = rec.get("kind", "burst")
+    base = f"{name}:{rec['sample']}" if kind == "burst" else f"{name}:{kind}:{rec['sample']}"
+    return base if k == 0 else f"{base}:{k}"
+
+
 def _frames(desc):
     """The frame count a descriptor gives once its stream has ended, or None."""
     v = desc.get("frames") if isinstance(desc, dict) else None
@@ -627,7 +639,7 @@ class Worker:
         import nats.js.errors as je
 
         from halvex import iqcast
-        from halvex.receive import Wave, burst_records, make_receiver
+        from halvex.receive import Wave, make_decoder
 
         desc = await self._descriptor(name)
         if desc is None:
@@ -638,8 +650,8 @@ class Worker:
             fs = float(desc["fs"])
             # Every setting comes from the descriptor: whichever worker resumes
             # a stream builds the same receiver, so its checkpoint fits.
-            rx = make_receiver(wave, fs, **{k: desc[k] for k in RECEIVER_SETTINGS if k in desc})
-        except (UsageError, KeyError, TypeError, ValueError, OverflowError, MemoryError) as e:
+            dec = make_decoder(wave, fs, **{k: desc[k] for k in RECEIVER_SETTINGS if k in desc})
+        except (UsageError, KeyError, TypeError, ValueError, OverflowError, MemoryError, AttributeError) as e:
             raise InvalidControl(f"its descriptor describes no receiver ({e})") from None
         ck_key = f"ckpt.{name}"
         ck = await kv_get(self.kv, ck_key)
@@ -652,7 +664,7 @@ class Worker:
             next_seq, samples, records, end = check_checkpoint(meta, await self._published(name), end,
                                                                desc.get("n_samples"))
             try:
-                rx.set_state(blob)
+                dec.set_state(blob)
             except (ValueError, TypeError, OverflowError, MemoryError) as e:
                 raise InvalidControl(f"its checkpoint does not fit the receiver ({e})") from None
             ck_rev = ck.revision
@@ -695,7 +707,7 @@ class Worker:
             # received and would not come back to a successor.
             meta = json.dumps({"seq": next_seq - 1, "samples": samples, "records": records, "end": end,
                                "owner": self.id})
-            value = meta.encode() + b"\n" + rx.get_state()
+            value = meta.encode() + b"\n" + dec.get_state()
             try:
                 if st["rev"] is None:
                     st["rev"] = await retry(lambda: self.kv.create(ck_key, value))
@@ -770,10 +782,14 @@ class Worker:
                 while next_seq in pending:
                     blk = pending.pop(next_seq)
                     x = blk.samples
-                    recs = burst_records(rx, rx.push(x), wave, fs, records)
+                    recs = dec.push(x)
+                    seen = {}
                     for r in recs:
+                        key = (r.get("kind"), r["sample"])
+                        seen[key] = seen.get(key, -1) + 1
                         # sent in this order; the acknowledgements are awaited together
-                        stores.append(asyncio.ensure_future(store(json.dumps(r).encode(), f"{name}:{r['sample']}")))
+                        stores.append(asyncio.ensure_future(store(json.dumps(r).encode(),
+                                                                  record_id(name, r, seen[key]))))
                     if len(stores) >= MAX_HELD:
                         await stored()
                     records += len(recs)
@@ -785,7 +801,7 @@ class Worker:
                 {"records": records, "samples": samples, "frames": next_seq, "owner": self.id}).encode()))
             await self.release(name, lease, HANDED_BACK)
             self.finished += 1
-            self.log(f"{self.id} finished {name}: {records} bursts in {samples} samples")
+            self.log(f"{self.id} finished {name}: {records} records in {samples} samples")
         finally:
             for t in stores:
                 t.cancel()

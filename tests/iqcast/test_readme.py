@@ -27,6 +27,8 @@ def kind(lang, body):
         return "scripts"
     if lang == "sh" and body.startswith("halvex synth pass.sigmf-data"):
         return "decode"
+    if lang == "toml" and 'code = "gps:' in body:
+        return "waveform"  # link.toml of the decode block
     if lang == "sh" and "halvex worker" in body:
         return "pool"
     if lang == "python" and "StreamSource(" in body:
@@ -39,7 +41,7 @@ def kind(lang, body):
 def test_every_block_is_known():
     found = [kind(lang, body) for lang, body in blocks()]
     assert None not in found, [b for b, k in zip(blocks(), found) if k is None]
-    assert sorted(found) == sorted(["scripts", "decode", "pool", "receive", "example"])
+    assert sorted(found) == sorted(["scripts", "decode", "waveform", "pool", "receive", "example"])
 
 
 def the(name):
@@ -73,7 +75,8 @@ def test_scripts_block_names_the_scripts():
 def test_decode_block(tmp_path):
     pytest.importorskip("matplotlib")
     e = env(tmp_path)
-    r = sh("set -e\n" + the("decode"), tmp_path, e)
+    (tmp_path / "link.toml").write_text(the("waveform"))
+    r = sh("set -e\n" + the("decode"), tmp_path, e, timeout=900)
     assert r.returncode == 0, r.stderr
     assert re.search(r"^acquisition 50 burst\(s\)", r.stdout, re.M), r.stdout
     assert "50 of 50 bursts sent found, 0 missed, 0 false; 50 of 50 decoded frames check" in r.stderr, r.stderr
@@ -81,6 +84,10 @@ def test_decode_block(tmp_path):
     assert len(recs) == 50 and all(r["frame_ok"] for r in recs)
     assert sorted(os.listdir(tmp_path / "plots")) == ["acquisition.png", "bursts.png", "constellation.png",
                                                      "psd.png"]
+    # the continuous examples: annotations beside the capture, the async pass's plots, the GPS records
+    assert (tmp_path / "c.decoded.sigmf-meta").exists() and (tmp_path / "leo-plots" / "tracking.png").exists()
+    gps = [json.loads(s) for s in (tmp_path / "gps.jsonl").read_text().splitlines()]
+    assert gps and all("kind" in r for r in gps)
 
 
 def test_pool_block(tmp_path):
