@@ -83,8 +83,8 @@ def test_underpowered_warning_speaks_the_commands_options(wide, capsys):
     (["--pd", "1"], "--pd must be a probability in (0, 1)"),
     (["--cn0", "-3"], "--cn0 must be a C/N0"),
     (["--doppler", "inf"], "--doppler must be a non-negative number"),
-    (["--reps", "0"], "--reps must be at least 1"),
-    (["--reps", "5000"], "--reps must lie in [1, 4096]"),
+    (["--reps", "0"], "--reps: 0: expected a whole number in [1, 4096]"),
+    (["--reps", "5000"], "--reps: 5000: expected a whole number in [1, 4096]"),
     (["--max-fer", "nan"], "--max-fer must lie in [0, 1]"),
     (["--block", "0"], "--block must lie in [1, "),
 ])
@@ -173,10 +173,10 @@ def test_bad_code_file_and_undescribed_capture_messages(wide, tmp_path, capsys):
                      "gold:5:6", "--chip-rate", "1e6")
     assert rc == 2 and "a file of 0/1 characters" in err
     rc, _, err = run(capsys, "decode", raw, "--type", "cf32", "--fs", "2e6")
-    assert rc == 2 and str(raw) in err and "give --acq-code, --data-code, --chip-rate (required)" in err
+    assert rc == 2 and str(raw) in err and "give --acq-code, --data-code, --chip-rate (required" in err
     rc, _, err = run(capsys, "decode", raw, "--type", "cf32", "--fs", "2e6", "--acq-code", "gold:7:3",
                      "--data-code", "gold:5:6")
-    assert rc == 2 and str(raw) in err and "give --chip-rate (required)" in err
+    assert rc == 2 and str(raw) in err and "give --chip-rate (required" in err
     rc, out, _ = run(capsys, "info", raw, "--type", "cf32", "--fs", "2e6")
     assert rc == 0 and "acquisition skipped:" in out and "--acq-code" in out
 

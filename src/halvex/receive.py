@@ -40,8 +40,8 @@ class WaveformError(UsageError):
 
 # ------------------------------------------------------------- waveform
 
-CODE_FORMS = ("gold:DEGREE:K, mseq:DEGREE (degree 5..11), gps:PRN (1..32), barker13, bits:0101... or a file of "
-              "0/1 values")
+CODE_FORMS = ("gold:DEGREE:K, mseq:DEGREE (degree 5..11), gps:PRN (1..32), barker13, bits:0101..., a file of "
+              "0/1 characters (any spacing) or a .npy array of 0/1")
 
 
 def parse_code(text, what="code", base_dir=None):
@@ -424,9 +424,9 @@ def wave_for(cap, given, waveform=None, kind=None):
     missing = [opt for key, opt in (("acq_code", "--acq-code"), ("data_code", "--data-code"),
                                     ("chip_rate", "--chip-rate")) if key not in given]
     if missing:
-        raise UsageError(f"{where}: the capture does not say its waveform: give --waveform FILE, or "
-                         f"{', '.join(missing)} (required), and --reps, --frame-syms or --sync where they differ "
-                         "from 4, sync + payload + 16 and barker13")
+        raise UsageError(f"{where}: the capture does not say its waveform: give {', '.join(missing)} (required; "
+                         "or --waveform FILE), and --reps, --frame-syms or --sync where they differ from 4, sync + "
+                         "payload + 16 and barker13")
     return Wave(**given, options=True)
 
 
