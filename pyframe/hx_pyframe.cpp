@@ -202,6 +202,7 @@ static PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*)
         obj(self)->busy = 0;
         obj(self)->busy_gen = 0;
         obj(self)->tlm = TlmRef{};
+        obj(self)->ctor = nullptr;
     }
     return self;
 }
@@ -210,6 +211,7 @@ static void tp_dealloc(PyObject* self)
 {
     // A busy object cannot be deallocated: the running call holds a reference.
     release_native(self);
+    Py_CLEAR(obj(self)->ctor);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -283,14 +285,14 @@ int ready_type(Type& t)
             if (std::strcmp(m[i].ml_name, md.ml_name) == 0) return;
         m.push_back(md);
     };
-    common({"destroy", m_destroy, METH_NOARGS, "Release the native object (a second call does nothing)."});
-    common({"__enter__", m_enter, METH_NOARGS, nullptr});
-    common({"__exit__", m_exit, METH_VARARGS, nullptr});
-    if (def.has_reset) common({"reset", m_reset, METH_NOARGS, "Return the state to its create-time value."});
+    common({"destroy", m_destroy, METH_NOARGS, "destroy($self, /)\n--\n\nRelease the native object (a second call does nothing)."});
+    common({"__enter__", m_enter, METH_NOARGS, "__enter__($self, /)\n--\n\n"});
+    common({"__exit__", m_exit, METH_VARARGS, "__exit__($self, /, *args)\n--\n\nSame as destroy(); never suppresses an exception."});
+    if (def.has_reset) common({"reset", m_reset, METH_NOARGS, "reset($self, /)\n--\n\nReturn the state to its create-time value."});
     if (def.ops.state_bytes) {
-        common({"state_bytes", m_state_bytes, METH_NOARGS, "Size of the state blob in bytes."});
-        common({"get_state", m_get_state, METH_NOARGS, "The state blob as bytes."});
-        common({"set_state", m_set_state, METH_O, "Restore a state blob taken from a like-built object."});
+        common({"state_bytes", m_state_bytes, METH_NOARGS, "state_bytes($self, /)\n--\n\nSize of the state blob in bytes."});
+        common({"get_state", m_get_state, METH_NOARGS, "get_state($self, /)\n--\n\nThe state blob as bytes."});
+        common({"set_state", m_set_state, METH_O, "set_state($self, blob, /)\n--\n\nRestore a state blob taken from a like-built object."});
     }
     m.push_back({nullptr, nullptr, 0, nullptr});
     def.props.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
