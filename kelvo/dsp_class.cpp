@@ -223,10 +223,17 @@ PyObject* get_args(PyObject* self, void*)
     PyObject* d = PyDict_New();
     if (!d || !ctor) return d;
     for (size_t k = 0; k < s.params.size(); ++k)
-        if (PyDict_SetItemString(d, s.params[k].name, PyTuple_GET_ITEM(ctor, Py_ssize_t(k))) < 0) {
+    {
+        PyObject* v = PyTuple_GET_ITEM(ctor, Py_ssize_t(k));
+        // Arrays as copies: the record behind pickle stays as constructed.
+        v = PyArray_Check(v) ? PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(v), NPY_CORDER) : Py_NewRef(v);
+        if (!v || PyDict_SetItemString(d, s.params[k].name, v) < 0) {
+            Py_XDECREF(v);
             Py_DECREF(d);
             return nullptr;
         }
+        Py_DECREF(v);
+    }
     return d;
 }
 
