@@ -140,14 +140,15 @@ hxdsp::Class Dll{{
     "halvex.dsp.Dll",
     "Delay-locked code loop: correlates complex64 samples (sps samples per chip) with the code (0/1 chips) at "
     "early, prompt and late replicas spaced `spacing` chips apart, and steers the replica with a type-II loop "
-    "(bn per code period, zeta). One prompt (complex64) per code period and segment; init_chip: starting code "
+    "(bn per code period, zeta; the one-period loop is stable only for bn below about 1.5 / len(code), and "
+    "0.1 / len(code) or less is a good choice). One prompt (complex64) per code period and segment; init_chip: starting code "
     "phase in chips.\n\n"
     "Example::\n\n    d = Dll(code=gold(...), sps=4, init_chip=0.3)\n    prompts = d.steps(x)\n    d.code_phase\n",
     {{"code", Kind::U8},
      {"sps", Kind::U64, "4"},
      {"segments", Kind::U64, "1"},
      {"init_chip", Kind::F64, "0.0"},
-     {"bn", Kind::F64, "0.005"},
+     {"bn", Kind::F64, "0.0005"},
      {"zeta", Kind::F64, "0.7071067811865476"},
      {"spacing", Kind::F64, "0.5"}},
     [](const hxdsp::Args& a) -> void* {
