@@ -220,7 +220,7 @@ def test_mpsk_receiver_bpsk_ber_matches_theory():
             e = np.mean(a != (b ^ inv))
             best = e if best is None else min(best, e)
     theory = 0.5 * erfc(np.sqrt(10 ** (ebn0 / 10)))
-    assert best < 2.0 * theory, (best, theory)  # within ~0.6 dB of theory at this BER
+    assert best < 1.4 * theory, (best, theory)  # measured 1.14 x theory (about 0.15 dB) over 200000 bits
     assert rx.locked
 
 
