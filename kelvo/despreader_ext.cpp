@@ -159,6 +159,9 @@ hxpy::ClassDef def{
     },
 };
 
+// The constructor's text signature (help() and inspect.signature).
+const bool def_sig = (def.sig = "(code, sps=4, init_norm_freq=0.0, init_chip=0.0, bn_carrier=0.05, bn_code=None, bn_fll=0.0, zeta=0.707, spacing=0.5, periods_per_bit=1)", true);
+
 }  // namespace
 
 hxpy::Type DespreaderType{{PyVarObject_HEAD_INIT(nullptr, 0)}, &def};

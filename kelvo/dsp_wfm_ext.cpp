@@ -26,8 +26,8 @@ hxdsp::Class PnGenerator{{
     "Maximal-length sequence generator: one shift register of `degree` (1 .. 64) bits with feedback polynomial "
     "`poly` and a non-zero `seed`, in Galois (form 0) or Fibonacci (form 1) form; one bit (uint8 0/1) per step.\n\n"
     "Example::\n\n    g = PnGenerator(poly=0b110, seed=1, degree=3)\n    g.generate(7)  # 1, 0, 1, 1, 1, 0, 0\n",
-    {{"poly", Kind::U64}, {"seed", Kind::U64, "1"}, {"degree", Kind::U32, "0"}, {"form", Kind::I32, "0"}},
-    [](const hxdsp::Args& a) -> void* { return pn_create(a.u(0), a.u(1), a.u32(2), a.i32(3)); },
+    {{"poly", Kind::U64}, {"degree", Kind::U32}, {"seed", Kind::U64, "1"}, {"form", Kind::I32, "0"}},
+    [](const hxdsp::Args& a) -> void* { return pn_create(a.u(0), a.u(2), a.u32(1), a.i32(3)); },
     "PnGenerator: need degree in 1 .. 64 and a seed that is non-zero in its low `degree` bits",
     HXPY_OPS(pn, pn_t),
     {

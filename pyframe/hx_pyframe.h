@@ -71,6 +71,9 @@ struct ClassDef {
     bool has_reset = true;             // adds reset()
     int (*on_ready)() = nullptr;       // run once when the type is readied (module import); 0 or -1
     const void* user = nullptr;        // the class's own description, for a generic __init__
+    // The constructor's text signature, "(code, sps=4, ...)", for a doc that
+    // does not open with one (help() and inspect.signature show it).
+    const char* sig = nullptr;
 };
 
 // A type: the Python type object followed by its definition. Declare one per
