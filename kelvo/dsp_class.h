@@ -132,6 +132,20 @@ const char* short_name(PyObject* self);
 inline size_t add_sat(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
 // ---- producing methods -------------------------------------------------------------------
+
+// The arguments (x, out=None) of a hand-written producing method: the object
+// checked, x converted to `type`; null with the error set.
+template <class T>
+T* x_out_args(PyObject* self, PyObject* args, PyObject* kw, int type, hxpy::Array& x, PyObject*& outo)
+{
+    static const char* kwlist[] = {"x", "out", nullptr};
+    PyObject* xo = nullptr;
+    outo = nullptr;
+    return hxpy::live_after<T>(self, [&] {
+        return PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char**>(kwlist), &xo, &outo) &&
+               (x = hxpy::as_array(xo, type));
+    });
+}
 // Each is a METH_VARARGS | METH_KEYWORDS function (use with hxpy::kw_method)
 // following the frame's out= rules, the interpreter lock released around
 // the native call. Cap gives the output capacity, Run does the work and

@@ -28,13 +28,9 @@ using hxpy::prop;
 // cannot grow, which is a MemoryError here rather than a short result.
 PyObject* fir_execute_py(PyObject* self, PyObject* args, PyObject* kw)
 {
-    static const char* kwlist[] = {"x", "out", nullptr};
-    PyObject *xo = nullptr, *outo = nullptr;
     hxpy::Array x;
-    fir_t* f = hxpy::live_after<fir_t>(self, [&] {
-        return PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char**>(kwlist), &xo, &outo) &&
-               (x = hxpy::as_array(xo, NPY_COMPLEX64));
-    });
+    PyObject* outo = nullptr;
+    fir_t* f = hxdsp::x_out_args<fir_t>(self, args, kw, NPY_COMPLEX64, x, outo);
     if (!f) return nullptr;
     const size_t n = x.size();
     hxpy::Output out;

@@ -180,13 +180,9 @@ size_t corr_frame(PyObject* self)
 
 PyObject* corr_execute_py(PyObject* self, PyObject* args, PyObject* kw)
 {
-    static const char* kwlist[] = {"x", "out", nullptr};
-    PyObject *xo = nullptr, *outo = nullptr;
     hxpy::Array x;
-    corr_t* c = hxpy::live_after<corr_t>(self, [&] {
-        return PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char**>(kwlist), &xo, &outo) &&
-               (x = hxpy::as_array(xo, NPY_COMPLEX64));
-    });
+    PyObject* outo = nullptr;
+    corr_t* c = hxdsp::x_out_args<corr_t>(self, args, kw, NPY_COMPLEX64, x, outo);
     if (!c) return nullptr;
     const size_t m = corr_frame(self);
     if (!whole_frames(self, "execute", x, m)) return nullptr;
@@ -244,15 +240,11 @@ PyArray_Descr* det_dtype()
 
 PyObject* det_push_py(PyObject* self, PyObject* args, PyObject* kw)
 {
-    static const char* kwlist[] = {"x", "out", nullptr};
-    PyObject *xo = nullptr, *outo = nullptr;
-    hxpy::Array x;
     PyArray_Descr* dt = det_dtype();
     if (!dt) return nullptr;
-    detector_t* d = hxpy::live_after<detector_t>(self, [&] {
-        return PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char**>(kwlist), &xo, &outo) &&
-               (x = hxpy::as_array(xo, NPY_COMPLEX64));
-    });
+    hxpy::Array x;
+    PyObject* outo = nullptr;
+    detector_t* d = hxdsp::x_out_args<detector_t>(self, args, kw, NPY_COMPLEX64, x, outo);
     if (!d) return nullptr;
     const size_t n = x.size();
     const size_t m = corr_frame(self);

@@ -21,6 +21,14 @@ using hxpy::prop;
 
 // ---- generators ----------------------------------------------------------------------
 
+// generate(n, out=None) of a bit generator `Fn(g, n, out, cap)`.
+template <class G, size_t (*Fn)(G*, size_t, uint8_t*, size_t)>
+PyObject* gen_bits(PyObject* self, PyObject* args, PyObject* kw)
+{
+    return hxdsp::generate<G, uint8_t, [](G*, size_t n) { return n; },
+                           [](G* g, size_t n, uint8_t* y, size_t cap) { return Fn(g, n, y, cap); }>(self, args, kw);
+}
+
 hxdsp::Class PnGenerator{{
     "halvex.dsp.PnGenerator",
     "Maximal-length sequence generator: one shift register of `degree` (1 .. 64) bits with feedback polynomial "
@@ -31,10 +39,7 @@ hxdsp::Class PnGenerator{{
     "PnGenerator: need degree in 1 .. 64 and a seed that is non-zero in its low `degree` bits",
     HXPY_OPS(pn, pn_t),
     {
-        HXDSP_KW("generate", (hxdsp::generate<pn_t, uint8_t, [](pn_t*, size_t n) { return n; },
-                                              [](pn_t* g, size_t n, uint8_t* y, size_t cap) {
-                                                  return pn_generate(g, n, y, cap);
-                                              }>),
+        HXDSP_KW("generate", (gen_bits<pn_t, pn_generate>),
                  "($self, /, n, out=None)", "The next n bits (uint8)."),
     },
     {},
@@ -51,10 +56,7 @@ hxdsp::Class GoldGenerator{{
     "GoldGenerator: need degree in 1 .. 64 and seeds that are non-zero in their low `degree` bits",
     HXPY_OPS(gold, gold_t),
     {
-        HXDSP_KW("generate", (hxdsp::generate<gold_t, uint8_t, [](gold_t*, size_t n) { return n; },
-                                              [](gold_t* g, size_t n, uint8_t* y, size_t cap) {
-                                                  return gold_generate(g, n, y, cap);
-                                              }>),
+        HXDSP_KW("generate", (gen_bits<gold_t, gold_generate>),
                  "($self, /, n, out=None)", "The next n bits (uint8)."),
     },
     {},
@@ -121,13 +123,9 @@ PyObject* py_gold(PyObject*, PyObject* args, PyObject* kw)
 
 PyObject* fft_execute_py(PyObject* self, PyObject* args, PyObject* kw)
 {
-    static const char* kwlist[] = {"x", "out", nullptr};
-    PyObject *xo = nullptr, *outo = nullptr;
     hxpy::Array x;
-    fft_t* f = hxpy::live_after<fft_t>(self, [&] {
-        return PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char**>(kwlist), &xo, &outo) &&
-               (x = hxpy::as_array(xo, NPY_COMPLEX64));
-    });
+    PyObject* outo = nullptr;
+    fft_t* f = hxdsp::x_out_args<fft_t>(self, args, kw, NPY_COMPLEX64, x, outo);
     if (!f) return nullptr;
     const size_t m = fft_execute_cf32_max_out(f);
     if (x.size() > m)
