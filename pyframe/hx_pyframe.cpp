@@ -316,6 +316,8 @@ static const char* method_doc(const PyMethodDef& m)
         else sig = "($self, " + inner + ", /)";
     } else if (m.ml_flags & METH_NOARGS) {
         sig = "($self, /)";
+    } else if (std::strcmp(m.ml_name, "__exit__") == 0) {
+        sig = "($self, /, *args)";
     } else {
         return m.ml_doc;
     }
