@@ -1,8 +1,10 @@
 // halvex.dsp M-PSK demodulation classes: MpskReceiver, MpskReceiverReal,
-// SymbolSync, RateSync, Ddc, DdcReal; functions snr_m2m4_db, snr_data_aided_db.
+// SymbolSync, RateSync, Ddc, DdcReal; functions snr_m2m4_db, snr_data_aided_db,
+// mpsk_map, mpsk_demap, mpsk_soft_demap.
 #include "dsp_class.h"
 
 #include "ddc_core.h"
+#include "mpsk_map.h"
 #include "mpsk_receiver_core.h"
 #include "ratesync_core.h"
 #include "snr_core.h"
@@ -321,5 +323,81 @@ hxdsp::Function f_m2m4{{"snr_m2m4_db", hxpy::kw_method(py_snr_m2m4), METH_VARARG
 hxdsp::Function f_da{{"snr_data_aided_db", hxpy::kw_method(py_snr_data_aided), METH_VARARGS | METH_KEYWORDS,
                       "snr_data_aided_db(x, bits)\n--\n\nData-aided SNR (dB) of complex64 BPSK symbols x given "
                       "their bits (uint8, 0 = +1)."}};
+
+// ---- symbol mapping ------------------------------------------------------------------------
+
+bool mpsk_order(long m, bool any_power_of_two)
+{
+    if (any_power_of_two ? (m >= 2 && m <= 256 && (m & (m - 1)) == 0) : (m == 2 || m == 4 || m == 8)) return true;
+    PyErr_Format(PyExc_ValueError, "m must be %s, got %ld", any_power_of_two ? "a power of two in 2 .. 256" : "2, 4 or 8",
+                 m);
+    return false;
+}
+
+PyObject* py_mpsk_map(PyObject*, PyObject* args, PyObject* kw)
+{
+    static const char* kwlist[] = {"labels", "m", "differential", nullptr};
+    PyObject* lo = nullptr;
+    long m = 0;
+    int diff = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "Ol|p", const_cast<char**>(kwlist), &lo, &m, &diff)) return nullptr;
+    if (!mpsk_order(m, true)) return nullptr;
+    hxpy::Array l = hxpy::as_array(lo, NPY_UINT8);
+    if (!l) return nullptr;
+    hxpy::Output out;
+    if (!out.prepare(nullptr, NPY_COMPLEX64, l.size())) return nullptr;
+    if (diff) mpsk_diff_map(l.data<const uint8_t>(), l.size(), out.data<float>(), uint32_t(m));
+    else mpsk_map(l.data<const uint8_t>(), l.size(), out.data<float>(), int32_t(m));
+    return out.finish(l.size());
+}
+
+PyObject* py_mpsk_demap(PyObject*, PyObject* args, PyObject* kw)
+{
+    static const char* kwlist[] = {"x", "m", "differential", nullptr};
+    PyObject* xo = nullptr;
+    long m = 0;
+    int diff = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "Ol|p", const_cast<char**>(kwlist), &xo, &m, &diff)) return nullptr;
+    if (!mpsk_order(m, true)) return nullptr;
+    hxpy::Array x = hxpy::as_array(xo, NPY_COMPLEX64);
+    if (!x) return nullptr;
+    hxpy::Output out;
+    if (!out.prepare(nullptr, NPY_UINT8, x.size())) return nullptr;
+    if (diff) mpsk_diff_demap(x.data<const float>(), x.size(), out.data<uint8_t>(), uint32_t(m));
+    else mpsk_demap(x.data<const float>(), x.size(), out.data<uint8_t>(), int32_t(m));
+    return out.finish(x.size());
+}
+
+PyObject* py_mpsk_soft_demap(PyObject*, PyObject* args, PyObject* kw)
+{
+    static const char* kwlist[] = {"x", "m", "sigma2", nullptr};
+    PyObject* xo = nullptr;
+    long m = 0;
+    double sigma2 = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "Old", const_cast<char**>(kwlist), &xo, &m, &sigma2)) return nullptr;
+    if (!mpsk_order(m, false)) return nullptr;
+    if (!(float(sigma2) > 0.0f) || !std::isfinite(float(sigma2)))
+        return PyErr_Format(PyExc_ValueError, "sigma2 must be a finite noise variance > 0, got %R",
+                            PyTuple_Size(args) > 2 ? PyTuple_GET_ITEM(args, 2) : Py_None);
+    hxpy::Array x = hxpy::as_array(xo, NPY_COMPLEX64);
+    if (!x) return nullptr;
+    const size_t b = mpsk_bits_per_symbol(uint32_t(m));
+    if (x.size() > SIZE_MAX / b) return PyErr_NoMemory();
+    hxpy::Output out;
+    if (!out.prepare(nullptr, NPY_FLOAT32, x.size() * b)) return nullptr;
+    mpsk_soft_demap(x.data<const float>(), x.size(), out.data<float>(), out.limit(), int32_t(m), float(sigma2));
+    return out.finish(x.size() * b);
+}
+
+hxdsp::Function f_map{{"mpsk_map", hxpy::kw_method(py_mpsk_map), METH_VARARGS | METH_KEYWORDS,
+                       "mpsk_map(labels, m, differential=False)\n--\n\nComplex64 M-PSK points of the labels (uint8, "
+                       "Gray-coded: point k at angle theta0 + 2 pi k / m, theta0 = pi/4 for m = 4, else 0); "
+                       "differential: each label is the phase step from the previous point (the first from 0)."}};
+hxdsp::Function f_demap{{"mpsk_demap", hxpy::kw_method(py_mpsk_demap), METH_VARARGS | METH_KEYWORDS,
+                         "mpsk_demap(x, m, differential=False)\n--\n\nHard Gray labels (uint8) of complex64 points x "
+                         "(the nearest phase; differential: of the phase steps)."}};
+hxdsp::Function f_soft{{"mpsk_soft_demap", hxpy::kw_method(py_mpsk_soft_demap), METH_VARARGS | METH_KEYWORDS,
+                        "mpsk_soft_demap(x, m, sigma2)\n--\n\nMax-log LLRs (float32, log2(m) per point, bit 0 first, "
+                        "positive for bit 0) of complex64 points x under complex noise of variance sigma2."}};
 
 }  // namespace

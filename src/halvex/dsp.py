@@ -58,6 +58,9 @@ Ddc = _kelvo.Ddc
 DdcReal = _kelvo.DdcReal
 snr_m2m4_db = _kelvo.snr_m2m4_db
 snr_data_aided_db = _kelvo.snr_data_aided_db
+mpsk_map = _kelvo.mpsk_map
+mpsk_demap = _kelvo.mpsk_demap
+mpsk_soft_demap = _kelvo.mpsk_soft_demap
 
 
 class SnrEstimator:
@@ -227,7 +230,7 @@ __all__ = [
     "LoopFilter", "Oscillator", "Costas", "Dll",
     # M-PSK demodulation
     "MpskReceiver", "MpskReceiverReal", "SymbolSync", "RateSync", "Ddc", "DdcReal", "SnrEstimator",
-    "snr_m2m4_db", "snr_data_aided_db",
+    "snr_m2m4_db", "snr_data_aided_db", "mpsk_map", "mpsk_demap", "mpsk_soft_demap",
     # spectral analysis
     "Psd", "Trace", "Correlator", "ReferenceDetector", "CarrierAcquisition",
     # sequences, waveforms and the FFT

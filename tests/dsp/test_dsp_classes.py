@@ -336,6 +336,9 @@ STREAM_ERRORS = [
     (lambda: dsp.Costas().configure(bn=0.01, zeta=-1.0), ValueError, "Costas.configure rejected"),
     (lambda: dsp.mseq(3, 40), ValueError, "give n"),
     (lambda: dsp.fft(np.zeros(0, np.complex64)), ValueError, "empty"),
+    (lambda: dsp.mpsk_map([0, 1], 3), ValueError, "power of two"),
+    (lambda: dsp.mpsk_soft_demap(np.ones(2, np.complex64), 16, 1.0), ValueError, "2, 4 or 8"),
+    (lambda: dsp.mpsk_soft_demap(np.ones(2, np.complex64), 4, 0.0), ValueError, "sigma2"),
     (lambda: dsp.SnrEstimator("data_aided").estimate(np.ones(4, np.complex64)), ValueError, "needs the bits"),
 ]
 

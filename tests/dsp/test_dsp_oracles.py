@@ -272,6 +272,35 @@ def test_snr_estimators_against_the_true_snr(es_n0):
     assert dsp.SnrEstimator("data_aided").estimate(x, bits) == pytest.approx(es_n0, abs=0.2)
 
 
+@pytest.mark.parametrize("m", [2, 4, 8])
+def test_mpsk_mapping_is_gray_on_the_circle(m):
+    k = np.arange(m)
+    theta0 = np.pi / 4 if m == 4 else 0.0
+    gray = (k ^ (k >> 1)).astype(np.uint8)
+    pts = dsp.mpsk_map(gray, m)
+    np.testing.assert_allclose(pts, np.exp(1j * (theta0 + 2 * np.pi * k / m)), atol=1e-7)
+    # hard decisions of noisy points, and differential coding, round-trip
+    r = np.random.default_rng(m)
+    labels = r.integers(0, m, 500).astype(np.uint8)
+    noisy = dsp.mpsk_map(labels, m) * np.exp(1j * r.uniform(-0.9, 0.9, 500) * np.pi / m)
+    np.testing.assert_array_equal(dsp.mpsk_demap(noisy.astype(np.complex64), m), labels)
+    d = dsp.mpsk_map(labels, m, differential=True)
+    rotated = (d * np.exp(2j * np.pi / m)).astype(np.complex64)  # a common phase turn: only the first label moves
+    np.testing.assert_array_equal(dsp.mpsk_demap(rotated, m, differential=True)[1:], labels[1:])
+    # max-log LLRs: (min distance to a 1-point - min distance to a 0-point) / sigma2
+    b = int(np.log2(m))
+    x = (r.standard_normal(50) + 1j * r.standard_normal(50)).astype(np.complex64)
+    llr = dsp.mpsk_soft_demap(x, m, 0.5).reshape(50, b)
+    ref_pts = dsp.mpsk_map(np.arange(m, dtype=np.uint8), m)
+    dist = np.abs(x[:, None] - ref_pts[None, :]) ** 2
+    for t in range(b):
+        bit = (np.arange(m) >> t) & 1
+        want = (dist[:, bit == 1].min(1) - dist[:, bit == 0].min(1)) / 0.5
+        np.testing.assert_allclose(llr[:, t], want, rtol=1e-5, atol=1e-5)
+    if m == 2:
+        np.testing.assert_allclose(llr[:, 0], 4 * x.real / 0.5, rtol=1e-5, atol=1e-5)
+
+
 # ---- spectral ----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("window,scipy_window", [(0, "hann"), (2, "blackmanharris")])
