@@ -76,12 +76,14 @@ constexpr const char* kPsdSfdr[] = {"sfdr", "threshold", nullptr};
 hxdsp::Class Psd{{
     "halvex.dsp.Psd",
     "Averaged power spectral density: consecutive segments of seg_len samples, windowed (window 0 Hann, 1 Kaiser "
-    "of kaiser_beta, 2 Blackman-Harris), zero-padded by `pad` to a power-of-two n_fft and folded into a trace "
+    "of kaiser_beta, 2 Blackman-Harris; symmetric windows), zero-padded by `pad` to a power-of-two n_fft and folded into a trace "
     "(mode 0 running mean, 1 exponential with alpha, 2 max hold, 3 min hold). fs: sample rate in Hz; full scale "
     "2^(bits - 1), or full_scale when bits is 0. Every spectrum is FFT-shifted (index n_fft / 2 is zero "
     "frequency).\n\n"
     "Example::\n\n    p = Psd(seg_len=256, fs=1e6)\n    p.accumulate(x)  # len(x) a multiple of 256\n"
-    "    p.power_twosided()  # ~ welch(x, window='hann', nperseg=256, noverlap=0, return_onesided=False)\n",
+    "    p.power_twosided()  # fftshift of welch(x, window=get_window('hann', 256, fftbins=False),\n"
+    "                        #   nperseg=256, noverlap=0, detrend=False, return_onesided=False,\n"
+    "                        #   scaling='spectrum')\n",
     {{"seg_len", Kind::U64},
      {"window", Kind::I32, "0"},
      {"pad", Kind::U64, "1"},
