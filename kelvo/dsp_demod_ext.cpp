@@ -74,6 +74,8 @@ hxdsp::Class MpskReceiver{{
     "non-negative loop bandwidths; 0 <= bn_agc_ratio < 1)",
     HXPY_OPS(mpsk_receiver, mpsk_receiver_t),
     {
+        HXDSP_KW("set_telemetry", (object_set_telemetry<mpsk_receiver_t, mpsk_receiver_set_telemetry>), "($self, /, tlm, prefix, decim=1)",
+                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes (prefix.lock, .car.e, .car.freq, .car.nco, .car.locked, .sym.i, .sym.q), one record every decim updates."),
         HXDSP_KW("steps", (hxdsp::stream<mpsk_receiver_t, cf32, cf32, [](mpsk_receiver_t* r, size_t n) {
                                              return std::max(n, mpsk_receiver_steps_max_out(r, n)); },
                                          [](mpsk_receiver_t* r, const cf32* x, size_t n, cf32* y, size_t cap) {
@@ -102,6 +104,8 @@ hxdsp::Class MpskReceiverReal{{
     "MpskReceiverReal: invalid parameter (as for MpskReceiver, and sps > 2 m_out)",
     HXPY_OPS(mpsk_receiver, mpsk_receiver_t),
     {
+        HXDSP_KW("set_telemetry", (object_set_telemetry<mpsk_receiver_t, mpsk_receiver_set_telemetry>), "($self, /, tlm, prefix, decim=1)",
+                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes (prefix.lock, .car.e, .car.freq, .car.nco, .car.locked, .sym.i, .sym.q), one record every decim updates."),
         HXDSP_KW("steps", (hxdsp::stream<mpsk_receiver_t, float, cf32, [](mpsk_receiver_t* r, size_t n) {
                                              return std::max(n, mpsk_receiver_steps_real_max_out(r, n)); },
                                          [](mpsk_receiver_t* r, const float* x, size_t n, cf32* y, size_t cap) {
@@ -140,6 +144,8 @@ hxdsp::Class SymbolSync{{
     "SymbolSync: need 2 <= sps < 2^32 and a valid loop design (finite bn >= 0, zeta > 0)",
     HXPY_OPS(symsync, symsync_t),
     {
+        HXDSP_KW("set_telemetry", (object_set_telemetry<symsync_t, symsync_set_telemetry>), "($self, /, tlm, prefix, decim=1)",
+                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes (prefix.e, .freq, .rate, .lock, .locked), one record every decim updates."),
         HXDSP_KW("steps", (hxdsp::stream<symsync_t, cf32, cf32, [](symsync_t* s, size_t n) {
                                              return std::max(n, symsync_steps_max_out(s)); },
                                          [](symsync_t* s, const cf32* x, size_t n, cf32* y, size_t cap) {
@@ -187,6 +193,8 @@ hxdsp::Class RateSync{{
     "two >= 2, 0 <= beta <= 1, bn >= 0, zeta > 0",
     HXPY_OPS(ratesync, ratesync_t),
     {
+        HXDSP_KW("set_telemetry", (object_set_telemetry<ratesync_t, ratesync_set_telemetry>), "($self, /, tlm, prefix, decim=1)",
+                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes (prefix.e, .ctrl, .rate, .lock, .locked, .mu), one record every decim updates."),
         HXDSP_KW("steps", (hxdsp::stream<ratesync_t, cf32, cf32, [](ratesync_t* s, size_t n) {
                                              return std::max(n, ratesync_steps_max_out(s)); },
                                          [](ratesync_t* s, const cf32* x, size_t n, cf32* y, size_t cap) {
@@ -237,6 +245,8 @@ hxdsp::Class Ddc{{
     "bank_phases a power of two >= 2 and 0 <= beta <= 1",
     HXPY_OPS(ddc, ddc_t),
     {
+        HXDSP_KW("set_telemetry", (object_set_telemetry<ddc_t, ddc_set_telemetry>), "($self, /, tlm, prefix, decim=1)",
+                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes, one record every decim updates."),
         HXDSP_KW("execute", (hxdsp::stream<ddc_t, cf32, cf32, [](ddc_t* d, size_t n) {
                                                return std::max(n, ddc_execute_max_out(d, n)); },
                                            [](ddc_t* d, const cf32* x, size_t n, cf32* y, size_t cap) {
@@ -266,6 +276,8 @@ hxdsp::Class DdcReal{{
     "bank_phases a power of two >= 2 and 0 <= beta <= 1",
     HXPY_OPS(ddcr, ddcr_t),
     {
+        HXDSP_KW("set_telemetry", (object_set_telemetry<ddcr_t, ddcr_set_telemetry>), "($self, /, tlm, prefix, decim=1)",
+                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes, one record every decim updates."),
         HXDSP_KW("execute", (hxdsp::stream<ddcr_t, float, cf32, [](ddcr_t* d, size_t n) {
                                                return std::max(n, ddcr_execute_max_out(d, n)); },
                                            [](ddcr_t* d, const float* x, size_t n, cf32* y, size_t cap) {

@@ -1,11 +1,13 @@
 // halvex.dsp spectral classes: Psd, Trace, Correlator, ReferenceDetector,
-// CarrierAcquisition.
+// CarrierAcquisition; functions hann_window, blackman_harris_window,
+// kaiser_window.
 #include "dsp_class.h"
 
 #include "acc_trace_core.h"
 #include "carrier_acq_core.h"
 #include "corr_core.h"
 #include "detector_core.h"
+#include "dsp_helpers.h"
 #include "psd_core.h"
 
 #include <algorithm>
@@ -348,5 +350,36 @@ hxdsp::Class CarrierAcquisition{{
         prop("block_fill", getter<&carrier_acq_get_block_fill>, "Samples of the partial block."),
     },
 }};
+
+// ---- windows ---------------------------------------------------------------------------
+
+template <auto Fill, bool Beta>
+PyObject* window_py(PyObject*, PyObject* args, PyObject* kw)
+{
+    static const char* kw_n[] = {"n", nullptr};
+    static const char* kw_nb[] = {"n", "beta", nullptr};
+    Py_ssize_t n = 0;
+    double beta = 0.0;
+    const int ok = Beta ? PyArg_ParseTupleAndKeywords(args, kw, "nd", const_cast<char**>(kw_nb), &n, &beta)
+                        : PyArg_ParseTupleAndKeywords(args, kw, "n", const_cast<char**>(kw_n), &n);
+    if (!ok) return nullptr;
+    if (n < 0) return PyErr_Format(PyExc_ValueError, "n must be >= 0, got %zd", n);
+    hxpy::Output out;
+    if (!out.prepare(nullptr, NPY_FLOAT32, size_t(n))) return nullptr;
+    if constexpr (Beta) Fill(out.data<float>(), size_t(n), float(beta));
+    else Fill(out.data<float>(), size_t(n));
+    return out.finish(size_t(n));
+}
+
+hxdsp::Function f_hann{{"hann_window", hxpy::kw_method(window_py<hann_window, false>), METH_VARARGS | METH_KEYWORDS,
+                        "hann_window(n)\n--\n\nThe n-point symmetric Hann window (float32), Psd's window 0."}};
+hxdsp::Function f_bh{{"blackman_harris_window", hxpy::kw_method(window_py<blackman_harris_window, false>),
+                      METH_VARARGS | METH_KEYWORDS,
+                      "blackman_harris_window(n)\n--\n\nThe n-point symmetric 4-term Blackman-Harris window (float32), "
+                      "Psd's window 2."}};
+hxdsp::Function f_kaiser{{"kaiser_window", hxpy::kw_method(window_py<kaiser_window, true>),
+                          METH_VARARGS | METH_KEYWORDS,
+                          "kaiser_window(n, beta)\n--\n\nThe n-point Kaiser window of shape beta (float32), Psd's "
+                          "window 1."}};
 
 }  // namespace

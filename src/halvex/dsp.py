@@ -110,6 +110,9 @@ Trace = _kelvo.Trace
 Correlator = _kelvo.Correlator
 ReferenceDetector = _kelvo.ReferenceDetector
 CarrierAcquisition = _kelvo.CarrierAcquisition
+hann_window = _kelvo.hann_window
+blackman_harris_window = _kelvo.blackman_harris_window
+kaiser_window = _kelvo.kaiser_window
 
 # ---- sequences, waveforms and the FFT ----------------------------------------------------
 PnGenerator = _kelvo.PnGenerator
@@ -232,7 +235,8 @@ __all__ = [
     "MpskReceiver", "MpskReceiverReal", "SymbolSync", "RateSync", "Ddc", "DdcReal", "SnrEstimator",
     "snr_m2m4_db", "snr_data_aided_db", "mpsk_map", "mpsk_demap", "mpsk_soft_demap",
     # spectral analysis
-    "Psd", "Trace", "Correlator", "ReferenceDetector", "CarrierAcquisition",
+    "Psd", "Trace", "Correlator", "ReferenceDetector", "CarrierAcquisition", "hann_window", "blackman_harris_window",
+    "kaiser_window",
     # sequences, waveforms and the FFT
     "PnGenerator", "GoldGenerator", "Fft", "PulseShaper", "Spreader", "mseq", "gold", "fft", "ifft", "rrc_taps",
     "spread", "cont_chips",

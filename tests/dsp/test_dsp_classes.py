@@ -363,3 +363,44 @@ def test_fir_in_place():
     r = dsp.Fir(taps=np.hanning(9)).execute(y, out=y)
     np.testing.assert_array_equal(r, ref)
     np.testing.assert_array_equal(y, ref)
+
+
+# ---- telemetry --------------------------------------------------------------------------
+
+TLM = {  # case: the probe names under prefix "p" (None: whatever the object registers)
+    "Agc": ["p.gain_db", "p.level_db"],
+    "Costas": ["p.lock", "p.e", "p.freq", "p.locked"],
+    "Dll": ["p.e", "p.rate", "p.lock", "p.locked"],
+    "SymbolSync": ["p.e", "p.freq", "p.rate", "p.lock", "p.locked"],
+    "RateSync": None,
+    "MpskReceiver": None,
+    "Ddc": None,
+    "DdcMatched": None,
+}
+
+
+@pytest.mark.parametrize("case", list(TLM))
+def test_telemetry_attach_records_detach(case):
+    from halvex import telemetry
+
+    make, inp, method, kw, _ = CASES[case]
+    with telemetry.Ring(1 << 16) as ring:
+        obj = make()
+        obj.set_telemetry(ring, "p")
+        names = ring.probes()
+        if TLM[case] is not None:
+            assert names == TLM[case]
+        assert ring.attachments == 1
+        getattr(obj, method)(inp(4096), **kw)
+        if names:
+            assert len(ring.read()) > 0
+        obj.set_telemetry(None, "p")
+        assert ring.attachments == 0
+        getattr(obj, method)(inp(4096), **kw)
+        assert len(ring.read()) == 0
+        with pytest.raises(ValueError, match=r"set_telemetry failed \(rc=-?\d+\)"):
+            obj.set_telemetry(ring, "x" * 40)
+        assert ring.attachments == 0
+        obj.set_telemetry(ring, "p")
+        obj.destroy()  # releases the ring
+        assert ring.attachments == 0

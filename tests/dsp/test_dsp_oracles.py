@@ -318,6 +318,14 @@ def test_psd_is_welch(window, scipy_window):
     np.testing.assert_allclose(p.psd_dbhz(), 10 * np.log10(np.fft.fftshift(dens)), atol=1e-3)
 
 
+@pytest.mark.parametrize("n", [1, 2, 31, 64])
+def test_windows_are_scipys_symmetric_windows(n):
+    np.testing.assert_allclose(dsp.hann_window(n), ss.get_window("hann", n, fftbins=False), atol=1e-6)
+    np.testing.assert_allclose(dsp.blackman_harris_window(n), ss.get_window("blackmanharris", n, fftbins=False),
+                               atol=1e-6)
+    np.testing.assert_allclose(dsp.kaiser_window(n, 8.6), ss.get_window(("kaiser", 8.6), n, fftbins=False), atol=1e-5)
+
+
 @pytest.mark.parametrize("mode,fn", [(0, np.mean), (2, np.max), (3, np.min)])
 def test_trace_modes(mode, fn):
     frames = np.random.default_rng(1).standard_normal((20, 8)).astype(np.float32)
