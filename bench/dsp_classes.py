@@ -8,7 +8,7 @@ run.
 Per-call part: Resampler.execute (rate 0.75, the library's bank) and
 Fir.execute (31 real taps) with a reused `out` buffer, at 1 and 16384
 samples, against ctypes calls of resamp_execute / fir_execute on the same
-buffers and (resampler) a C loop calling resamp_execute directly (batch_timer.c).
+buffers and a C loop calling them directly (batch_timer.c).
 
 Peer part (16384-sample blocks, streaming): Fir vs liquid.firfilt (real
 taps), Resampler and RateConverter vs liquid.msresamp (arbitrary rate),
@@ -71,6 +71,8 @@ def overhead():
         f.restype, f.argtypes = res, args
         fns[name] = f
     timer = build_timer()
+    timer.time_exec4.restype = C.c_double
+    timer.time_exec4.argtypes = [vp, vp, vp, sz, vp, C.c_long, C.c_int]
     taps = np.hanning(31).astype(np.float32)
     print("Per call (reused out buffer), microseconds; ratio = class / peer")
     print(f"{'object':<12}{'n':>7}{'class':>10}{'ctypes':>10}{'C loop':>10}{'vs ctypes':>11}{'vs C':>8}")
@@ -95,9 +97,12 @@ def overhead():
         f = dsp.Fir(taps=taps)
         hf = fns["fir_create_real"](taps.ctypes.data, taps.size)
         fx = fns["fir_execute"]
-        t_cls, t_ct = interleaved(lambda: per_call(lambda: f.execute(x, out), reps),
-                                  lambda: per_call(lambda: fx(hf, xp, n, op), reps))
-        print(f"{'Fir':<12}{n:>7}{t_cls * 1e6:>10.3f}{t_ct * 1e6:>10.3f}{'-':>10}{t_cls / t_ct:>11.3f}{'-':>8}")
+        fx_ptr = C.cast(fx, vp).value
+        t_cls, t_ct, t_c = interleaved(lambda: per_call(lambda: f.execute(x, out), reps),
+                                       lambda: per_call(lambda: fx(hf, xp, n, op), reps),
+                                       lambda: timer.time_exec4(fx_ptr, hf, xp, n, op, reps, 3) * 1e-9)
+        print(f"{'Fir':<12}{n:>7}{t_cls * 1e6:>10.3f}{t_ct * 1e6:>10.3f}{t_c * 1e6:>10.3f}"
+              f"{t_cls / t_ct:>11.3f}{t_cls / t_c:>8.3f}")
         fns["fir_destroy"](hf)
 
 
