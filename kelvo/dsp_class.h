@@ -158,6 +158,13 @@ PyObject* stream(PyObject* self, PyObject* args, PyObject* kw)
     return hxpy::produce<T, In, Out>(self, args, kw, npy<In>(), npy<Out>(), true, Cap, Run);
 }
 
+// A timing control whose output bound is SIZE_MAX asks for outputs without end.
+inline PyObject* unbounded(PyObject* self)
+{
+    return PyErr_Format(PyExc_ValueError, "%s: the timing control asks for an unbounded number of outputs",
+                        short_name(self));
+}
+
 // name(x, ctrl, out=None): ctrl is one float64 value per input.
 // Cap(T*, const double* ctrl, n), Run(T*, const In*, const double*, n, Out*, cap).
 template <class T, class In, class Out, auto Cap, auto Run>
@@ -175,8 +182,10 @@ PyObject* stream_ctrl(PyObject* self, PyObject* args, PyObject* kw)
     if (c.size() != n)
         return PyErr_Format(PyExc_ValueError, "%s: ctrl has %zu values, x has %zu samples", short_name(self), c.size(),
                             n);
+    const size_t cap = Cap(p, c.data<const double>(), n);
+    if (cap == SIZE_MAX) return unbounded(self);
     hxpy::Output out;
-    if (!out.prepare(outo, npy<Out>(), Cap(p, c.data<const double>(), n)) || !out.separate(x)) return nullptr;
+    if (!out.prepare(outo, npy<Out>(), cap) || !out.separate(x)) return nullptr;
     const In* in = x.data<const In>();
     const double* ctrl = c.data<const double>();
     Out* dst = out.data<Out>();
@@ -199,8 +208,10 @@ PyObject* stream_u(PyObject* self, PyObject* args, PyObject* kw)
     });
     if (!p) return nullptr;
     const size_t n = x.size();
+    const size_t cap = Cap(p, n, u);
+    if (cap == SIZE_MAX) return unbounded(self);
     hxpy::Output out;
-    if (!out.prepare(outo, npy<Out>(), Cap(p, n, u)) || !out.separate(x)) return nullptr;
+    if (!out.prepare(outo, npy<Out>(), cap) || !out.separate(x)) return nullptr;
     const In* in = x.data<const In>();
     Out* dst = out.data<Out>();
     const size_t lim = out.limit();

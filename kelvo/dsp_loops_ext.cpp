@@ -86,7 +86,7 @@ constexpr const char* kCsLock[] = {"configure_lock", "n_up", "n_down", "up_thres
 
 hxdsp::Class Costas{{
     "halvex.dsp.Costas",
-    "Costas carrier loop for BPSK: carrier wipe-off per sample and one prompt (complex64, the period's sum) per "
+    "Costas carrier loop for BPSK: carrier wipe-off per sample and one prompt (complex64, the mean over the period) per "
     "period_samples samples, driving a decision-directed type-II loop of noise bandwidth bn (per period) and "
     "damping zeta, with an optional frequency-locked assist bn_fll. init_norm_freq: starting frequency, cycles "
     "per sample.\n\n"
