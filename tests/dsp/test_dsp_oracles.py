@@ -263,6 +263,43 @@ def test_ddc_moves_the_carrier_to_zero():
     assert np.abs(np.angle(y[1:] * np.conj(y[:-1]))).max() < 1e-3
 
 
+def test_ddc_real_removes_a_real_carrier():
+    """A real carrier at f cycles per real sample leaves the half-band stage at
+    2 f - 0.5 cycles per complex sample: tuned to 0.5 - 2 f it comes out at DC,
+    at `rate` output samples per real input sample."""
+    f, rate = 0.27, 0.2
+    n = np.arange(40000)
+    x = np.cos(2 * np.pi * f * n + 0.4).astype(np.float32)
+    d = dsp.DdcReal(freq=0.5 - 2 * f, rate=rate)
+    y = d.execute(x)
+    assert abs(y.size - rate * x.size) <= 2
+    z = y[300:]
+    assert np.abs(np.angle(z[1:] * np.conj(z[:-1]))).max() < 1e-3
+    assert np.abs(z).std() < 1e-3 * np.abs(z).mean()
+
+
+def test_mpsk_receiver_real_input_bpsk():
+    """BPSK on a real carrier at a quarter of the sample rate, 20 samples per
+    symbol, Eb/N0 8 dB (per complex-equivalent symbol): bit errors near theory."""
+    from scipy.special import erfc
+
+    sps, n_sym, ebn0 = 20, 20000, 8.0
+    r = np.random.default_rng(16)
+    bits = r.integers(0, 2, n_sym).astype(np.uint8)
+    s = np.repeat(1.0 - 2.0 * bits, sps) * np.cos(2 * np.pi * 0.25 * np.arange(n_sym * sps) + 0.3)
+    # real noise of variance N0 / 2 per sample for Eb = sps / 2 (the cosine's power is 1/2)
+    n0 = (sps / 2) / 10 ** (ebn0 / 10)
+    x = (s + np.sqrt(n0 / 2) * r.standard_normal(s.size)).astype(np.float32)
+    rx = dsp.MpskReceiverReal(m=2, sps=float(sps), pulse=0, freq=0.25, bn_carrier=0.005, bn_timing=0.002)
+    out = rx.bits(x)
+    assert abs(out.size - n_sym) <= 3
+    skip = 3000
+    best = min(np.mean(out[skip : skip + 15000] != (bits[skip + lag : skip + lag + 15000] ^ inv))
+               for lag in range(-4, 5) for inv in (0, 1))
+    theory = 0.5 * erfc(np.sqrt(10 ** (ebn0 / 10)))  # 1.9e-4
+    assert best < 4 * theory + 3 / 15000, (best, theory)
+
+
 @pytest.mark.parametrize("es_n0", [5.0, 10.0, 15.0])
 def test_snr_estimators_against_the_true_snr(es_n0):
     r = np.random.default_rng(int(es_n0))
