@@ -353,4 +353,7 @@ PyObject* call(PyObject* self, PyObject* args, PyObject* kw)
 // Method-table entries. The docstring starts with the text signature.
 #define HXDSP_KW(name, fn, sig, doc) \
     PyMethodDef { name, hxpy::kw_method(fn), METH_VARARGS | METH_KEYWORDS, name sig "\n--\n\n" doc }
+// A module-level function of halvex.dsp (METH_VARARGS | METH_KEYWORDS), registered at load.
+#define HXDSP_FN(name, fn, sig, doc) \
+    hxdsp::Function fn##_def{{name, hxpy::kw_method(fn), METH_VARARGS | METH_KEYWORDS, name sig "\n--\n\n" doc}}
 #define HXDSP_NOARGS(name, fn, doc) PyMethodDef{name, fn, METH_NOARGS, name "($self, /)\n--\n\n" doc}

@@ -74,8 +74,11 @@ hxdsp::Class MpskReceiver{{
     "non-negative loop bandwidths; 0 <= bn_agc_ratio < 1)",
     HXPY_OPS(mpsk_receiver, mpsk_receiver_t),
     {
-        HXDSP_KW("set_telemetry", (object_set_telemetry<mpsk_receiver_t, mpsk_receiver_set_telemetry>), "($self, /, tlm, prefix, decim=1)",
-                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes (prefix.lock, .car.e, .car.freq, .car.nco, .car.locked, .sym.i, .sym.q), one record every decim updates."),
+        HXDSP_KW("set_telemetry", (object_set_telemetry<mpsk_receiver_t, mpsk_receiver_set_telemetry>),
+                 "($self, /, tlm, prefix, decim=1)",
+                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes "
+                 "(prefix.lock, .car.e, .car.freq, .car.nco, .car.locked, .sym.i, .sym.q), one record every decim "
+                 "updates."),
         HXDSP_KW("steps", (hxdsp::stream<mpsk_receiver_t, cf32, cf32, [](mpsk_receiver_t* r, size_t n) {
                                              return std::max(n, mpsk_receiver_steps_max_out(r, n)); },
                                          [](mpsk_receiver_t* r, const cf32* x, size_t n, cf32* y, size_t cap) {
@@ -104,8 +107,11 @@ hxdsp::Class MpskReceiverReal{{
     "MpskReceiverReal: invalid parameter (as for MpskReceiver, and sps > 2 m_out)",
     HXPY_OPS(mpsk_receiver, mpsk_receiver_t),
     {
-        HXDSP_KW("set_telemetry", (object_set_telemetry<mpsk_receiver_t, mpsk_receiver_set_telemetry>), "($self, /, tlm, prefix, decim=1)",
-                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes (prefix.lock, .car.e, .car.freq, .car.nco, .car.locked, .sym.i, .sym.q), one record every decim updates."),
+        HXDSP_KW("set_telemetry", (object_set_telemetry<mpsk_receiver_t, mpsk_receiver_set_telemetry>),
+                 "($self, /, tlm, prefix, decim=1)",
+                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes "
+                 "(prefix.lock, .car.e, .car.freq, .car.nco, .car.locked, .sym.i, .sym.q), one record every decim "
+                 "updates."),
         HXDSP_KW("steps", (hxdsp::stream<mpsk_receiver_t, float, cf32, [](mpsk_receiver_t* r, size_t n) {
                                              return std::max(n, mpsk_receiver_steps_real_max_out(r, n)); },
                                          [](mpsk_receiver_t* r, const float* x, size_t n, cf32* y, size_t cap) {
@@ -144,8 +150,10 @@ hxdsp::Class SymbolSync{{
     "SymbolSync: need 2 <= sps < 2^32 and a valid loop design (finite bn >= 0, zeta > 0)",
     HXPY_OPS(symsync, symsync_t),
     {
-        HXDSP_KW("set_telemetry", (object_set_telemetry<symsync_t, symsync_set_telemetry>), "($self, /, tlm, prefix, decim=1)",
-                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes (prefix.e, .freq, .rate, .lock, .locked), one record every decim updates."),
+        HXDSP_KW("set_telemetry", (object_set_telemetry<symsync_t, symsync_set_telemetry>),
+                 "($self, /, tlm, prefix, decim=1)",
+                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes "
+                 "(prefix.e, .freq, .rate, .lock, .locked), one record every decim updates."),
         HXDSP_KW("steps", (hxdsp::stream<symsync_t, cf32, cf32, [](symsync_t* s, size_t n) {
                                              return std::max(n, symsync_steps_max_out(s)); },
                                          [](symsync_t* s, const cf32* x, size_t n, cf32* y, size_t cap) {
@@ -193,8 +201,10 @@ hxdsp::Class RateSync{{
     "two >= 2, 0 <= beta <= 1, bn >= 0, zeta > 0",
     HXPY_OPS(ratesync, ratesync_t),
     {
-        HXDSP_KW("set_telemetry", (object_set_telemetry<ratesync_t, ratesync_set_telemetry>), "($self, /, tlm, prefix, decim=1)",
-                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes (prefix.e, .ctrl, .rate, .lock, .locked, .mu), one record every decim updates."),
+        HXDSP_KW("set_telemetry", (object_set_telemetry<ratesync_t, ratesync_set_telemetry>),
+                 "($self, /, tlm, prefix, decim=1)",
+                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes "
+                 "(prefix.e, .ctrl, .rate, .lock, .locked, .mu), one record every decim updates."),
         HXDSP_KW("steps", (hxdsp::stream<ratesync_t, cf32, cf32, [](ratesync_t* s, size_t n) {
                                              return std::max(n, ratesync_steps_max_out(s)); },
                                          [](ratesync_t* s, const cf32* x, size_t n, cf32* y, size_t cap) {
@@ -245,8 +255,10 @@ hxdsp::Class Ddc{{
     "bank_phases a power of two >= 2 and 0 <= beta <= 1",
     HXPY_OPS(ddc, ddc_t),
     {
-        HXDSP_KW("set_telemetry", (object_set_telemetry<ddc_t, ddc_set_telemetry>), "($self, /, tlm, prefix, decim=1)",
-                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes, one record every decim updates."),
+        HXDSP_KW("set_telemetry", (object_set_telemetry<ddc_t, ddc_set_telemetry>),
+                 "($self, /, tlm, prefix, decim=1)",
+                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes, one "
+                 "record every decim updates."),
         HXDSP_KW("execute", (hxdsp::stream<ddc_t, cf32, cf32, [](ddc_t* d, size_t n) {
                                                return std::max(n, ddc_execute_max_out(d, n)); },
                                            [](ddc_t* d, const cf32* x, size_t n, cf32* y, size_t cap) {
@@ -276,8 +288,10 @@ hxdsp::Class DdcReal{{
     "bank_phases a power of two >= 2 and 0 <= beta <= 1",
     HXPY_OPS(ddcr, ddcr_t),
     {
-        HXDSP_KW("set_telemetry", (object_set_telemetry<ddcr_t, ddcr_set_telemetry>), "($self, /, tlm, prefix, decim=1)",
-                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes, one record every decim updates."),
+        HXDSP_KW("set_telemetry", (object_set_telemetry<ddcr_t, ddcr_set_telemetry>),
+                 "($self, /, tlm, prefix, decim=1)",
+                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes, one "
+                 "record every decim updates."),
         HXDSP_KW("execute", (hxdsp::stream<ddcr_t, float, cf32, [](ddcr_t* d, size_t n) {
                                                return std::max(n, ddcr_execute_max_out(d, n)); },
                                            [](ddcr_t* d, const float* x, size_t n, cf32* y, size_t cap) {
@@ -329,12 +343,10 @@ PyObject* py_snr_data_aided(PyObject*, PyObject* args, PyObject* kw)
     Py_END_ALLOW_THREADS return PyFloat_FromDouble(r);
 }
 
-hxdsp::Function f_m2m4{{"snr_m2m4_db", hxpy::kw_method(py_snr_m2m4), METH_VARARGS | METH_KEYWORDS,
-                        "snr_m2m4_db(x)\n--\n\nBlind SNR (dB) of complex64 M-PSK symbols x from their second and "
-                        "fourth moments."}};
-hxdsp::Function f_da{{"snr_data_aided_db", hxpy::kw_method(py_snr_data_aided), METH_VARARGS | METH_KEYWORDS,
-                      "snr_data_aided_db(x, bits)\n--\n\nData-aided SNR (dB) of complex64 BPSK symbols x given "
-                      "their bits (uint8, 0 = +1)."}};
+HXDSP_FN("snr_m2m4_db", py_snr_m2m4, "(x)",
+         "Blind SNR (dB) of complex64 M-PSK symbols x from their second and fourth moments.");
+HXDSP_FN("snr_data_aided_db", py_snr_data_aided, "(x, bits)",
+         "Data-aided SNR (dB) of complex64 BPSK symbols x given their bits (uint8, 0 = +1).");
 
 // ---- symbol mapping ------------------------------------------------------------------------
 
@@ -401,15 +413,14 @@ PyObject* py_mpsk_soft_demap(PyObject*, PyObject* args, PyObject* kw)
     return out.finish(x.size() * b);
 }
 
-hxdsp::Function f_map{{"mpsk_map", hxpy::kw_method(py_mpsk_map), METH_VARARGS | METH_KEYWORDS,
-                       "mpsk_map(labels, m, differential=False)\n--\n\nComplex64 M-PSK points of the labels (uint8, "
-                       "Gray-coded: point k at angle theta0 + 2 pi k / m, theta0 = pi/4 for m = 4, else 0); "
-                       "differential: each label is the phase step from the previous point (the first from 0)."}};
-hxdsp::Function f_demap{{"mpsk_demap", hxpy::kw_method(py_mpsk_demap), METH_VARARGS | METH_KEYWORDS,
-                         "mpsk_demap(x, m, differential=False)\n--\n\nHard Gray labels (uint8) of complex64 points x "
-                         "(the nearest phase; differential: of the phase steps)."}};
-hxdsp::Function f_soft{{"mpsk_soft_demap", hxpy::kw_method(py_mpsk_soft_demap), METH_VARARGS | METH_KEYWORDS,
-                        "mpsk_soft_demap(x, m, sigma2)\n--\n\nMax-log LLRs (float32, log2(m) per point, bit 0 first, "
-                        "positive for bit 0) of complex64 points x under complex noise of variance sigma2."}};
+HXDSP_FN("mpsk_map", py_mpsk_map, "(labels, m, differential=False)",
+         "Complex64 M-PSK points of the labels (uint8, Gray-coded: point k at angle theta0 + 2 pi k / m, theta0 = "
+         "pi/4 for m = 4, else 0); differential: each label is the phase step from the previous point (the first "
+         "from 0).");
+HXDSP_FN("mpsk_demap", py_mpsk_demap, "(x, m, differential=False)",
+         "Hard Gray labels (uint8) of complex64 points x (the nearest phase; differential: of the phase steps).");
+HXDSP_FN("mpsk_soft_demap", py_mpsk_soft_demap, "(x, m, sigma2)",
+         "Max-log LLRs (float32, log2(m) per point, bit 0 first, positive for bit 0) of complex64 points x under "
+         "complex noise of variance sigma2.");
 
 }  // namespace

@@ -104,8 +104,10 @@ hxdsp::Class Costas{{
     "Costas: need period_samples >= 1, finite bn >= 0, zeta > 0, bn_fll >= 0 and init_norm_freq",
     HXPY_OPS(costas, costas_t),
     {
-        HXDSP_KW("set_telemetry", (object_set_telemetry<costas_t, costas_set_telemetry>), "($self, /, tlm, prefix, decim=1)",
-                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes (prefix.lock, .e, .freq, .locked), one record every decim updates."),
+        HXDSP_KW("set_telemetry", (object_set_telemetry<costas_t, costas_set_telemetry>),
+                 "($self, /, tlm, prefix, decim=1)",
+                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes "
+                 "(prefix.lock, .e, .freq, .locked), one record every decim updates."),
         HXDSP_KW("steps", (hxdsp::stream<costas_t, cf32, cf32, [](costas_t* c, size_t n) {
                                              return std::max(n, costas_steps_max_out(c)); },
                                          [](costas_t* c, const cf32* x, size_t n, cf32* y, size_t cap) {
@@ -160,8 +162,10 @@ hxdsp::Class Dll{{
     "0 <= spacing < len(code)",
     HXPY_OPS(dll, dll_t),
     {
-        HXDSP_KW("set_telemetry", (object_set_telemetry<dll_t, dll_set_telemetry>), "($self, /, tlm, prefix, decim=1)",
-                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes (prefix.e, .rate, .lock, .locked), one record every decim updates."),
+        HXDSP_KW("set_telemetry", (object_set_telemetry<dll_t, dll_set_telemetry>),
+                 "($self, /, tlm, prefix, decim=1)",
+                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes "
+                 "(prefix.e, .rate, .lock, .locked), one record every decim updates."),
         HXDSP_KW("steps", (hxdsp::stream<dll_t, cf32, cf32, [](dll_t* d, size_t n) {
                                              return std::max(n, dll_steps_max_out(d, n)); },
                                          [](dll_t* d, const cf32* x, size_t n, cf32* y, size_t cap) {

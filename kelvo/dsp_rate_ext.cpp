@@ -85,8 +85,10 @@ hxdsp::Class Agc{{
     "Agc: need a finite ref_db, 0 < bw < 1 and 0 < alpha <= 1",
     HXPY_OPS(agc, agc_t),
     {
-        HXDSP_KW("set_telemetry", (object_set_telemetry<agc_t, agc_set_telemetry>), "($self, /, tlm, prefix, decim=1)",
-                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes (prefix.gain_db, prefix.level_db), one record every decim updates."),
+        HXDSP_KW("set_telemetry", (object_set_telemetry<agc_t, agc_set_telemetry>),
+                 "($self, /, tlm, prefix, decim=1)",
+                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes "
+                 "(prefix.gain_db, prefix.level_db), one record every decim updates."),
         HXDSP_KW("steps", (hxdsp::stream<agc_t, cf32, cf32, [](agc_t*, size_t n) { return n; },
                                          [](agc_t* g, const cf32* x, size_t n, cf32* y, size_t) {
                                              agc_steps(g, fl(x), fl(y), n);
@@ -295,8 +297,10 @@ hxdsp::Class RateConverter{{
     "bank_phases a power of two >= 2 and 0 <= beta <= 1",
     HXPY_OPS(RateConverter, RateConverter_t),
     {
-        HXDSP_KW("set_telemetry", (object_set_telemetry<RateConverter_t, RateConverter_set_telemetry>), "($self, /, tlm, prefix, decim=1)",
-                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes (its AGC: prefix.gain_db, prefix.level_db), one record every decim updates."),
+        HXDSP_KW("set_telemetry", (object_set_telemetry<RateConverter_t, RateConverter_set_telemetry>),
+                 "($self, /, tlm, prefix, decim=1)",
+                 "Attach (tlm: a telemetry Ring or its capsule) or detach (tlm None) the object's probes (its AGC: "
+                 "prefix.gain_db, prefix.level_db), one record every decim updates."),
         HXDSP_KW("execute", (hxdsp::stream<RateConverter_t, cf32, cf32, [](RateConverter_t* r, size_t n) {
                                                return std::max(n, RateConverter_execute_max_out(r, n)); },
                                            [](RateConverter_t* r, const cf32* x, size_t n, cf32* y, size_t cap) {

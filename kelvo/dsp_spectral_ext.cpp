@@ -371,15 +371,14 @@ PyObject* window_py(PyObject*, PyObject* args, PyObject* kw)
     return out.finish(size_t(n));
 }
 
-hxdsp::Function f_hann{{"hann_window", hxpy::kw_method(window_py<hann_window, false>), METH_VARARGS | METH_KEYWORDS,
-                        "hann_window(n)\n--\n\nThe n-point symmetric Hann window (float32), Psd's window 0."}};
-hxdsp::Function f_bh{{"blackman_harris_window", hxpy::kw_method(window_py<blackman_harris_window, false>),
-                      METH_VARARGS | METH_KEYWORDS,
-                      "blackman_harris_window(n)\n--\n\nThe n-point symmetric 4-term Blackman-Harris window (float32), "
-                      "Psd's window 2."}};
-hxdsp::Function f_kaiser{{"kaiser_window", hxpy::kw_method(window_py<kaiser_window, true>),
-                          METH_VARARGS | METH_KEYWORDS,
-                          "kaiser_window(n, beta)\n--\n\nThe n-point Kaiser window of shape beta (float32), Psd's "
-                          "window 1."}};
+constexpr auto py_hann = window_py<hann_window, false>;
+constexpr auto py_blackman_harris = window_py<blackman_harris_window, false>;
+constexpr auto py_kaiser = window_py<kaiser_window, true>;
+
+HXDSP_FN("hann_window", py_hann, "(n)", "The n-point symmetric Hann window (float32), Psd's window 0.");
+HXDSP_FN("blackman_harris_window", py_blackman_harris, "(n)",
+         "The n-point symmetric 4-term Blackman-Harris window (float32), Psd's window 2.");
+HXDSP_FN("kaiser_window", py_kaiser, "(n, beta)",
+         "The n-point Kaiser window of shape beta (float32), Psd's window 1.");
 
 }  // namespace

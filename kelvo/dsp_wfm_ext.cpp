@@ -250,9 +250,6 @@ PyObject* py_cont_chips(PyObject*, PyObject* args, PyObject* kw)
                                            uint64_t(n), out.data<uint8_t>(), cpb));
 }
 
-#define HXDSP_FN(name, fn, sig, doc) \
-    hxdsp::Function fn##_def{{name, hxpy::kw_method(fn), METH_VARARGS | METH_KEYWORDS, name sig "\n--\n\n" doc}}
-
 HXDSP_FN("mseq", py_mseq, "(poly, degree, seed=1, n=None, form=0)",
          "Maximal-length sequence (uint8 bits): n bits (default one period, 2^degree - 1) of PnGenerator.");
 HXDSP_FN("gold", py_gold, "(poly1, seed1, poly2, seed2, degree, n=None)",
