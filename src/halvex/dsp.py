@@ -125,6 +125,71 @@ ifft = _kelvo.ifft
 rrc_taps = _kelvo.rrc_taps
 spread = _kelvo.spread
 cont_chips = _kelvo.cont_chips
+frame_bits = _kelvo.frame_bits
+frame_layout = _kelvo.frame_layout
+frame_crc_ok = _kelvo.frame_crc_ok
+frame_chips = _kelvo.frame_chips
+
+
+class Frame:
+    """A transmitted frame: preamble, sync word, payload and optional CRC-16.
+
+    Frame(sync, payload, preamble=None, preamble_repeat=1, crc=False)
+
+    Each part is a bit array (uint8, the lowest bit of each value) or a dict
+    naming a generator: {"kind": "pn", "len", "degree", "poly" (0: the
+    default polynomial of the degree), "seed", "form"}, {"kind": "gold",
+    "len", "degree", "poly1", "seed1", "poly2", "seed2"} or {"kind": "alt",
+    "len"} (1, 0, 1, ...). The preamble is repeated preamble_repeat times;
+    with crc the payload is followed by its CRC-16/CCITT-FALSE (16 bits, most
+    significant first). Stateless.
+
+    Example::
+
+        f = Frame(sync=[1, 1, 1, 0, 0, 1, 0], payload=bits, crc=True)
+        tx = f.bits()
+        f.crc_ok(rx_bits)
+    """
+
+    def __init__(self, sync, payload, preamble=None, preamble_repeat=1, crc=False):
+        own = lambda p: dict(p) if isinstance(p, dict) else _np.array(p, _np.uint8, copy=True)
+        self._kw = dict(sync=own(sync), payload=own(payload),
+                        preamble=None if preamble is None else own(preamble),
+                        preamble_repeat=int(preamble_repeat), crc=bool(crc))
+        self._layout = frame_layout(**self._kw)  # checks the description
+
+    @property
+    def args(self):
+        """The constructor arguments, as a dict."""
+        return dict(self._kw)
+
+    @property
+    def layout(self):
+        """Offset and size of each field (preamble, sync, payload, crc), and the total bits."""
+        return dict(self._layout)
+
+    @property
+    def nbits(self):
+        """Bits in the frame."""
+        return self._layout["total"]
+
+    def bits(self):
+        """The frame's bits (uint8)."""
+        return frame_bits(**self._kw)
+
+    def crc_ok(self, bits):
+        """Whether the CRC-16 of a received frame (uint8 bits, nbits of them) matches its payload."""
+        kw = {k: v for k, v in self._kw.items() if k != "crc"}
+        if not self._kw["crc"]:
+            raise ValueError("Frame: this frame carries no CRC")
+        return frame_crc_ok(bits, **kw)
+
+    def chips(self, code, pre=None, pre_count=1):
+        """The frame spread by `code` (uint8 chips), after `pre` repeated pre_count times."""
+        return frame_chips(code, pre=pre, pre_count=pre_count, **self._kw)
+
+    def __repr__(self):
+        return f"Frame(<{self.nbits} bits>)"
 
 
 class PulseShaper:
@@ -239,5 +304,5 @@ __all__ = [
     "kaiser_window",
     # sequences, waveforms and the FFT
     "PnGenerator", "GoldGenerator", "Fft", "PulseShaper", "Spreader", "mseq", "gold", "fft", "ifft", "rrc_taps",
-    "spread", "cont_chips",
+    "spread", "cont_chips", "Frame", "frame_bits", "frame_layout", "frame_crc_ok", "frame_chips",
 ]

@@ -471,3 +471,54 @@ def test_pulse_shaper_is_upfirdn_and_spreader_is_repeat():
     sp = dsp.Spreader(chips=chips).execute(sym)
     np.testing.assert_array_equal(sp, (sym[:, None] * (1 - 2 * chips.astype(np.float32))).astype(np.complex64).ravel())
     np.testing.assert_array_equal(dsp.cont_chips([0, 1, 1], [1, 0], 6, 2.0), [1, 0, 1, 0, 0, 0])
+
+
+# ---- frames ----------------------------------------------------------------------------------
+
+def bits_of(value, n):
+    return np.array([(value >> (n - 1 - i)) & 1 for i in range(n)], np.uint8)
+
+
+def test_frame_layout_bits_and_crc():
+    import binascii
+
+    r = np.random.default_rng(17)
+    payload = r.integers(0, 2, 104).astype(np.uint8)
+    sync = r.integers(0, 2, 32).astype(np.uint8)
+    pre = np.array([1, 0, 1, 1, 0, 0, 1, 0], np.uint8)
+    f = dsp.Frame(sync=sync, payload=payload, preamble=pre, preamble_repeat=4, crc=True)
+    lay = f.layout
+    assert (lay["preamble"], lay["sync"], lay["payload"], lay["crc"], lay["total"]) == \
+        ((0, 32), (32, 32), (64, 104), (168, 16), 184)
+    b = f.bits()
+    np.testing.assert_array_equal(b[:32], np.tile(pre, 4))
+    np.testing.assert_array_equal(b[32:64], sync)
+    np.testing.assert_array_equal(b[64:168], payload)
+    crc = binascii.crc_hqx(np.packbits(payload).tobytes(), 0xFFFF)  # CRC-16/CCITT-FALSE over whole bytes
+    np.testing.assert_array_equal(b[168:], bits_of(crc, 16))
+    assert f.crc_ok(b)
+    b[100] ^= 1
+    assert not f.crc_ok(b)
+    assert dsp.Frame(sync=sync, payload=payload, preamble=pre, preamble_repeat=4).nbits == 168
+    # spread: the preamble code repeated, then the code XORed with each bit
+    code = np.array([0, 1, 1, 0, 1], np.uint8)
+    ch = f.chips(code, pre=np.array([1, 1, 0], np.uint8), pre_count=2)
+    np.testing.assert_array_equal(ch[:6], [1, 1, 0, 1, 1, 0])
+    np.testing.assert_array_equal(ch[6:], (f.bits()[:, None] ^ code[None, :]).ravel())
+
+
+def test_frame_generator_parts():
+    # a PN part with polynomial 0 uses the default of its degree (0x41 for degree 7) and seed 0 means 1
+    f = dsp.Frame(sync={"kind": "pn", "len": 127, "degree": 7, "poly": 0, "seed": 0}, payload={"kind": "alt", "len": 6})
+    b = f.bits()
+    np.testing.assert_array_equal(b[:127], lfsr_galois(0x41, 1, 7, 127))
+    np.testing.assert_array_equal(b[127:], [1, 0, 1, 0, 1, 0])
+    g = dsp.Frame(sync={"kind": "gold", "len": 31, "degree": 5, "poly1": 0b00101, "seed1": 1, "poly2": 0b01111,
+                        "seed2": 7}, payload=[1])
+    np.testing.assert_array_equal(g.bits()[:31], dsp.gold(0b00101, 1, 0b01111, 7, 5))
+    for bad in ({"kind": "pn", "len": 8, "degree": 70}, {"kind": "xx"}, {"kind": "alt", "len": 4, "poly": 3},
+                {"kind": "pn", "len": 8, "degree": 0}):
+        with pytest.raises(ValueError):
+            dsp.Frame(sync=bad, payload=[1, 0])
+    with pytest.raises(ValueError, match="no CRC"):
+        dsp.Frame(sync=[1], payload=[0]).crc_ok(np.zeros(2, np.uint8))
