@@ -404,3 +404,66 @@ def test_telemetry_attach_records_detach(case):
         obj.set_telemetry(ring, "p")
         obj.destroy()  # releases the ring
         assert ring.attachments == 0
+
+
+# ---- hostile input ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("case", [c for c in NATIVE if CASES[c][1] is not None or CASES[c][2] == "generate"])
+def test_argument_conversion_that_destroys_the_object(case):
+    """The native object is looked up only after the arguments are converted:
+    a conversion that destroys the object gives "destroyed", one that rebuilds
+    it in place leaves a working object."""
+    from hxtest import Hook
+
+    make, inp, method, kw, gran = CASES[case]
+    o = make()
+    args = o.args
+    with pytest.raises(RuntimeError, match="^destroyed$"):
+        getattr(o, method)(Hook(o.destroy, 4 * gran), **kw)
+    o.__init__(**args)
+    getattr(o, method)(Hook(lambda: o.__init__(**args), 4 * gran), **kw)
+    getattr(o, method)(Hook(lambda: None, 4 * gran), **kw)
+
+
+def corruptions(blob, seed):
+    for i in range(16):  # every header byte
+        b = bytearray(blob)
+        b[i] ^= 0xFF
+        yield bytes(b)
+    r = np.random.default_rng(seed)
+    for _ in range(40):  # random words anywhere in the payload
+        b = bytearray(blob)
+        if len(b) <= 24:
+            break
+        off = int(r.integers(16, len(b) - 8))
+        b[off:off + 8] = r.integers(0, 256, 8, dtype=np.uint8).tobytes()
+        yield bytes(b)
+
+
+@pytest.mark.parametrize("case", [c for c in NATIVE])
+def test_corrupted_blob_is_refused_cleanly_or_runs_on(case):
+    """A corrupted blob is refused with "set_state rejected the blob" (the
+    object then goes on exactly like a twin that never saw it) or taken, after
+    which the object still runs without fault (the sanitizer run checks the
+    memory)."""
+    parts, _ = blocks_of(case, 2048, seed=3)
+    obj = CASES[case][0]()
+    twin = CASES[case][0]()
+    run(obj, case, parts[:2])
+    run(twin, case, parts[:2])
+    good = obj.get_state()
+    for bad in corruptions(good, zlib.crc32(case.encode())):
+        obj.set_state(good)
+        try:
+            obj.set_state(bad)
+        except ValueError as e:
+            assert str(e) == "set_state rejected the blob"
+            assert obj.get_state() == good
+        else:
+            with np.errstate(all="ignore"):
+                run(obj, case, parts[2:4])
+    obj.set_state(good)
+    a, ra = run(obj, case, parts[2:])
+    b, rb = run(twin, case, parts[2:])
+    same(a, b)
+    same(ra, rb)
