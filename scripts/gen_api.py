@@ -24,16 +24,37 @@ EXTENSIONS = ["kelvo", "detection", "capfile", "iqcast"]
 
 # Parameters holding arrays, by name (everything else takes its type from its default).
 ARRAYS = {"x", "taps", "code", "ref", "bank", "templ", "table", "ctrl", "bits", "symbols", "chips", "data", "iq",
-          "acq_code", "data_code", "sync", "marker", "bands", "frame"}
+          "acq_code", "data_code", "sync", "marker", "bands", "frame", "labels", "pre"}
+# Parameters of required scalars, by name.
+INTS = {"n", "m", "degree", "R", "seg_len", "sps", "span", "count", "poly", "poly1", "poly2", "seed1", "seed2",
+        "phase", "n_up", "n_down", "n_looks", "doppler_bins", "n_noncoh", "segments", "blocks", "x_len", "reps",
+        "max_errors", "window_bits", "ted"}
+FLOATS = {"rate", "freq", "beta", "bn", "zeta", "mu", "u", "sigma2", "sample_rate", "symbol_rate", "in_sps",
+          "norm_freq", "bn_fll", "agc_bn", "agc_alpha", "rate_aid", "pfa", "pd", "snr_db", "ref_snr_db", "fraction",
+          "f1", "f2", "threshold", "up_thresh", "down_thresh", "chips_per_bit", "fs", "fc", "alpha", "t_update",
+          "p", "f0_coarse", "timeout_ms"}
+PARTS = {"payload", "preamble"}  # bit arrays or generator dicts
+# Results of module functions, by name (the rest: an array when the function fills one).
+FUNC_RETURNS = {"snr_m2m4_db": "float", "snr_data_aided_db": "float", "frame_crc_ok": "bool",
+                "frame_layout": "dict[str, Any]", "bin_to_signed": "int"}
 
 
 def annotation(name, default):
+    if default is not inspect.Parameter.empty and default is not None and not isinstance(default, str) \
+            and name != "out":
+        return "bool" if isinstance(default, bool) else "int" if isinstance(default, int) else \
+            "float" if isinstance(default, float) else "Any"
     if name in ARRAYS:
         return "ArrayLike" if default is inspect.Parameter.empty else "ArrayLike | None"
     if name == "out":
         return "NDArray[Any] | None"
-    if default is inspect.Parameter.empty or default is None:
+    if name in PARTS:
+        return "ArrayLike | dict[str, Any]" + (" | None" if default is None else "")
+    if name == "sync" or name == "tlm":
         return "Any"
+    if default is inspect.Parameter.empty or default is None:
+        t = "int" if name in INTS else "float" if name in FLOATS else "Any"
+        return t if default is inspect.Parameter.empty or t == "Any" else t + " | None"
     if isinstance(default, bool):
         return "bool"
     if isinstance(default, int):
@@ -115,7 +136,11 @@ def class_stub(name, cls):
 def function_stub(name, fn):
     sig = signature(fn)
     args = params_text(sig, False) if sig else ["*args: Any", "**kwargs: Any"]
-    return [f"def {name}({', '.join(args)}) -> Any: ..."]
+    ret = FUNC_RETURNS.get(name, "NDArray[Any]" if getattr(fn, "__module__", "") in ("halvex.kelvo", "halvex.dsp")
+                           or "dsp" in str(getattr(fn, "__module__", "")) else "Any")
+    if name.startswith("det_") or name == "marcum_q":
+        ret = "Any"
+    return [f"def {name}({', '.join(args)}) -> {ret}: ..."]
 
 
 HEADER = [
