@@ -224,34 +224,51 @@ def test_mpsk_receiver_bpsk_ber_matches_theory():
     assert rx.locked
 
 
+def decided(y, sym, skip, n):
+    """Fraction of symbol decisions y[skip:skip+n] that match sym, best over
+    alignment lags and the sign ambiguity."""
+    best = 0.0
+    for lag in range(-20, 21):  # the pulse filters' delay
+        a = np.sign(y[skip : skip + n].real)
+        b = sym[skip - lag : skip - lag + n].real
+        best = max(best, abs(np.mean(a * np.sign(b))))
+    return best
+
+
 def test_symbol_sync_recovers_a_fractional_timing_offset():
+    """Matched-filtered QPSK at 4 samples per symbol, delayed by 0.37 samples:
+    after pull-in the synchroniser's outputs sit on the constellation (small
+    error vector) and every decision matches the sent symbol."""
     sps, n_sym = 4, 6000
     r = np.random.default_rng(13)
     sym = ((1.0 - 2.0 * r.integers(0, 2, n_sym)) + 1j * (1.0 - 2.0 * r.integers(0, 2, n_sym))) / np.sqrt(2)
-    taps = dsp.rrc_taps(sps, 6, 0.35)
-    tx = ss.upfirdn(taps, sym, up=sps)
-    rxf = ss.lfilter(taps, 1, tx)
-    x = ss.resample_poly(rxf, 10, 10)  # keep length
-    x = np.interp(np.arange(x.size) + 0.37, np.arange(x.size), x.real) + 1j * np.interp(
-        np.arange(x.size) + 0.37, np.arange(x.size), x.imag)
+    taps = dsp.rrc_taps(sps, 6, 0.35).astype(np.float64)
+    rxf = ss.lfilter(taps, 1, ss.upfirdn(taps, sym, up=sps))  # raised-cosine pulses
+    t = np.arange(rxf.size) - 0.37
+    x = (np.interp(t, np.arange(rxf.size), rxf.real) + 1j * np.interp(t, np.arange(rxf.size), rxf.imag))
     y = dsp.SymbolSync(sps=sps, bn=0.01).steps(x.astype(np.complex64))
-    tail = y[-2000:]
-    evm = np.sqrt(np.mean(np.abs(np.abs(tail.real) - np.mean(np.abs(tail.real))) ** 2)) / np.mean(np.abs(tail.real))
-    assert evm < 0.1
+    assert abs(y.size - n_sym) <= 16
+    tail = y[-2000:] / np.mean(np.abs(y[-2000:]))
+    ideal = (np.sign(tail.real) + 1j * np.sign(tail.imag)) / np.sqrt(2)
+    evm = np.sqrt(np.mean(np.abs(tail - ideal) ** 2))
+    assert evm < 0.08  # the linear interpolation of the delay costs a little
+    assert decided(y, sym, y.size - 2000 - 20, 1900) == 1.0
 
 
 def test_rate_sync_at_a_non_integer_rate():
+    """Rectangular BPSK at 7.3 samples per symbol: the steered converter
+    settles on the symbols and every decision after pull-in matches."""
     in_sps, n_sym = 7.3, 4000
     r = np.random.default_rng(14)
     sym = 1.0 - 2.0 * r.integers(0, 2, n_sym)
     t = np.arange(int(n_sym * in_sps)) / in_sps
-    x = sym[np.minimum(t.astype(int), n_sym - 1)].astype(np.complex64)  # rectangular pulses
+    x = sym[np.minimum(t.astype(int), n_sym - 1)].astype(np.complex64)
     rs = dsp.RateSync(in_sps=in_sps, pulse=0)
     y = rs.steps(x)
     assert abs(y.size - n_sym) < 10  # the converter's warm-up
     tail = y[-1000:]
     assert np.all(np.abs(tail.real) > 0.5 * np.abs(tail.real).mean())  # an open eye
-    assert abs(np.mean(np.sign(tail.real) * np.sign(tail.real))) == 1
+    assert decided(y, sym.astype(complex), y.size - 1000 - 10, 900) == 1.0
 
 
 def test_ddc_moves_the_carrier_to_zero():
