@@ -61,7 +61,8 @@ std::vector<PyGetSetDef> mpsk_props() { return kMpskProps; }
 
 hxdsp::Class MpskReceiver{{
     "halvex.dsp.MpskReceiver",
-    "M-PSK receiver for complex64 samples at sps samples per symbol: down-conversion by freq (cycles per sample), "
+    "M-PSK receiver for complex64 samples at sps samples per symbol: down-conversion of a carrier at freq "
+    "(cycles per sample, the carrier loop's starting point; its estimate is norm_freq), "
     "matched filtering (pulse 0 integrate-and-dump, 1 root-raised cosine of roll-off beta and half-span span "
     "symbols), optional AGC, timing recovery (bn_timing per symbol) and a carrier loop (bn_carrier, zeta; 0 = "
     "0.707); steps gives the symbols (complex64, constellation point k at angle theta0 + 2 pi k / m), bits the "
