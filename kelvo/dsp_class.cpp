@@ -99,9 +99,10 @@ bool convert(PyObject* self, const Param& p, PyObject* o, Value& v, PyObject*& s
     if (!idx) return false;
     bool ok = true;
     if (p.kind == Kind::U64 || p.kind == Kind::U32) {
-        int neg = PyObject_RichCompareBool(idx, Py_False, Py_LT);  // False == 0
-        if (neg < 0) ok = false;
-        else if (neg) {
+        int overflow = 0;
+        const long long sign = PyLong_AsLongLongAndOverflow(idx, &overflow);  // only its sign matters
+        if (sign == -1 && !overflow && PyErr_Occurred()) ok = false;
+        else if (overflow < 0 || (!overflow && sign < 0)) {
             PyErr_Format(PyExc_ValueError, "%s: %s must be >= 0, got %R", cls, p.name, idx);
             ok = false;
         } else {
