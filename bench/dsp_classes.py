@@ -12,7 +12,8 @@ buffers and a C loop calling them directly (batch_timer.c).
 
 Peer part (16384-sample blocks, streaming): Fir vs liquid.firfilt (real
 taps), Resampler and RateConverter vs liquid.msresamp (arbitrary rate),
-HalfBand vs liquid.msresamp at rate 0.5. liquid-dsp's Python module is a
+HalfBand vs liquid.msresamp at rate 0.5, Farrow (cubic, 4 taps) vs liquid.fdelay
+(a 25-tap polyphase fractional delay). liquid-dsp's Python module is a
 benchmark dependency (bench/requirements.txt); without it that part says so.
 """
 import ctypes as C
@@ -106,6 +107,13 @@ def overhead():
         fns["fir_destroy"](hf)
 
 
+def fdelay(mu):
+    """liquid's fractional delay at mu samples (its polyphase filter of semi-length 12)."""
+    q = liquid.fdelay(nmax=4, m=12, npfb=64)
+    q.delay = mu
+    return q
+
+
 def peers():
     n, blocks = 16384, 32
     xs = [cnoise(n + k)[:n] for k in range(blocks)]
@@ -123,15 +131,17 @@ def peers():
         ("RateConverter 0.1", lambda: dsp.RateConverter(rate=0.1), "execute", lambda: liquid.msresamp(rate=0.1),
          "msresamp"),
         ("HalfBand", lambda: dsp.HalfBand(), "execute", lambda: liquid.msresamp(rate=0.5), "msresamp 0.5"),
+        ("Farrow (cubic)", lambda: dsp.Farrow(mode=2), "delay", lambda: fdelay(0.3), "fdelay m=12"),
     ]
     print(f"{'class':<20}{'halvex':>10}{'liquid':>10}{'ratio':>8}  peer")
     for label, make, method, make_lq, peer in cases:
         def ours():
             obj = make()
             fn = getattr(obj, method)
+            kw = {"mu": 0.3} if method == "delay" else {}
             t0 = time.perf_counter()
             for x in xs:
-                fn(x)
+                fn(x, **kw)
             return time.perf_counter() - t0
 
         def theirs():
