@@ -467,3 +467,28 @@ def test_corrupted_blob_is_refused_cleanly_or_runs_on(case):
     b, rb = run(twin, case, parts[2:])
     same(a, b)
     same(ra, rb)
+
+
+def test_the_lock_is_released_and_the_object_is_busy_meanwhile():
+    """A long execute runs without the interpreter lock: another thread runs
+    meanwhile, and every use of the same object there is refused as busy."""
+    import threading
+
+    f = dsp.Fir(taps=np.hanning(255))
+    x = cnoise(1 << 22)
+    want = dsp.Fir(taps=np.hanning(255)).execute(x)
+    seen = []
+    t = threading.Thread(target=lambda: seen.append(f.execute(x)))
+    t.start()
+    busy = []
+    while t.is_alive() and not busy:
+        try:
+            f.num_taps
+        except RuntimeError as err:
+            busy.append(str(err))
+            for call in (f.destroy, f.reset, f.get_state, lambda: pickle.dumps(f), lambda: f.execute(x[:8])):
+                with pytest.raises(RuntimeError, match="busy"):
+                    call()
+    t.join()
+    assert busy == ["object is busy in another thread"]
+    np.testing.assert_array_equal(seen[0], want)  # the call finished undisturbed
