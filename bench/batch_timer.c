@@ -1,5 +1,5 @@
-/* C-loop timers for the correlator and acquisition benchmarks: a native
- * producing call (x, n, out, capacity) on a fixed object, and bare FFTW
+/* C-loop timers for the correlator, acquisition and binding benchmarks: a
+ * native producing call (x, n, out[, capacity]) on a fixed object, and bare FFTW
  * single-precision batched plans of given shapes (estimate planning, out of
  * place between 64-byte aligned buffers, as the library runs them).
  * Built as a shared object by bench/corr2d.py and bench/acq.py. */
@@ -25,6 +25,22 @@ double time_exec(void* ex_ptr, void* obj, const float* in, size_t n, float* out,
     for (int round = 0; round < rounds; ++round) {
         double t0 = now();
         for (long r = 0; r < reps; ++r) ex(obj, in, n, out, cap);
+        double t = now() - t0;
+        if (t < best) best = t;
+    }
+    return 1e9 * best / reps;
+}
+
+typedef size_t (*exec4_t)(void*, const float*, size_t, float*);
+
+/* The same for a producing call without a capacity, ex(obj, in, n, out). */
+double time_exec4(void* ex_ptr, void* obj, const float* in, size_t n, float* out, long reps, int rounds)
+{
+    exec4_t ex = (exec4_t)ex_ptr;
+    double best = 1e30;
+    for (int round = 0; round < rounds; ++round) {
+        double t0 = now();
+        for (long r = 0; r < reps; ++r) ex(obj, in, n, out);
         double t = now() - t0;
         if (t < best) best = t;
     }

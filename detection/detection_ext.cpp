@@ -217,6 +217,8 @@ hxpy::ClassDef lockdet_def{
         hxpy::prop("locked", hxpy::getter_bool<&ld_locked>, "Current decision (True = locked).\n"),
     },
 };
+// The constructor's text signature (help() and inspect.signature).
+const bool lockdet_def_sig = (lockdet_def.sig = "(up_thresh=1.0, down_thresh=1.0, n_up=1, n_down=1)", true);
 
 // ---- SyncFinder --------------------------------------------------------------------------
 //
@@ -345,6 +347,8 @@ hxpy::ClassDef syncfinder_def{
     {hxpy::prop("nbits", hxpy::getter<&sf_nbits>, "Marker length in bits.\n")},
     false,
 };
+// The constructor's text signature (help() and inspect.signature).
+const bool syncfinder_def_sig = (syncfinder_def.sig = "(marker)", true);
 
 }  // namespace
 

@@ -245,6 +245,12 @@ hxpy::ClassDef burst_acquisition_def{
     false,
 };
 
+// The constructor's text signature (help() and inspect.signature).
+const bool acquisition_def_sig = (acquisition_def.sig = "(code, spc=4, chip_rate=1e6, symbol_rate=1000.0, cn0_dbhz=50.0, doppler_uncertainty=0.0, pfa=0.001, pd=0.9, noise_mode=\"mean\")", true);
+
+// The constructor's text signature (help() and inspect.signature).
+const bool burst_acquisition_def_sig = (burst_acquisition_def.sig = "(code, reps=1, spc=4, chip_rate=1e6, cn0_dbhz=50.0, doppler_uncertainty=0.0, pfa=0.001, pd=0.9, noise_mode=\"mean\")", true);
+
 }  // namespace
 
 hxpy::Type AcquisitionType{{PyVarObject_HEAD_INIT(nullptr, 0)}, &acquisition_def};

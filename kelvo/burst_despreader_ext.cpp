@@ -109,6 +109,9 @@ hxpy::ClassDef def{
     },
 };
 
+// The constructor's text signature (help() and inspect.signature).
+const bool def_sig = (def.sig = "(code, sf=1, sps=2, init_norm_freq=0.0, init_chip_phase=0.0, bn_carrier=0.05, bn_code=None)", true);
+
 }  // namespace
 
 hxpy::Type BurstDespreaderType{{PyVarObject_HEAD_INIT(nullptr, 0)}, &def};

@@ -50,34 +50,6 @@ PyObject* bits(PyObject* self, PyObject* args, PyObject* kw)
         [](D* d, const hx::cf32* x, size_t n, uint8_t* out, size_t cap) { return despreader_bits(d, x, n, out, cap); });
 }
 
-PyObject* set_telemetry(PyObject* self, PyObject* args, PyObject* kw)
-{
-    static const char* kwlist[] = {"tlm", "prefix", "decim", nullptr};
-    PyObject* tlm = nullptr;
-    const char* prefix = nullptr;
-    unsigned long long decim = 1;
-    D* d = hxpy::live_after<D>(self, [&] {
-        return PyArg_ParseTupleAndKeywords(args, kw, "Os|K", const_cast<char**>(kwlist), &tlm, &prefix, &decim);
-    });
-    if (!d) return nullptr;
-    hxpy::TlmRef r{};
-    if (!hxpy::tlm_take(tlm, r)) return nullptr;
-    // tlm_take may run Python code (the ring owner's attach): look again.
-    d = hxpy::live<D>(self);
-    if (!d) {
-        hxpy::tlm_release(r);
-        return nullptr;
-    }
-    const int32_t dec = decim > uint64_t(INT32_MAX) ? -1 : int32_t(decim);  // out of range: refused
-    int rc = despreader_set_telemetry(d, static_cast<hx_tlm_t*>(r.ring), prefix, dec);
-    if (rc != 0) {
-        hxpy::tlm_release(r);
-        return hxpy::call_failed("set_telemetry", rc);
-    }
-    hxpy::tlm_keep(self, r);
-    Py_RETURN_NONE;
-}
-
 PyObject* configure_carrier_lock(PyObject* self, PyObject* args, PyObject* kw)
 {
     static const char* kwlist[] = {"up_thresh", "down_thresh", "n_up", "n_down", nullptr};
@@ -126,7 +98,7 @@ hxpy::ClassDef def{
          "prompts is >= 0, 0 otherwise (NaN gives 0): note this is the reverse of the chip mapping (chip 0 is "
          "+1), and the carrier loop's BPSK phase ambiguity makes the stream correct up to a global inversion."},
         {"bits_max_out", hxpy::method_count<&despreader_bits_max_out>, METH_NOARGS, "bits_max_out() -> 0"},
-        {"set_telemetry", hxpy::kw_method(set_telemetry), METH_VARARGS | METH_KEYWORDS,
+        {"set_telemetry", hxpy::kw_method(object_set_telemetry<D, despreader_set_telemetry>), METH_VARARGS | METH_KEYWORDS,
          "set_telemetry(tlm, prefix, decim=1): tlm is None (detach), a telemetry Ring or its capsule. Registers "
          "prefix.car.{lock,e,freq,locked} and prefix.code.{e,rate,lock,locked}, emitted once per code period. "
          "The ring is kept alive (and counted as attached) until detach, destroy() or deallocation."},
@@ -158,6 +130,9 @@ hxpy::ClassDef def{
                    hxpy::setter_double_checked<&despreader_set_bn_code, kBnCodeMsg>),
     },
 };
+
+// The constructor's text signature (help() and inspect.signature).
+const bool def_sig = (def.sig = "(code, sps=4, init_norm_freq=0.0, init_chip=0.0, bn_carrier=0.05, bn_code=None, bn_fll=0.0, zeta=0.707, spacing=0.5, periods_per_bit=1)", true);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // defined in the binding unit of its object; a class not linked in is absent.
 #pragma once
 #include "hx_pyframe.h"
+#include "hx_tlm_core.h"
 
 #include <algorithm>
 #include <climits>
@@ -86,4 +87,38 @@ PyObject* receiver_steps(PyObject* self, PyObject* args, PyObject* kw)
             return n > SIZE_MAX - extra ? SIZE_MAX : n + extra;
         },
         [](R* r, const float* x, size_t n, float* out, size_t cap) { return Steps(r, x, n, out, cap); });
+}
+
+// set_telemetry(tlm, prefix, decim=1) of an object with a native
+// `int Set(T*, hx_tlm_t*, const char* prefix, int32_t decim)`: tlm is None
+// (detach), a telemetry Ring or its capsule; the ring is kept alive (and
+// counted as attached) until detach, destroy() or deallocation. A refusal
+// raises ValueError "set_telemetry failed (rc=N)" and keeps the old binding.
+template <class T, int (*Set)(T*, hx_tlm_t*, const char*, int32_t)>
+PyObject* object_set_telemetry(PyObject* self, PyObject* args, PyObject* kw)
+{
+    static const char* kwlist[] = {"tlm", "prefix", "decim", nullptr};
+    PyObject* tlm = nullptr;
+    const char* prefix = nullptr;
+    unsigned long long decim = 1;
+    T* d = hxpy::live_after<T>(self, [&] {
+        return PyArg_ParseTupleAndKeywords(args, kw, "Os|K", const_cast<char**>(kwlist), &tlm, &prefix, &decim);
+    });
+    if (!d) return nullptr;
+    hxpy::TlmRef r{};
+    if (!hxpy::tlm_take(tlm, r)) return nullptr;
+    // tlm_take may run Python code (the ring owner's attach): look again.
+    d = hxpy::live<T>(self);
+    if (!d) {
+        hxpy::tlm_release(r);
+        return nullptr;
+    }
+    const int32_t dec = decim > uint64_t(INT32_MAX) ? -1 : int32_t(decim);  // out of range: refused
+    int rc = Set(d, static_cast<hx_tlm_t*>(r.ring), prefix, dec);
+    if (rc != 0) {
+        hxpy::tlm_release(r);
+        return hxpy::call_failed("set_telemetry", rc);
+    }
+    hxpy::tlm_keep(self, r);
+    Py_RETURN_NONE;
 }

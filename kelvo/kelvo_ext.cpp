@@ -2,6 +2,10 @@
 #include "kelvo_classes.h"
 
 #include "clib_common.h"
+#include "dsp_class.h"
+
+#include <algorithm>
+#include <cstring>
 
 static PyObject* py_bin_to_signed(PyObject*, PyObject* args, PyObject* kw)
 {
@@ -14,7 +18,7 @@ static PyObject* py_bin_to_signed(PyObject*, PyObject* args, PyObject* kw)
 static PyMethodDef kelvo_functions[] = {
     {"bin_to_signed", hxpy::kw_method(py_bin_to_signed),
      METH_VARARGS | METH_KEYWORDS,
-     "bin_to_signed(bin, n_bins) -> int\n\nSigned index of FFT bin `bin` on an `n_bins` grid "
+     "bin_to_signed(bin, n_bins)\n--\n\nSigned index of FFT bin `bin` on an `n_bins` grid "
      "(numpy.fft.fftfreq(n_bins) * n_bins)."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -26,7 +30,7 @@ static PyModuleDef kelvo_module = {
     "through despreading (Despreader, BurstDespreader) and polynomial-phase estimation to end-to-end "
     "receivers (KelvoReceiver, AsyncKelvoReceiver).",
     -1,
-    kelvo_functions,
+    nullptr,  // the functions, set at init (the module's own and halvex.dsp's)
 };
 
 PyMODINIT_FUNC PyInit_kelvo(void)
@@ -39,5 +43,17 @@ PyMODINIT_FUNC PyInit_kelvo(void)
     std::vector<hxpy::Type*> present;
     for (hxpy::Type* t : all)
         if (t) present.push_back(t);
+    // The halvex.dsp classes, by name.
+    std::vector<hxpy::Type*> dsp = hxdsp::registry();
+    std::sort(dsp.begin(), dsp.end(),
+              [](hxpy::Type* a, hxpy::Type* b) { return std::strcmp(a->def->name, b->def->name) < 0; });
+    present.insert(present.end(), dsp.begin(), dsp.end());
+    static std::vector<PyMethodDef> functions;
+    if (functions.empty()) {
+        functions.push_back(kelvo_functions[0]);
+        for (const PyMethodDef& f : hxdsp::functions()) functions.push_back(f);
+        functions.push_back({nullptr, nullptr, 0, nullptr});
+        kelvo_module.m_methods = functions.data();
+    }
     return hxpy::make_module(&kelvo_module, present);
 }

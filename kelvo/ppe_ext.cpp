@@ -88,6 +88,9 @@ hxpy::ClassDef ppe_def{
     make_estimate_type,
 };
 
+// The constructor's text signature (help() and inspect.signature).
+const bool ppe_def_sig = (ppe_def.sig = "(max_len=4096, max_rate=0.0)", true);
+
 }  // namespace
 
 hxpy::Type PolynomialPhaseEstimatorType{{PyVarObject_HEAD_INIT(nullptr, 0)}, &ppe_def};

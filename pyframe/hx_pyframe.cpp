@@ -2,6 +2,8 @@
 #include "hx_pyframe.h"
 
 #include <atomic>
+#include <deque>
+#include <string>
 #include <cstdarg>
 #include <pthread.h>
 
@@ -202,6 +204,7 @@ static PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*)
         obj(self)->busy = 0;
         obj(self)->busy_gen = 0;
         obj(self)->tlm = TlmRef{};
+        obj(self)->ctor = nullptr;
     }
     return self;
 }
@@ -210,6 +213,7 @@ static void tp_dealloc(PyObject* self)
 {
     // A busy object cannot be deallocated: the running call holds a reference.
     release_native(self);
+    Py_CLEAR(obj(self)->ctor);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -269,6 +273,78 @@ static PyObject* m_set_state(PyObject* self, PyObject* blob)
     Py_RETURN_NONE;
 }
 
+
+// ---- text signatures -------------------------------------------------------------------
+
+// Docstrings rewritten with a text signature live as long as the types.
+static std::deque<std::string>& doc_store()
+{
+    static std::deque<std::string> d;
+    return d;
+}
+
+// Length of "(...)" at s (balanced parentheses), 0 when s does not start one.
+static size_t paren_span(const char* s)
+{
+    if (*s != '(') return 0;
+    int depth = 0;
+    for (size_t i = 0; s[i]; ++i) {
+        if (s[i] == '(') ++depth;
+        else if (s[i] == ')' && --depth == 0) return i + 1;
+        else if (s[i] == '\n' && s[i + 1] == '\n') return 0;
+    }
+    return 0;
+}
+
+// A method's docstring with the text signature inspect.signature reads: a doc
+// that starts "name(args)" becomes "name($self, /, args)\n--\n\n<doc>"
+// (positional-only for methods without keywords), an argument-less method
+// gets "name($self, /)". Docs that carry a signature already, or none that
+// can be derived, are kept.
+static const char* method_doc(const PyMethodDef& m)
+{
+    const char* doc = m.ml_doc ? m.ml_doc : "";
+    if (std::strstr(doc, "\n--\n\n")) return m.ml_doc;
+    const size_t nl = std::strlen(m.ml_name);
+    std::string sig;
+    if (std::strncmp(doc, m.ml_name, nl) == 0 && paren_span(doc + nl)) {
+        std::string inner(doc + nl + 1, paren_span(doc + nl) - 2);
+        if (inner.find_first_of("<>[]") != std::string::npos) return m.ml_doc;
+        const bool kw = m.ml_flags & METH_KEYWORDS;
+        if (inner.empty()) sig = "($self, /)";
+        else if (kw) sig = "($self, /, " + inner + ")";
+        else sig = "($self, " + inner + ", /)";
+    } else if (m.ml_flags & METH_NOARGS) {
+        sig = "($self, /)";
+    } else if (std::strcmp(m.ml_name, "__exit__") == 0) {
+        sig = "($self, /, *args)";
+    } else {
+        return m.ml_doc;
+    }
+    doc_store().push_back(std::string(m.ml_name) + sig + "\n--\n\n" + doc);
+    return doc_store().back().c_str();
+}
+
+// The type's docstring with its constructor's text signature: `sig` when the
+// class gives one, else the "Name(args)" that opens the doc.
+static const char* type_doc(const ClassDef& def)
+{
+    const char* doc = def.doc ? def.doc : "";
+    if (std::strstr(doc, "\n--\n\n")) return def.doc;
+    const char* dot = std::strrchr(def.name, '.');
+    const char* name = dot ? dot + 1 : def.name;
+    const size_t nl = std::strlen(name);
+    if (def.sig) {
+        doc_store().push_back(std::string(name) + def.sig + "\n--\n\n" + doc);
+    } else if (std::strncmp(doc, name, nl) == 0 && paren_span(doc + nl)) {
+        const size_t end = nl + paren_span(doc + nl);
+        doc_store().push_back(std::string(doc, end) + "\n--\n\n" + doc);
+    } else {
+        return def.doc;
+    }
+    return doc_store().back().c_str();
+}
+
 int ready_type(Type& t)
 {
     if (t.tp.tp_flags & Py_TPFLAGS_READY) return 0;
@@ -283,15 +359,16 @@ int ready_type(Type& t)
             if (std::strcmp(m[i].ml_name, md.ml_name) == 0) return;
         m.push_back(md);
     };
-    common({"destroy", m_destroy, METH_NOARGS, "Release the native object (a second call does nothing)."});
-    common({"__enter__", m_enter, METH_NOARGS, nullptr});
-    common({"__exit__", m_exit, METH_VARARGS, nullptr});
-    if (def.has_reset) common({"reset", m_reset, METH_NOARGS, "Return the state to its create-time value."});
+    common({"destroy", m_destroy, METH_NOARGS, "destroy($self, /)\n--\n\nRelease the native object (a second call does nothing)."});
+    common({"__enter__", m_enter, METH_NOARGS, "__enter__($self, /)\n--\n\n"});
+    common({"__exit__", m_exit, METH_VARARGS, "__exit__($self, /, *args)\n--\n\nSame as destroy(); never suppresses an exception."});
+    if (def.has_reset) common({"reset", m_reset, METH_NOARGS, "reset($self, /)\n--\n\nReturn the state to its create-time value."});
     if (def.ops.state_bytes) {
-        common({"state_bytes", m_state_bytes, METH_NOARGS, "Size of the state blob in bytes."});
-        common({"get_state", m_get_state, METH_NOARGS, "The state blob as bytes."});
-        common({"set_state", m_set_state, METH_O, "Restore a state blob taken from a like-built object."});
+        common({"state_bytes", m_state_bytes, METH_NOARGS, "state_bytes($self, /)\n--\n\nSize of the state blob in bytes."});
+        common({"get_state", m_get_state, METH_NOARGS, "get_state($self, /)\n--\n\nThe state blob as bytes."});
+        common({"set_state", m_set_state, METH_O, "set_state($self, blob, /)\n--\n\nRestore a state blob taken from a like-built object."});
     }
+    for (PyMethodDef& md : m) md.ml_doc = method_doc(md);
     m.push_back({nullptr, nullptr, 0, nullptr});
     def.props.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
 
@@ -299,7 +376,7 @@ int ready_type(Type& t)
     tp.tp_name = def.name;
     tp.tp_basicsize = sizeof(Object);
     tp.tp_flags = Py_TPFLAGS_DEFAULT;
-    tp.tp_doc = def.doc;
+    tp.tp_doc = type_doc(def);
     tp.tp_new = tp_new;
     tp.tp_init = def.init;
     tp.tp_dealloc = tp_dealloc;

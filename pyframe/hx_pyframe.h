@@ -33,6 +33,7 @@ struct Object {
     int busy;           // set (under the interpreter lock) while native work runs without it
     unsigned busy_gen;  // fork generation at which busy was set (see check_not_busy)
     TlmRef tlm;         // the telemetry ring this object writes to, if any
+    PyObject* ctor;     // constructor arguments as given to the native create (a tuple), or null
 };
 
 // Life-cycle functions of the wrapped native type, taking void* handles.
@@ -69,6 +70,10 @@ struct ClassDef {
     std::vector<PyGetSetDef> props;    // class-specific properties
     bool has_reset = true;             // adds reset()
     int (*on_ready)() = nullptr;       // run once when the type is readied (module import); 0 or -1
+    const void* user = nullptr;        // the class's own description, for a generic __init__
+    // The constructor's text signature, "(code, sps=4, ...)", for a doc that
+    // does not open with one (help() and inspect.signature show it).
+    const char* sig = nullptr;
 };
 
 // A type: the Python type object followed by its definition. Declare one per

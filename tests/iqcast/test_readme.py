@@ -35,13 +35,15 @@ def kind(lang, body):
         return "receive"
     if lang == "python" and "KelvoBurstReceiver" in body:
         return "example"
+    if lang == "python" and "from halvex import dsp" in body:
+        return "blocks"  # run by tests/dsp/test_readme_blocks.py
     return None
 
 
 def test_every_block_is_known():
     found = [kind(lang, body) for lang, body in blocks()]
     assert None not in found, [b for b, k in zip(blocks(), found) if k is None]
-    assert sorted(found) == sorted(["scripts", "decode", "waveform", "pool", "receive", "example"])
+    assert sorted(found) == sorted(["scripts", "decode", "waveform", "pool", "receive", "example", "blocks"])
 
 
 def the(name):
