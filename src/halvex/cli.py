@@ -12,6 +12,7 @@ arguments or an unreadable capture (one line on stderr naming the file and the
 problem), 130 when interrupted (what was decoded up to then is still written).
 """
 import argparse
+import contextlib
 import json
 import math
 import os
@@ -142,6 +143,32 @@ def cmd_synth(args):
 
 
 
+@contextlib.contextmanager
+def _monitor(args, title):
+    """The live page `--monitor` asks for (None without it)."""
+    if getattr(args, "monitor", None) is None:
+        yield None
+        return
+    from halvex.monitor import Monitor, parse_bind
+
+    try:
+        host, port = parse_bind(args.monitor)
+        mon = Monitor(port, host, token=args.monitor_token, allow_remote=args.monitor_remote, title=title,
+                      linger=args.monitor_linger)
+    except ValueError as e:
+        raise UsageError(str(e)) from None
+    try:
+        mon.start()
+    except OSError as e:
+        raise UsageError(str(e.strerror or e)) from None
+    with mon:
+        if not args.quiet:
+            print(f"halvex: monitor at {mon.url}", file=sys.stderr)
+        if args.monitor_wait and not mon.wait_for_client(args.monitor_wait) and not args.quiet:
+            print(f"halvex: no page connected within {args.monitor_wait:g} s; going on", file=sys.stderr)
+        yield mon
+
+
 def cmd_decode(args):
     cap = _open(args)
     wave = _wave_from(args, cap)
@@ -162,15 +189,19 @@ def cmd_decode(args):
             out = sys.stdout
         elif args.out:
             out = open(args.out, "w", encoding="utf-8")
-        bar = _progress_bar(cap.n_samples, cap.fs, args.quiet, "decode")
-        try:
-            with Interrupt() as stop:
-                res = decode(cap, wave, receiver=args.receiver, cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa,
-                             pd=args.pd, block=args.block, out=out, keep_llrs=200 if plot_dir else 0, stop=stop,
-                             progress=_decode_progress(bar, cap.fs) if bar is not None else None)
-        finally:
-            if bar is not None:
-                bar.close()
+        with _monitor(args, title=f"halvex decode {os.path.basename(args.capture)}") as mon:
+            bar = _progress_bar(cap.n_samples, cap.fs, args.quiet, "decode")
+            try:
+                with Interrupt() as stop:
+                    res = decode(cap, wave, receiver=args.receiver, cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa,
+                                 pd=args.pd, block=args.block, out=out, keep_llrs=200 if plot_dir else 0,
+                                 stop=stop, progress=_decode_progress(bar, cap.fs) if bar is not None else None,
+                                 monitor=mon)
+            finally:
+                if bar is not None:
+                    bar.close()
+            if mon is not None:
+                mon.finish(interrupted=res.interrupted)
     except OSError as e:
         raise CaptureError(f"{args.out}: {e.strerror or e}") from None
     finally:
@@ -359,6 +390,27 @@ def _server_arg(p):
                    help="nats://host:port (default nats://127.0.0.1:4222)")
 
 
+def _seconds(text):
+    v = float(text)
+    if not (math.isfinite(v) and 0 <= v <= 86400):
+        raise argparse.ArgumentTypeError(f"expected seconds in [0, 86400], not {text!r}")
+    return v
+
+
+def _monitor_args(p):
+    g = p.add_argument_group("live monitor page")
+    g.add_argument("--monitor", metavar="[HOST:]PORT",
+                   help="serve a live status page (bound to 127.0.0.1 unless HOST says otherwise; port 0 picks one)")
+    g.add_argument("--monitor-remote", action="store_true",
+                   help="allow --monitor to bind beyond this machine (needs --monitor-token)")
+    g.add_argument("--monitor-token", metavar="TOKEN",
+                   help="a secret every request to the page must carry (?token=TOKEN)")
+    g.add_argument("--monitor-wait", type=_seconds, default=0.0, metavar="S",
+                   help="wait up to S seconds for a page to connect before starting")
+    g.add_argument("--monitor-linger", type=_seconds, default=0.0, metavar="S",
+                   help="keep serving the final state S seconds after the end")
+
+
 def build_parser():
     ap = argparse.ArgumentParser(prog="halvex", description="Receive DSSS signals from IQ captures.")
     ap.add_argument("--version", action="version", version=f"halvex {__version__}")
@@ -392,6 +444,7 @@ def build_parser():
     _receiver_args(p)
     p.add_argument("--max-fer", type=float, help="exit status 1 when the fraction of failed frames exceeds this")
     p.add_argument("--quiet", action="store_true", help="no progress bar and no summary")
+    _monitor_args(p)
     _capture_wave_rx_args(p)
     p.set_defaults(func=cmd_decode)
 

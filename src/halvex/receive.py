@@ -216,12 +216,14 @@ def burst_records(rx, bits, wave, fs, first_index):
 
 
 def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa=1e-4, pd=0.9, block=1 << 16,
-           out=None, keep_llrs=0, stop=None, progress=None):
+           out=None, keep_llrs=0, stop=None, progress=None, monitor=None):
     """Pushes the capture through the receiver block by block; writes one JSON
     line per burst to `out` (a text file) as it goes; `progress(samples, records,
     elapsed_s)` is called after every block, `stop.hit` ends the run after the
     block in hand. Returns a DecodeResult."""
     rx = make_receiver(wave, cap.fs, receiver=receiver, cn0_dbhz=cn0_dbhz, doppler_hz=doppler_hz, pfa=pfa, pd=pd)
+    if monitor is not None:  # a halvex.monitor.Monitor: every block and its records
+        monitor.attach(rx, fs=cap.fs, fc=cap.fc)
     res = DecodeResult()
     fs = cap.fs
     t0 = time.perf_counter()
@@ -239,6 +241,8 @@ def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa
                     res.llrs.append(np.array(llrs[k * wave.frame_syms:(k + 1) * wave.frame_syms]))
             if out is not None:
                 out.flush()
+        if monitor is not None:
+            monitor.update(samples=x, records=recs)
         if progress is not None:
             progress(len(x), len(res.records), time.perf_counter() - t0)
         if stop is not None and stop.hit:
