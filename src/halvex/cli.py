@@ -196,7 +196,7 @@ def cmd_decode(args):
                     res = decode(cap, wave, receiver=args.receiver, cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa,
                                  pd=args.pd, block=args.block, out=out, keep_llrs=200 if plot_dir else 0,
                                  stop=stop, progress=_decode_progress(bar, cap.fs) if bar is not None else None,
-                                 monitor=mon)
+                                 monitor=mon, realtime=args.realtime)
             finally:
                 if bar is not None:
                     bar.close()
@@ -271,9 +271,12 @@ def cmd_worker(args):
                          "acknowledgement wait)")
     log = (lambda msg: None) if args.quiet else (lambda msg: print(f"halvex worker: {msg}", file=sys.stderr,
                                                                    flush=True))
-    return dist.run_worker(args.server, names=args.stream, checkpoint_every=args.checkpoint_every,
-                           lease_ttl=args.lease_ttl, idle_exit=args.idle_exit, stream_idle=args.stream_idle,
-                           log=log)
+    import socket
+
+    with _monitor(args, title=f"halvex worker {socket.gethostname()}") as mon:
+        return dist.run_worker(args.server, names=args.stream, checkpoint_every=args.checkpoint_every,
+                               lease_ttl=args.lease_ttl, idle_exit=args.idle_exit, stream_idle=args.stream_idle,
+                               log=log, monitor=mon)
 
 
 
@@ -444,6 +447,8 @@ def build_parser():
     _receiver_args(p)
     p.add_argument("--max-fer", type=float, help="exit status 1 when the fraction of failed frames exceeds this")
     p.add_argument("--quiet", action="store_true", help="no progress bar and no summary")
+    p.add_argument("--realtime", action="store_true",
+                   help="read the capture at its own sample rate, as a live stream would arrive")
     _monitor_args(p)
     _capture_wave_rx_args(p)
     p.set_defaults(func=cmd_decode)
@@ -487,6 +492,7 @@ def build_parser():
     p.add_argument("--stream-idle", type=float, default=30.0,
                    help="hand a stream back after this many seconds without a frame (default 30)")
     p.add_argument("--quiet", action="store_true")
+    _monitor_args(p)
     p.set_defaults(func=cmd_worker)
     return ap
 

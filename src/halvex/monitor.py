@@ -84,6 +84,19 @@ def _finite(v):
     return v if math.isfinite(v) else None
 
 
+def _plain(v):
+    """A JSON-safe copy of a scalar (non-finite numbers become None)."""
+    if isinstance(v, (bool, np.bool_)):
+        return bool(v)
+    if isinstance(v, (int, np.integer)):
+        return int(v)
+    if isinstance(v, (float, np.floating)):
+        return _finite(v)
+    if isinstance(v, str):
+        return v[:200]
+    return None
+
+
 def _readouts(rx):
     """What a receiver reports of itself, as plain values (names absent on a
     receiver are left out). Called in the receive loop's thread."""
@@ -172,6 +185,7 @@ class Monitor:
         self._streams = []
         self._status = "starting"
         self._freq = None
+        self._trace = None
         self._clients = set()
         self._server = None
         self._threads = []
@@ -295,6 +309,12 @@ class Monitor:
             return
         self._post(now, symbols, readouts, final=None)
 
+    def flush(self):
+        """Queues a snapshot now when records wait (call it from the thread
+        that calls `update`, for example when a stream ends)."""
+        if self._pending:
+            self._post(time.monotonic(), None, {}, final=None)
+
     def finish(self, **final):
         """Marks the run finished: the page shows "finished" and the final
         counters (`final` adds items to them). Waits until connected pages
@@ -322,18 +342,18 @@ class Monitor:
     def _post(self, now, symbols, readouts, final):
         snap = {"t": now - (self._t0 or now), "samples": self._samples, "drops": self._drops,
                 "records": list(self._pending), "records_lost": self._pending_lost,
-                "readouts": {**_readouts(self._rx), **readouts}, "fs": self._fs, "fc": self._fc,
+                "readouts": {**_readouts(self._rx),
+                             **{k: v for k, v in ((k, _plain(v)) for k, v in readouts.items()) if v is not None}},
+                "fs": self._fs, "fc": self._fc,
                 "tail": self._tail.copy() if self._tail.size else None,
                 "symbols": None if symbols is None else np.array(symbols, np.complex64)[-512:],
                 "final": final}
-        if final is not None:
-            while True:  # the final snapshot is never dropped
-                try:
-                    self._snap.put(snap, timeout=0.1)
-                    break
-                except queue.Full:
-                    if self._closed.is_set():
-                        return
+        if final is not None:  # the final snapshot waits for room (a while: the page must never hold up the end)
+            try:
+                self._snap.put(snap, timeout=5.0)
+            except queue.Full:
+                self.snapshots_dropped += 1
+                return
         else:
             try:
                 self._snap.put_nowait(snap)
@@ -357,6 +377,13 @@ class Monitor:
         if self._freq is None and fs:
             self._freq = [float(self._fc - fs / 2), float(self._fc + fs / 2)]
         return [round(float(v), 2) for v in db]
+
+    def _trace_row(self, row):
+        """The PSD line: an exponential average of the rows' power (about the
+        last ten snapshots), in dB."""
+        p = 10.0 ** (np.asarray(row) / 10.0)
+        self._trace = p if self._trace is None or self._trace.size != p.size else 0.9 * self._trace + 0.1 * p
+        return [round(float(v), 2) for v in 10 * np.log10(self._trace + 1e-20)]
 
     def _publish_loop(self):
         while not self._closed.is_set():
@@ -388,9 +415,10 @@ class Monitor:
                 self._waterfall.append(row)
                 d["psd"] = row
                 d["freq"] = self._freq
+                d["trace"] = self._trace_row(row)
             new = []
             for r in snap["records"]:
-                r = {k: r[k] for k in RECORD_KEYS if k in r}
+                r = {k: _plain(r[k]) for k in RECORD_KEYS if k in r}
                 c["records"] += 1
                 kind = r.get("kind", "burst")
                 if kind in ("burst", "frame"):
@@ -449,7 +477,9 @@ class Monitor:
     def _full(self):
         with self._lock:
             return {"full": True, "seq": self._seq, "title": self.title, "status": self._status,
-                    "freq": self._freq, "waterfall": list(self._waterfall), "series": list(self._series),
+                    "freq": self._freq, "waterfall": list(self._waterfall),
+                    "trace": None if self._trace is None else [round(float(v), 2)
+                                                               for v in 10 * np.log10(self._trace + 1e-20)], "series": list(self._series),
                     "records": list(self._records), "counters": dict(self._counters), "last": dict(self._last),
                     "symbols": self._const, "streams": self._streams, "rate_hz": self.rate_hz}
 

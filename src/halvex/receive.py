@@ -216,7 +216,8 @@ def burst_records(rx, bits, wave, fs, first_index):
 
 
 def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa=1e-4, pd=0.9, block=1 << 16,
-           out=None, keep_llrs=0, stop=None, progress=None, monitor=None):
+           out=None, keep_llrs=0, stop=None, progress=None, monitor=None,
+           realtime=False):
     """Pushes the capture through the receiver block by block; writes one JSON
     line per burst to `out` (a text file) as it goes; `progress(samples, records,
     elapsed_s)` is called after every block, `stop.hit` ends the run after the
@@ -242,7 +243,12 @@ def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa
             if out is not None:
                 out.flush()
         if monitor is not None:
-            monitor.update(samples=x, records=recs)
+            # a burst receiver searches until a burst is found and follows it to its end
+            monitor.update(samples=x, records=recs, state="tracking" if recs or rx.pending else "searching")
+        if realtime:
+            ahead = res.samples / fs - (time.perf_counter() - t0)
+            if ahead > 0:
+                time.sleep(ahead)
         if progress is not None:
             progress(len(x), len(res.records), time.perf_counter() - t0)
         if stop is not None and stop.hit:

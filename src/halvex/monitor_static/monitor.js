@@ -5,7 +5,7 @@
   const token = new URLSearchParams(location.search).get("token");
   const q = token ? "?token=" + encodeURIComponent(token) : "";
   const $ = (id) => document.getElementById(id);
-  const S = { waterfall: [], series: [], records: [], symbols: [], counters: {}, last: {}, freq: null,
+  const S = { waterfall: [], trace: null, series: [], records: [], symbols: [], counters: {}, last: {}, freq: null,
               status: "connecting", streams: [], seq: 0 };
   const MAX_ROWS = 200, MAX_POINTS = 5000, MAX_RECORDS = 500, SHOWN_RECORDS = 60;
   const STATE_COLOUR = { searching: "rgba(120,130,145,0.35)", refining: "rgba(200,170,40,0.35)",
@@ -21,10 +21,11 @@
     if (m.full) {
       S.waterfall = m.waterfall || []; S.series = m.series || []; S.records = m.records || [];
       S.symbols = m.symbols || []; S.counters = m.counters || {}; S.last = m.last || {};
-      S.freq = m.freq; S.streams = m.streams || [];
+      S.freq = m.freq; S.streams = m.streams || []; S.trace = m.trace;
       if (m.title) { $("title").textContent = m.title; document.title = m.title + " monitor"; }
     } else {
       if (m.psd) { S.waterfall.push(m.psd); if (S.waterfall.length > MAX_ROWS) S.waterfall.shift(); }
+      if (m.trace) S.trace = m.trace;
       if (m.freq) S.freq = m.freq;
       if (m.point) { S.series.push(m.point); if (S.series.length > MAX_POINTS) S.series.shift(); }
       if (m.records) { for (const r of m.records) S.records.push(r);
@@ -102,7 +103,7 @@
   function drawPsd() {
     const cv = $("psd"), g = cv.getContext("2d"), W = cv.width, H = cv.height;
     g.fillStyle = "#10151c"; g.fillRect(0, 0, W, H);
-    const row = S.waterfall[S.waterfall.length - 1];
+    const row = S.trace;
     if (!row) return;
     const [lo, hi] = range([row]);
     g.strokeStyle = "#5fd0ff"; g.lineWidth = 1.2; g.beginPath();
@@ -121,7 +122,9 @@
     const rows = S.waterfall;
     if (!rows.length) return;
     const [lo, hi] = range(rows);
-    const n = rows[0].length, img = g.createImageData(W, H), rh = H / MAX_ROWS;
+    // rows fill the height until there are more than it shows at 2 pixels each
+    const n = rows[0].length, img = g.createImageData(W, H);
+    const rh = Math.max(H / MAX_ROWS, H / Math.max(rows.length, 24));
     for (let y = 0; y < H; y++) {
       const k = rows.length - 1 - Math.floor(y / rh);
       if (k < 0) break;
