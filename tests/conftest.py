@@ -18,3 +18,13 @@ def kelvo_lib():
 # the measuring planner set these themselves.
 os.environ.setdefault("HALVEX_FFTW_PLANNER", "estimate")
 os.environ.setdefault("HALVEX_FFTW_WISDOM", "")
+
+
+@pytest.fixture()
+def browser():
+    """A headless chromium driven by selenium (skipped where it is not installed)."""
+    from browser import open_browser
+
+    drv = open_browser()
+    yield drv
+    drv.quit()

@@ -16,6 +16,7 @@ the problem), 130 when interrupted (what was decoded up to then is still
 written), 141 when the reader of standard output went away (as SIGPIPE would).
 """
 import argparse
+import contextlib
 import json
 import math
 import os
@@ -272,6 +273,32 @@ def _plot_dir(path):
     return path
 
 
+@contextlib.contextmanager
+def _monitor(args, title):
+    """The live page `--monitor` asks for (None without it)."""
+    if getattr(args, "monitor", None) is None:
+        yield None
+        return
+    from halvex.monitor import Monitor, parse_bind
+
+    try:
+        host, port = parse_bind(args.monitor)
+        mon = Monitor(port, host, token=args.monitor_token, allow_remote=args.monitor_remote, title=title,
+                      linger=args.monitor_linger)
+    except ValueError as e:
+        raise UsageError(str(e)) from None
+    try:
+        mon.start()
+    except OSError as e:
+        raise UsageError(str(e.strerror or e)) from None
+    with mon:
+        if not args.quiet:
+            print(f"halvex: monitor at {mon.url}", file=sys.stderr)
+        if args.monitor_wait and not mon.wait_for_client(args.monitor_wait) and not args.quiet:
+            print(f"halvex: no page connected within {args.monitor_wait:g} s; going on", file=sys.stderr)
+        yield mon
+
+
 def cmd_decode(args):
     from halvex.receive import check_settings, too_short
 
@@ -292,16 +319,20 @@ def cmd_decode(args):
         print(f"halvex decode: warning: {short}", file=sys.stderr)
     out = _Output(args.out) if args.out else None
     try:
-        bar = _progress_bar(cap.n_samples, cap.fs, args.quiet, "decode")
-        try:
-            with Interrupt() as stop:
-                res = decode(cap, wave, receiver=args.receiver, cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa,
-                             pd=args.pd, block=args.block, out=out.f if out else None,
-                             keep_records=plot_dir is not None or args.annotate is not None, stop=stop,
-                             progress=_decode_progress(bar, cap.fs) if bar is not None else None)
-        finally:
-            if bar is not None:
-                bar.close()
+        with _monitor(args, title=f"halvex decode {os.path.basename(args.capture)}") as mon:
+            bar = _progress_bar(cap.n_samples, cap.fs, args.quiet, "decode")
+            try:
+                with Interrupt() as stop:
+                    res = decode(cap, wave, receiver=args.receiver, cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa,
+                                 pd=args.pd, block=args.block, out=out.f if out else None,
+                                 keep_records=plot_dir is not None or args.annotate is not None, stop=stop,
+                                 progress=_decode_progress(bar, cap.fs) if bar is not None else None,
+                                 monitor=mon, realtime=args.realtime)
+            finally:
+                if bar is not None:
+                    bar.close()
+            if mon is not None:
+                mon.finish(interrupted=res.interrupted)
         if out is not None:
             out.commit()  # also after a clean interrupt: what was decoded is kept
     except BrokenPipeError:
@@ -391,10 +422,13 @@ def cmd_worker(args):
                          "acknowledgement wait)")
     log = (lambda msg: None) if args.quiet else (lambda msg: print(f"halvex worker: {msg}", file=sys.stderr,
                                                                    flush=True))
+    import socket
+
     try:
-        return dist.run_worker(args.server, names=args.stream, checkpoint_every=args.checkpoint_every,
-                               lease_ttl=args.lease_ttl, idle_exit=args.idle_exit, stream_idle=args.stream_idle,
-                               log=log)
+        with _monitor(args, title=f"halvex worker {socket.gethostname()}") as mon:
+            return dist.run_worker(args.server, names=args.stream, checkpoint_every=args.checkpoint_every,
+                                   lease_ttl=args.lease_ttl, idle_exit=args.idle_exit,
+                                   stream_idle=args.stream_idle, log=log, monitor=mon)
     except dist.Interrupted as e:
         what = "interrupted" if e.signum == signal.SIGINT else f"stopped by {signal.Signals(e.signum).name}"
         back = (f"stream {e.handed_back} handed back to the pool (its unacknowledged frames return to the queue)"
@@ -628,6 +662,27 @@ def _server_arg(p):
                    help="nats://host:port (default nats://127.0.0.1:4222)")
 
 
+def _seconds(text):
+    v = float(text)
+    if not (math.isfinite(v) and 0 <= v <= 86400):
+        raise argparse.ArgumentTypeError(f"expected seconds in [0, 86400], not {text!r}")
+    return v
+
+
+def _monitor_args(p):
+    g = p.add_argument_group("live monitor page")
+    g.add_argument("--monitor", metavar="[HOST:]PORT",
+                   help="serve a live status page (bound to 127.0.0.1 unless HOST says otherwise; port 0 picks one)")
+    g.add_argument("--monitor-remote", action="store_true",
+                   help="allow --monitor to bind beyond this machine (needs --monitor-token)")
+    g.add_argument("--monitor-token", metavar="TOKEN",
+                   help="a secret every request to the page must carry (?token=TOKEN)")
+    g.add_argument("--monitor-wait", type=_seconds, default=0.0, metavar="S",
+                   help="wait up to S seconds for a page to connect before starting")
+    g.add_argument("--monitor-linger", type=_seconds, default=0.0, metavar="S",
+                   help="keep serving the final state S seconds after the end")
+
+
 def build_parser():
     ap = argparse.ArgumentParser(prog="halvex", description="Receive DSSS signals from IQ captures.")
     ap.add_argument("--version", action="version", version=f"halvex {__version__}")
@@ -673,6 +728,9 @@ def build_parser():
     p.add_argument("--max-ber", type=float, help="continuous receivers: exit status 1 when the bit error rate "
                    "against the capture's annotations exceeds this (or cannot be measured)")
     p.add_argument("--quiet", action="store_true", help="no progress bar and no summary")
+    p.add_argument("--realtime", action="store_true",
+                   help="read the capture at its own sample rate, as a live stream would arrive")
+    _monitor_args(p)
     _capture_wave_rx_args(p)
     p.set_defaults(func=cmd_decode)
 
@@ -734,6 +792,7 @@ def build_parser():
     p.add_argument("--stream-idle", type=float, default=30.0,
                    help="hand a stream back after this many seconds without a frame (default 30)")
     p.add_argument("--quiet", action="store_true")
+    _monitor_args(p)
     p.set_defaults(func=cmd_worker)
 
     p = sub.add_parser("results", help="print the records workers stored for a stream",

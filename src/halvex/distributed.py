@@ -463,8 +463,9 @@ class Worker:
     its end (see the module's description)."""
 
     def __init__(self, url, *, names=None, checkpoint_every=1.0, lease_ttl=3.0, idle_exit=None, stream_idle=30.0,
-                 log=None):
+                 log=None, monitor=None):
         self.url = url
+        self.monitor = monitor  # a halvex.monitor.Monitor: the stream in hand and the pool's streams
         self.names = set(names) if names else None
         self.checkpoint_every = checkpoint_every
         self.lease_ttl = lease_ttl
@@ -485,6 +486,7 @@ class Worker:
             self.js = self.nc.jetstream()
             self.kv = await open_bucket(self.js)
             await open_results(self.js)
+            watch = asyncio.ensure_future(self._watch_pool()) if self.monitor is not None else None
             idle_since = time.monotonic()
             while True:
                 took = False
@@ -501,7 +503,26 @@ class Worker:
                     return 0
                 await asyncio.sleep(0.2)
         finally:
+            if watch is not None:
+                watch.cancel()
             await self.nc.close()
+
+    async def _watch_pool(self):
+        """Twice a second: the pool's streams, from the bucket and the work
+        queues, to the monitor page."""
+        seen = {}
+        while True:
+            try:
+                rows = await pool_status(self.js, self.kv, seen)
+            except asyncio.CancelledError:
+                raise
+            except Exception as e:  # the page must never take the worker down
+                self.log(f"monitor: the pool's streams cannot be read ({e.__class__.__name__}: {e})")
+                rows = None
+            if rows is not None:
+                self.monitor.streams(rows)
+            self.monitor.flush()  # records of a stream that just ended
+            await asyncio.sleep(0.5)
 
     async def discover(self):
         """Names of the work queues that are not finished, in name order."""
@@ -639,7 +660,7 @@ class Worker:
         import nats.js.errors as je
 
         from halvex import iqcast
-        from halvex.receive import Wave, make_decoder
+        from halvex.receive import Wave, make_decoder, monitor_update
 
         desc = await self._descriptor(name)
         if desc is None:
@@ -688,6 +709,8 @@ class Worker:
                 raise LostLease(name) from None
 
         st = {"rev": ck_rev}
+        if self.monitor is not None:
+            self.monitor.attach(None, fs=fs)
         held, pending = [], {}
         stores = []  # results on their way to the server, all stored before the next checkpoint
 
@@ -795,6 +818,8 @@ class Worker:
                     records += len(recs)
                     samples += len(x)
                     next_seq += 1
+                    if self.monitor is not None:
+                        monitor_update(self.monitor, dec, x, recs)
                     held.append(blk)
             await checkpoint()
             await retry(lambda: self.kv.put(f"done.{name}", json.dumps(
@@ -806,6 +831,63 @@ class Worker:
             for t in stores:
                 t.cancel()
             src.close()
+
+
+async def pool_status(js, kv, seen):
+    """One row per stream the bucket knows: name, state (finished, owned,
+    free), owner, position (samples and seconds checkpointed), lag (frames
+    waiting in the work queue) and checkpoint age (seconds since this
+    process saw its revision move: no common clock needed). `seen` carries
+    the revisions between calls."""
+    import nats.js.errors as je
+
+    try:
+        keys = await kv.keys()
+    except je.NoKeysError:
+        return []
+    names = sorted({k.split(".", 1)[1] for k in keys if k.startswith("stream.")})
+    rows, now = [], time.monotonic()
+    for n in names:
+        row = {"name": n}
+        desc = await kv_get(kv, f"stream.{n}")
+        done = await kv_get(kv, f"done.{n}")
+        lease = await kv_get(kv, f"lease.{n}")
+        ck = await kv_get(kv, f"ckpt.{n}")
+        fs = None
+        try:
+            fs = float(json.loads(desc.value)["fs"]) if desc is not None else None
+        except (ValueError, KeyError, TypeError):
+            pass
+        if done is not None:
+            row["state"] = "finished"
+        elif lease is None or lease.value in (RELEASED, HANDED_BACK):
+            row["state"] = "free"
+        else:
+            row["state"] = "owned"
+            try:
+                row["owner"] = str(json.loads(lease.value)["owner"])[:200]
+            except (ValueError, KeyError, TypeError):
+                row["owner"] = "?"
+        if ck is not None:
+            try:
+                meta = json.loads(ck.value.partition(b"\n")[0])
+                smp = int(meta["samples"])
+                row["position"] = f"{smp} ({smp / fs:.3f} s)" if fs and fs > 0 else str(smp)
+            except (ValueError, KeyError, TypeError, OverflowError):
+                row["position"] = "?"
+            rev, since = seen.get(n, (None, now))
+            if rev != ck.revision:
+                rev, since = ck.revision, now
+            seen[n] = (rev, since)
+            row["checkpoint_age_s"] = round(now - since, 1)
+        if done is None:
+            try:
+                info = await js.stream_info(f"HX_WORK_{n}")
+                row["lag"] = int(info.state.messages)
+            except je.NotFoundError:
+                pass
+        rows.append(row)
+    return rows
 
 
 def run_worker(url, **kw):

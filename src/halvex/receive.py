@@ -1249,8 +1249,28 @@ def annotations_for(records, wave, fs, n_samples):
     return out
 
 
+def monitor_update(monitor, dec, x, recs):
+    """Hands one block of a decoder (`decode`'s or a worker's) and the records
+    it gave to a live monitor page (halvex.monitor): bursts, frames and lock
+    changes for its list, the latest symbols and the receiver's state."""
+    if dec.kind == "burst":
+        # a burst receiver searches until a burst is found and follows it to its end
+        monitor.update(samples=x, records=recs, state="tracking" if recs or dec.pending else "searching")
+        return
+    ro, shown = {}, []
+    for r in recs:
+        if r.get("kind") == "symbols":
+            ro = {k: r[k] for k in ("state", "doppler_hz", "doppler_rate_hz_s", "cn0_dbhz") if r.get(k) is not None}
+        else:
+            shown.append(r)
+    rx = dec.rx
+    ro["code_lock"] = bool(rx.code_locked)
+    ro["carrier_lock"] = bool(rx.locked) if hasattr(rx, "locked") else bool(dec.carrier_lock)
+    monitor.update(samples=x, records=shown, symbols=dec.last_symbols, losses=dec.unlocks, **ro)
+
+
 def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa=1e-4, pd=0.9, block=1 << 16,
-           out=None, keep_llrs=0, keep_records=True, stop=None, progress=None):
+           out=None, keep_llrs=0, keep_records=True, stop=None, progress=None, monitor=None, realtime=False):
     """Pushes the capture through the receiver block by block; writes one JSON
     line per record to `out` (a text file) as it goes; `progress(samples,
     records, elapsed_s)` is called after every block, `stop.hit` ends the run
@@ -1258,8 +1278,13 @@ def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa
     frames, the match of bursts against the capture's truth annotations,
     `stats` (the continuous receivers' summary figures) and, with
     `keep_records`, every record (a burst run's memory grows with the bursts
-    only then; the continuous receivers' summary needs its records)."""
+    only then; the continuous receivers' summary needs its records).
+    `monitor` (a halvex.monitor.Monitor) gets every block and its records;
+    `realtime` paces the blocks at the capture's own sample rate, as a live
+    stream would arrive."""
     dec = make_decoder(wave, cap.fs, receiver=receiver, cn0_dbhz=cn0_dbhz, doppler_hz=doppler_hz, pfa=pfa, pd=pd)
+    if monitor is not None:
+        monitor.attach(None, fs=cap.fs, fc=cap.fc)
     res = DecodeResult()
     burst = dec.kind == "burst"
     truth = Truth(cap, wave) if burst else None
@@ -1292,6 +1317,12 @@ def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa
                 and len(dec.last_symbols):
             res.symbols.append(np.array(dec.last_symbols))
             kept += len(dec.last_symbols)
+        if monitor is not None:
+            monitor_update(monitor, dec, x, recs)
+        if realtime:
+            ahead = res.samples / cap.fs - (time.perf_counter() - t0)
+            if ahead > 0:
+                time.sleep(ahead)
         if progress is not None:
             progress(len(x), res.n, time.perf_counter() - t0)
         if stop is not None and stop.hit:

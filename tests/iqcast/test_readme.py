@@ -37,13 +37,15 @@ def kind(lang, body):
         return "example"
     if lang == "python" and "from halvex import dsp" in body:
         return "blocks"  # run by tests/dsp/test_readme_blocks.py
+    if "--monitor" in body or "from halvex.monitor import" in body:
+        return "monitor"  # the page, as tests/test_monitor.py and tests/iqcast/test_monitor_pool.py run it
     return None
 
 
 def test_every_block_is_known():
     found = [kind(lang, body) for lang, body in blocks()]
     assert None not in found, [b for b, k in zip(blocks(), found) if k is None]
-    assert sorted(found) == sorted(["scripts", "decode", "waveform", "pool", "receive", "example", "blocks"])
+    assert sorted(found) == sorted(["scripts", "decode", "waveform", "pool", "receive", "example", "blocks", "monitor", "monitor"])
 
 
 def the(name):
