@@ -331,10 +331,10 @@ def cmd_decode(args):
             finally:
                 if bar is not None:
                     bar.close()
+            if out is not None:
+                out.commit()  # also after a clean interrupt: what was decoded is kept
             if mon is not None:
                 mon.finish(interrupted=res.interrupted)
-        if out is not None:
-            out.commit()  # also after a clean interrupt: what was decoded is kept
     except BrokenPipeError:
         raise
     except OSError as e:  # writing the output (reading errors are CaptureErrors naming the capture)

@@ -23,6 +23,8 @@ def blocks():
 
 
 def kind(lang, body):
+    if "--monitor" in body or "from halvex.monitor import" in body:
+        return "monitor"  # the page, as tests/test_monitor.py and tests/iqcast/test_monitor_pool.py run it
     if lang == "sh" and "scripts/demo" in body:
         return "scripts"
     if lang == "sh" and body.startswith("halvex synth pass.sigmf-data"):
@@ -37,8 +39,6 @@ def kind(lang, body):
         return "example"
     if lang == "python" and "from halvex import dsp" in body:
         return "blocks"  # run by tests/dsp/test_readme_blocks.py
-    if "--monitor" in body or "from halvex.monitor import" in body:
-        return "monitor"  # the page, as tests/test_monitor.py and tests/iqcast/test_monitor_pool.py run it
     return None
 
 
