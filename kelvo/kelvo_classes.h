@@ -17,6 +17,10 @@ HX_KELVO_CLASS(BurstDemod);
 HX_KELVO_CLASS(KelvoReceiver);
 HX_KELVO_CLASS(AsyncKelvoReceiver);
 HX_KELVO_CLASS(KelvoBurstReceiver);
+HX_KELVO_CLASS(ViterbiDecoder);
+HX_KELVO_CLASS(ConvEncoder);
+HX_KELVO_CLASS(TmFrameEncoder);
+HX_KELVO_CLASS(TmFrameDecoder);
 #undef HX_KELVO_CLASS
 
 // configure_search_raw(doppler_bins, n_noncoh) of the two receivers: the

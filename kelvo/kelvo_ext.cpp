@@ -33,7 +33,9 @@ PyMODINIT_FUNC PyInit_kelvo(void)
 {
     hxpy::Type* all[] = {&DespreaderType,      &BurstDespreaderType, &AcquisitionType,
                          &BurstAcquisitionType, &PolynomialPhaseEstimatorType, &BurstDemodType,
-                         &KelvoReceiverType,   &AsyncKelvoReceiverType,       &KelvoBurstReceiverType};
+                         &KelvoReceiverType,   &AsyncKelvoReceiverType,       &KelvoBurstReceiverType,
+                         &ViterbiDecoderType,  &ConvEncoderType,              &TmFrameEncoderType,
+                         &TmFrameDecoderType};
     std::vector<hxpy::Type*> present;
     for (hxpy::Type* t : all)
         if (t) present.push_back(t);
