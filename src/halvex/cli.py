@@ -92,6 +92,11 @@ def _stream_summary(cap, res, out):
     print(f"{st['symbols']} symbols, {st['time_in_lock_s']:.3f} s in lock of {res.samples / cap.fs:.3f} s, "
           f"{st['unlocks']} loss(es) of lock ({st['returns_to_search']} back to searching), {ber}; {res.samples} samples in {res.elapsed:.2f} s = "
           f"{rt:.1f}x real time" + ("; interrupted" if res.interrupted else ""), file=out)
+    if "frames" in st:
+        sent = (f" of {st['frames_sent']} in the capture, {st['frames_wrong']} reported good with wrong bytes"
+                if st.get("frames_sent") is not None else "")
+        print(f"{st['frames']} TM frames: {st['frames_ok']} good, {st['frames_failed']} failed, "
+              f"{st['frames_lost']} lost (frame count gaps){sent}", file=out)
 
 
 def _summary(cap, res, out=None):

@@ -565,6 +565,12 @@ class Worker:
                     samples += len(x)
                     next_seq += 1
                     held.append(blk)
+            if hasattr(dec, "finish"):
+                # what the decoder still holds at the end (frames inside the Viterbi traceback); a
+                # successor resuming before the checkpoint below makes the same records, stored once by id
+                for r in dec.finish():
+                    stores.append(asyncio.ensure_future(store(json.dumps(r).encode(), record_id(name, r))))
+                    records += 1
             await checkpoint()
             await retry(lambda: self.kv.put(f"done.{name}", json.dumps(
                 {"records": records, "samples": samples, "frames": next_seq, "owner": self.id}).encode()))
