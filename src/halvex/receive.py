@@ -894,6 +894,99 @@ class StreamDecoder:
         self.above_since = above
 
 
+PUNCTURE = {  # per input bit, the code symbols (C1, C2) sent, in order (as ViterbiDecoder takes them)
+    "2/3": (1, 1, 0, 1), "3/4": (1, 1, 0, 1, 1, 0), "5/6": (1, 1, 0, 1, 1, 0, 0, 1, 1, 0),
+    "7/8": (1, 1, 0, 1, 0, 1, 0, 1, 1, 0, 0, 1, 1, 0)}
+
+
+class PuncturedTmDecoder:
+    """TM frames on a punctured convolutional code, from channel LLRs
+    (positive for bit 0), with TmFrameDecoder's verbs (push, flush, locked,
+    get_state / set_state). Where the puncture pattern starts is not known
+    from the symbols: one Viterbi decoder per starting symbol of the pattern
+    runs, and its bits go to a frame decoder (no convolutional code, hard
+    bits, a marker needing at most two bit errors, so that the decoders on a
+    wrong start, whose bits are noise, never lock); the one on the right
+    start finds the markers, in either polarity (the punctured code's
+    generators have odd weight: an inverted channel decodes to the
+    complement). Records are TmFrameDecoder's with `symbol` the channel
+    symbol where the frame's marker starts."""
+
+    def __init__(self, tm):
+        from halvex import dsp
+
+        pat = PUNCTURE[tm.conv]
+        self.period_bits = len(pat) // 2
+        self.period_symbols = sum(pat)
+        self.before = [sum(pat[:2 * j]) for j in range(self.period_bits)]  # symbols sent before bit j of a period
+        n = self.period_symbols
+        self.vit = [dsp.ViterbiDecoder(rate=tm.conv) for _ in range(n)]
+        self.dec = [dsp.TmFrameDecoder(tm.frame_bytes, **tm.frame_args(False), threshold=0.85) for _ in range(n)]
+        self.skip = list(range(n))  # symbols each start still drops
+        self.frame_symbols = int(round(frame_symbols(tm)))
+
+    def _channel(self, start, bit):
+        q, r = divmod(int(bit), self.period_bits)
+        return start + q * self.period_symbols + self.before[r]
+
+    def _frames(self, start, bits):
+        out = []
+        if len(bits):
+            for f in self.dec[start].push((1.0 - 2.0 * bits).astype(np.float32)):
+                f = dict(f, symbol=self._channel(start, f["symbol"]))
+                out.append(f)
+        return out
+
+    def push(self, llrs):
+        llrs = np.asarray(llrs, np.float32)
+        out = []
+        for k, v in enumerate(self.vit):
+            x = llrs
+            if self.skip[k]:
+                d = min(self.skip[k], len(x))
+                x, self.skip[k] = x[d:], self.skip[k] - d
+            out += self._frames(k, v.decode(x))
+        return sorted(out, key=lambda f: f["symbol"])
+
+    def flush(self):
+        out = []
+        for k, v in enumerate(self.vit):
+            out += self._frames(k, v.flush())
+            out += [dict(f, symbol=self._channel(k, f["symbol"])) for f in self.dec[k].flush()]
+        return sorted(out, key=lambda f: f["symbol"])
+
+    @property
+    def locked(self):
+        return any(d.locked for d in self.dec)
+
+    def get_state(self):
+        blobs = [o.get_state() for pair in zip(self.vit, self.dec) for o in pair]
+        head = {"skip": self.skip, "blobs": [len(b) for b in blobs]}
+        return json.dumps(head).encode() + b"\n" + b"".join(blobs)
+
+    def set_state(self, blob):
+        head, _, rest = bytes(blob).partition(b"\n")
+        h = json.loads(head)
+        skip, sizes = h["skip"], h["blobs"]
+        n = self.period_symbols
+        if len(skip) != n or len(sizes) != 2 * n or sum(sizes) != len(rest) or \
+                any(isinstance(v, bool) or not isinstance(v, int) or v < 0 for v in skip + sizes) or \
+                any(v > k for k, v in enumerate(skip)):
+            raise ValueError("the state does not fit this frame decoder")
+        objs = [o for pair in zip(self.vit, self.dec) for o in pair]
+        old = [o.get_state() for o in objs]
+        at = 0
+        try:
+            for o, size in zip(objs, sizes):
+                o.set_state(rest[at:at + size])
+                at += size
+        except ValueError:
+            for o, b in zip(objs, old):  # whole or not at all
+                o.set_state(b)
+            raise
+        self.skip = list(skip)
+
+
 class FramedStreamDecoder(StreamDecoder):
     """A continuous receiver whose BPSK channel symbols carry CCSDS TM frames:
     its soft symbols (the real parts, positive for bit 0: the LLRs up to a
@@ -914,14 +1007,13 @@ class FramedStreamDecoder(StreamDecoder):
 
         super().__init__(wave, fs, **settings)
         tm = wave.tm
-        if tm.conv not in ("1/2", "none"):
-            raise WaveformError("conv", f"frames on the punctured rate {tm.conv} cannot be received by this version "
-                                "of halvex (rate \"1/2\" or \"none\")")
-        self.frames = dsp.TmFrameDecoder(tm.frame_bytes, **tm.frame_args(tm.conv == "1/2"))
+        if tm.conv in ("1/2", "none"):
+            self.frames = dsp.TmFrameDecoder(tm.frame_bytes, **tm.frame_args(tm.conv == "1/2"))
+        else:
+            self.frames = PuncturedTmDecoder(tm)
         self.n_syms = 0  # symbols pushed into the frame decoder
         self.anchors = []  # [(symbols pushed after a block, capture sample its symbols end at)], rising
         self.sym_samples = self.fs / wave.symbol_rate
-        self.frame_samples = self.frames.frame_symbols * self.sym_samples
         self.rx_ratio = self.fs / (wave.chip_rate * self.spc)  # capture samples per receiver sample
 
     def _sample_of(self, symbol):
