@@ -1,5 +1,6 @@
 """The README's "Decode a capture" examples, run as written (the waveform
 file from its TOML block): every command must succeed."""
+import json
 import os
 import re
 import shlex
@@ -25,6 +26,10 @@ def test_decode_a_capture_examples_run(tmp_path):
     toml = re.findall(r"```toml\n(.*?)```", s, re.S)
     assert sh and toml
     (tmp_path / "link.toml").write_text(toml[0])
+    for block in toml[1:]:  # further waveform files name themselves on their first line
+        name = block.splitlines()[0].lstrip("# ").strip()
+        assert name.endswith(".toml"), block
+        (tmp_path / name).write_text(block)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     ran = 0
     for block in sh:
@@ -40,3 +45,5 @@ def test_decode_a_capture_examples_run(tmp_path):
     assert ran >= 8
     assert (tmp_path / "c.decoded.sigmf-meta").exists() and (tmp_path / "leo-plots" / "tracking.png").exists()
     assert "3 of 32" not in open(tmp_path / "gps.jsonl").read()  # a jsonl of records, not the table
+    frames = [json.loads(s) for s in open(tmp_path / "frames.jsonl", encoding="utf-8")]
+    assert sum(f["kind"] == "frame" and f["frame_ok"] for f in frames) >= 8

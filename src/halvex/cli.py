@@ -529,7 +529,7 @@ def build_parser():
     p.add_argument("--plot", metavar="DIR", help="write PNG plots to DIR (needs matplotlib: pip install halvex[plot])")
     p.add_argument("--block", type=int, default=1 << 16, help="samples per push (default 65536)")
     p.add_argument("--annotate", nargs="?", const="", metavar="META",
-                   help="write the detections (bursts, lock intervals) as SigMF annotations to a new metadata file "
+                   help="write the detections (bursts, lock intervals, frames) as SigMF annotations to a new metadata file "
                         "(default CAPTURE.decoded.sigmf-meta; the capture's own only when named)")
     _receiver_args(p)
     p.add_argument("--max-fer", type=float, help="exit status 1 when the fraction of failed frames exceeds this")

@@ -230,8 +230,10 @@ class Wave:
     `frame_syms` symbols (sync word, `payload_bits`, CRC-16) each spread by
     one period of `data_code`. kind "continuous": `code` repeated for ever,
     BPSK/QPSK/8-PSK symbols at `symbol_rate` (symbol edges need not fall on
-    code periods). `spc` or `sample_rate` is the rate synth writes at (a
-    receiver takes any capture's rate)."""
+    code periods), with framing "none" or "ccsds" (BPSK channel symbols
+    carrying CCSDS TM frames; `tm` holds their TmFraming, None otherwise).
+    `spc` or `sample_rate` is the rate synth writes at (a receiver takes any
+    capture's rate)."""
 
     FIELDS = ("kind", "acq_code", "data_code", "sync", "reps", "chip_rate", "frame_syms", "payload_bits", "code",
               "symbol_rate", "modulation", "framing", "spc", "sample_rate") + TM_FIELDS
