@@ -172,9 +172,19 @@ def cmd_synth(args):
     finally:
         if bar is not None:
             bar.close()
+    cap = open_capture(args.out)
+    if wave.kind == "continuous" and wave.tm is not None:
+        n_frames = sum(a.get("core:label") == "tm frame" for a in cap.annotations or ())
+        if not n_frames:
+            from halvex.receive import frame_symbols
+
+            print(f"halvex: warning: the capture holds no whole TM frame (one lasts "
+                  f"{frame_symbols(wave.tm) / wave.symbol_rate:.3g} s at {wave.symbol_rate:g} symbols/s): give more "
+                  f"--samples", file=sys.stderr)
     if not args.quiet:
-        cap = open_capture(args.out)
         what = f"{len(sent)} bursts" if wave.kind == "burst" else "a continuous pass"
+        if wave.kind == "continuous" and wave.tm is not None:
+            what += f" of {n_frames} whole TM frames"
         print(f"{args.out}: {what}, {cap.n_samples} samples ({cap.duration_s:.3f} s at {cap.fs / 1e6:g} MS/s, "
               f"{cap.type_name}), C/N0 {args.cn0:g} dB-Hz, written in {time.perf_counter() - t0:.1f} s",
               file=sys.stderr)
