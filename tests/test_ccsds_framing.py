@@ -247,3 +247,26 @@ def test_framed_decoder_restored_mid_stream_continues_exactly(tmp_path, conv):
         assert c.get_state() == before
     c.set_state(blob)
     assert first + run(c, blocks[cut:]) + c.finish() == whole
+
+
+def test_max_fer_gates_tm_frames(tmp_path):
+    """--max-fer on a framed decode: the frames sent pass; the same capture read
+    with the wrong randomiser setting gives frames that fail (never good), and
+    with the wrong code no frame at all: both exit 1."""
+    desc = example(rs_depth=0, frame_bytes=64)
+    wf = tmp_path / "link.toml"
+    wf.write_text(toml(desc))
+    path = tmp_path / "tm.sigmf-data"
+    assert halvex("synth", path, "--waveform", wf, "--cn0", 55, "--samples", int(1.5 * FS), "--seed", 3,
+                  "--quiet").returncode == 0
+    (tmp_path / "plain.toml").write_text(toml(dict(desc, randomize=False)))
+    (tmp_path / "other.toml").write_text(toml(dict(desc, code="gold:7:4")))
+    for wave, rc, text in ((wf, 0, None), (tmp_path / "plain.toml", 1, "TM frame error rate 1.000 fails"),
+                           (tmp_path / "other.toml", 1, "unknown (no frame decoded)")):
+        r = halvex("decode", path, "--receiver", "continuous", "--waveform", wave, "--max-fer", 0.0, "--out", "-")
+        assert r.returncode == rc, (wave, r.stderr)
+        frames = [f for f in map(json.loads, r.stdout.splitlines()) if f["kind"] == "frame"]
+        assert (len(frames) >= 4 and all(f["frame_ok"] for f in frames)) if rc == 0 else \
+            not any(f["frame_ok"] for f in frames)
+        if text:
+            assert text in r.stderr, r.stderr

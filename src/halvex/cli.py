@@ -209,8 +209,9 @@ def cmd_decode(args):
         raise UsageError("--max-fer must lie in [0, 1]")
     if args.max_ber is not None and not 0 <= args.max_ber <= 1:
         raise UsageError("--max-ber must lie in [0, 1]")
-    if args.max_fer is not None and args.receiver != "burst":
-        raise UsageError("--max-fer gates the burst receiver's frames; give --max-ber for a continuous receiver")
+    if args.max_fer is not None and args.receiver != "burst" and wave.tm is None:
+        raise UsageError("--max-fer gates frames (bursts, or CCSDS TM frames); give --max-ber for a continuous "
+                         "receiver without framing")
     plot_dir = args.plot
     if plot_dir is not None:
         from halvex import plots
@@ -256,12 +257,21 @@ def cmd_decode(args):
                 print(f"wrote {p}", file=sys.stderr)
     if res.interrupted:
         return 130
-    if args.max_fer is not None and res.records:
+    if args.max_fer is not None and "frames" in res.stats:
+        st = res.stats
+        # frames failed or lost (by the frame count) over frames that should have come
+        n = st["frames"] + st["frames_lost"]
+        fer = (st["frames_failed"] + st["frames_lost"]) / n if n else None
+        if fer is None or fer > args.max_fer:
+            print(f"halvex: TM frame error rate {'unknown (no frame decoded)' if fer is None else f'{fer:.3f}'} "
+                  f"fails --max-fer {args.max_fer}", file=sys.stderr)
+            return 1
+    elif args.max_fer is not None and res.records:
         fer = 1 - sum(r["frame_ok"] for r in res.records) / len(res.records)
         if fer > args.max_fer:
             print(f"halvex: frame error rate {fer:.3f} exceeds --max-fer {args.max_fer}", file=sys.stderr)
             return 1
-    if args.max_fer is not None and not res.records and cap.annotations:
+    if args.max_fer is not None and not res.records and cap.annotations and not res.stats:
         print("halvex: no burst decoded", file=sys.stderr)
         return 1
     if args.max_ber is not None and res.stats:
@@ -542,7 +552,8 @@ def build_parser():
                    help="write the detections (bursts, lock intervals, frames) as SigMF annotations to a new metadata file "
                         "(default CAPTURE.decoded.sigmf-meta; the capture's own only when named)")
     _receiver_args(p)
-    p.add_argument("--max-fer", type=float, help="exit status 1 when the fraction of failed frames exceeds this")
+    p.add_argument("--max-fer", type=float, help="exit status 1 when the fraction of failed frames (bursts, or TM "
+                   "frames failed or lost) exceeds this")
     p.add_argument("--max-ber", type=float, help="continuous receivers: exit status 1 when the bit error rate "
                    "against the capture's annotations exceeds this (or cannot be measured)")
     p.add_argument("--quiet", action="store_true", help="no progress bar and no summary")
