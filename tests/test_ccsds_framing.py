@@ -270,3 +270,29 @@ def test_max_fer_gates_tm_frames(tmp_path):
             not any(f["frame_ok"] for f in frames)
         if text:
             assert text in r.stderr, r.stderr
+
+
+def test_annotate_and_plot_a_framed_decode(tmp_path):
+    """--annotate writes one annotation per frame (a valid SigMF metadata
+    file), --plot adds frames.png."""
+    sigmf = pytest.importorskip("sigmf")
+    pytest.importorskip("matplotlib")
+    from sigmf.validate import validate
+
+    wf = tmp_path / "link.toml"
+    wf.write_text(toml(example(rs_depth=0, frame_bytes=64)))
+    path = tmp_path / "tm.sigmf-data"
+    assert halvex("synth", path, "--waveform", wf, "--cn0", 55, "--samples", int(1.5 * FS), "--seed", 8,
+                  "--quiet").returncode == 0
+    r = halvex("decode", path, "--receiver", "async", "--annotate", "--plot", tmp_path / "p", "--out", "-",
+               "--quiet")
+    assert r.returncode == 0, r.stderr
+    frames = [f for f in map(json.loads, r.stdout.splitlines()) if f["kind"] == "frame"]
+    doc = json.loads((tmp_path / "tm.decoded.sigmf-meta").read_text())
+    validate(doc)
+    ann = [a for a in doc["annotations"] if a["core:label"].startswith("frame ")]
+    assert len(frames) >= 4
+    assert [(a["core:sample_start"], a["halvex:frame_hex"], a["core:label"]) for a in ann] == \
+        [(f["sample"], f["bytes_hex"], "frame ok") for f in frames]
+    assert "frames.png" in os.listdir(tmp_path / "p")
+    assert sigmf.fromfile(str(tmp_path / "tm.decoded.sigmf-meta")).read_samples(0, 4).shape == (4,)
