@@ -1000,9 +1000,10 @@ class FramedStreamDecoder(StreamDecoder):
     where its marker's first channel symbol began, in capture samples,
     placed from the block that released that symbol (the symbol count at the
     receiver's input end, one symbol period of the capture per symbol
-    before it)."""
+    before it), so late by the receiver's own delay (about four code
+    periods)."""
 
-    ANCHOR_BLOCKS = 4096  # the per-block (symbols out, capture sample) anchors kept
+    ANCHOR_BLOCKS = 4096  # at most this many per-block (symbols out, capture sample) anchors kept
 
     def __init__(self, wave, fs, **settings):
         from halvex import dsp
@@ -1016,6 +1017,7 @@ class FramedStreamDecoder(StreamDecoder):
         self.n_syms = 0  # symbols pushed into the frame decoder
         self.anchors = []  # [(symbols pushed after a block, capture sample its symbols end at)], rising
         self.sym_samples = self.fs / wave.symbol_rate
+        self.anchor_symbols = 6 * int(frame_symbols(tm)) + 8192
         self.rx_ratio = self.fs / (wave.chip_rate * self.spc)  # capture samples per receiver sample
 
     def _sample_of(self, symbol):
@@ -1041,7 +1043,13 @@ class FramedStreamDecoder(StreamDecoder):
             self.n_syms += len(syms)
             end = int(round(self.pos - self.rx.pending * self.rx_ratio))
             self.anchors.append((self.n_syms, end))
-            del self.anchors[:-self.ANCHOR_BLOCKS]
+            # kept: those a frame still inside the frame decoder may need (its flywheel and traceback hold
+            # a few frames), the one just before them included
+            old = self.n_syms - self.anchor_symbols
+            k = 0
+            while k + 1 < len(self.anchors) and self.anchors[k + 1][0] <= old:
+                k += 1
+            del self.anchors[:max(k, len(self.anchors) - self.ANCHOR_BLOCKS)]
             recs += self._frame_records(self.frames.push(np.ascontiguousarray(syms.real, np.float32)))
         return recs
 
