@@ -296,3 +296,40 @@ def test_annotate_and_plot_a_framed_decode(tmp_path):
         [(f["sample"], f["bytes_hex"], "frame ok") for f in frames]
     assert "frames.png" in os.listdir(tmp_path / "p")
     assert sigmf.fromfile(str(tmp_path / "tm.decoded.sigmf-meta")).read_samples(0, 4).shape == (4,)
+
+
+@pytest.mark.parametrize("conv", ["2/3", "3/4", "5/6", "7/8"])
+def test_punctured_frames_found_at_any_pattern_start_and_polarity(conv):
+    """Soft symbols of a punctured TM stream joined at any symbol of the
+    puncture pattern, either polarity, split at random: the frames come out,
+    each placed at the channel symbol where its marker starts."""
+    from halvex import dsp
+
+    rng = np.random.default_rng(list(receive.PUNCTURE).index(conv))
+    tm = receive.TmFraming({"rs_depth": 1, "fecf": True, "conv": conv})
+    frames = rng.integers(0, 256, (8, 223), dtype=np.uint8)
+    frames[:, 2] = np.arange(8)  # master channel counts
+    enc, ce = dsp.TmFrameEncoder(223, rs_depth=1, conv=False, fecf=True), dsp.ConvEncoder(rate=conv)
+    starts, syms = [], []
+    for f in frames:
+        starts.append(sum(map(len, syms)))
+        syms.append(ce.encode(enc.encode(f[None, :])))
+    syms = np.concatenate(syms)
+    period = sum(receive.PUNCTURE[conv])
+    for skip in list(range(period)) + [period + 1, 3 * period - 1]:
+        for sign in (1.0, -1.0):
+            llr = sign * (1.0 - 2.0 * syms[skip:]) + rng.normal(0, 0.3, len(syms) - skip)
+            dec = receive.PuncturedTmDecoder(tm)
+            cuts = np.sort(rng.integers(0, len(llr), 5))
+            got = []
+            for part in np.split(llr.astype(np.float32), cuts):
+                got += dec.push(part)
+            got += dec.flush()
+            ok = [g for g in got if g["frame_ok"]]
+            first = next(k for k, s in enumerate(starts) if s >= skip)
+            assert [g["mc_count"] for g in ok] == list(range(first, 8)), (skip, sign)
+            for g in ok:
+                k = g["mc_count"]
+                assert g["bytes"][6:-2] == frames[k, 6:-2].tobytes()
+                assert g["symbol"] == starts[k] - skip and g["inverted"] == (sign < 0)
+            assert len(got) == len(ok)
