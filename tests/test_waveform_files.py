@@ -110,7 +110,7 @@ BAD = [
     ("g.toml", 'kind = "continuous"\nmodulation = "16qam"\n', "modulation", "expected one of"),
     ("h.toml", 'kind = "continuous"\nchip_rate = -5\n', "chip_rate", "must be positive"),
     ("i.toml", 'kind = "pulsed"\n', "kind", "expected"),
-    ("j.toml", 'kind = "continuous"\nframing = "ccsds"\n', "framing", "not available"),
+    ("j.toml", 'kind = "continuous"\nframing = "tm"\n', "framing", "takes framing"),
     ("k.toml", 'kind = "burst"\nreps = 2.5\n', "reps", "whole number"),
     ("l.toml", 'kind = "burst"\nreps = 0\n', "reps", "at least 1"),
     ("m.toml", 'kind = "continuous"\nspc = 0\n', "spc", "at least 1"),

@@ -97,6 +97,11 @@ def _stream_summary(cap, res, out):
     print(f"{st['symbols']} symbols, {fr}{st['time_in_lock_s']:.3f} s in lock of {res.samples / cap.fs:.3f} s, "
           f"{st['unlocks']} loss(es) of lock ({st['returns_to_search']} back to searching), {ber}; {res.samples} samples in {res.elapsed:.2f} s = "
           f"{rt:.1f}x real time" + ("; interrupted" if res.interrupted else ""), file=out)
+    if "frames" in st:
+        sent = (f" of {st['frames_sent']} in the capture, {st['frames_wrong']} reported good with wrong bytes"
+                if st.get("frames_sent") is not None else "")
+        print(f"{st['frames']} TM frames: {st['frames_ok']} good, {st['frames_failed']} failed, "
+              f"{st['frames_lost']} lost (frame count gaps){sent}", file=out)
 
 
 def _summary(cap, res, out=None):
@@ -178,9 +183,19 @@ def cmd_synth(args):
     finally:
         if bar is not None:
             bar.close()
+    cap = open_capture(args.out)
+    if wave.kind == "continuous" and wave.tm is not None:
+        n_frames = sum(a.get("core:label") == "tm frame" for a in cap.annotations or ())
+        if not n_frames:
+            from halvex.receive import frame_symbols
+
+            print(f"halvex: warning: the capture holds no whole TM frame (one lasts "
+                  f"{frame_symbols(wave.tm) / wave.symbol_rate:.3g} s at {wave.symbol_rate:g} symbols/s): give more "
+                  f"--samples", file=sys.stderr)
     if not args.quiet:
-        cap = open_capture(args.out)
         what = f"{len(sent)} bursts" if wave.kind == "burst" else "a continuous pass"
+        if wave.kind == "continuous" and wave.tm is not None:
+            what += f" of {n_frames} whole TM frames"
         print(f"{args.out}: {what}, {cap.n_samples} samples ({cap.duration_s:.3f} s at {cap.fs / 1e6:g} MS/s, "
               f"{cap.type_name}), C/N0 {args.cn0:g} dB-Hz, written in {time.perf_counter() - t0:.1f} s",
               file=sys.stderr)
@@ -311,8 +326,9 @@ def cmd_decode(args):
         raise UsageError("--max-fer must lie in [0, 1]")
     if args.max_ber is not None and not (math.isfinite(args.max_ber) and 0 <= args.max_ber <= 1):
         raise UsageError("--max-ber must lie in [0, 1]")
-    if args.max_fer is not None and args.receiver != "burst":
-        raise UsageError("--max-fer gates the burst receiver's frames; give --max-ber for a continuous receiver")
+    if args.max_fer is not None and args.receiver != "burst" and wave.tm is None:
+        raise UsageError("--max-fer gates frames (bursts, or CCSDS TM frames); give --max-ber for a continuous "
+                         "receiver without CCSDS framing")
     plot_dir = _plot_dir(args.plot) if args.plot is not None else None
     short = too_short(cap, wave)
     if short:
@@ -361,7 +377,16 @@ def cmd_decode(args):
                 print(f"wrote {p}", file=sys.stderr)
     if res.interrupted:
         return 130
-    if args.max_fer is not None:
+    if args.max_fer is not None and "frames" in res.stats:
+        st = res.stats
+        # frames failed or lost (by the frame count) over frames that should have come
+        n = st["frames"] + st["frames_lost"]
+        fer = (st["frames_failed"] + st["frames_lost"]) / n if n else None
+        if fer is None or fer > args.max_fer:
+            print(f"halvex decode: TM frame error rate {'unknown (no frame decoded)' if fer is None else f'{fer:.3f}'} "
+                  f"fails --max-fer {args.max_fer}", file=sys.stderr)
+            return 1
+    elif args.max_fer is not None:
         if not res.n:
             print(f"halvex decode: no burst decoded in {cap.data_path}: --max-fer fails", file=sys.stderr)
             return 1
@@ -721,10 +746,11 @@ def build_parser():
     p.add_argument("--plot", metavar="DIR", help="write PNG plots to DIR (needs matplotlib: pip install halvex[plot])")
     p.add_argument("--block", type=int, default=1 << 16, help="samples per push (default 65536)")
     p.add_argument("--annotate", nargs="?", const="", metavar="META",
-                   help="write the detections (bursts, lock intervals) as SigMF annotations to a new metadata file "
+                   help="write the detections (bursts, lock intervals, frames) as SigMF annotations to a new metadata file "
                         "(default CAPTURE.decoded.sigmf-meta; the capture's own only when named)")
     _receiver_args(p)
-    p.add_argument("--max-fer", type=float, help="exit status 1 when the fraction of failed frames exceeds this")
+    p.add_argument("--max-fer", type=float, help="exit status 1 when the fraction of failed frames (bursts, or TM "
+                   "frames failed or lost) exceeds this")
     p.add_argument("--max-ber", type=float, help="continuous receivers: exit status 1 when the bit error rate "
                    "against the capture's annotations exceeds this (or cannot be measured)")
     p.add_argument("--quiet", action="store_true", help="no progress bar and no summary")

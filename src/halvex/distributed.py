@@ -821,6 +821,12 @@ class Worker:
                     if self.monitor is not None:
                         monitor_update(self.monitor, dec, x, recs)
                     held.append(blk)
+            if hasattr(dec, "finish"):
+                # what the decoder still holds at the end (frames inside the Viterbi traceback); a
+                # successor resuming before the checkpoint below makes the same records, stored once by id
+                for r in dec.finish():
+                    stores.append(asyncio.ensure_future(store(json.dumps(r).encode(), record_id(name, r))))
+                    records += 1
             await checkpoint()
             await retry(lambda: self.kv.put(f"done.{name}", json.dumps(
                 {"records": records, "samples": samples, "frames": next_seq, "owner": self.id}).encode()))

@@ -167,10 +167,46 @@ def stream_plots(cap, wave, res, outdir):
     return paths
 
 
+def frame_plot(cap, res, outdir):
+    """frames.png: each TM frame against time, the symbols its Reed-Solomon
+    codewords corrected (the worst codeword), failed frames marked, frames
+    lost by the frame count drawn where the count jumped."""
+    plt = _pyplot()
+    frames = [r for r in res.records if r.get("kind") == "frame"]
+    fig, ax = plt.subplots(figsize=(8, 4))
+    if frames:
+        t = np.array([r["time_s"] for r in frames])
+        ok = np.array([r["frame_ok"] for r in frames])
+        worst = np.array([max(r["rs_corrected"], default=0) for r in frames], np.float64)
+        worst[worst < 0] = 16  # uncorrectable: the code's limit
+        ax.plot(t[ok], worst[ok], "o", ms=4, label="frame good")
+        if (~ok).any():
+            ax.plot(t[~ok], worst[~ok], "x", ms=7, color="C3", label="frame failed")
+        for r in frames:
+            if r["lost_before"]:
+                ax.axvline(r["time_s"], color="C1", alpha=0.6, lw=1)
+                ax.text(r["time_s"], 15, f" {r['lost_before']} lost", color="C1", fontsize=7, va="top")
+        ax.legend(loc="best", fontsize=8)
+    else:
+        ax.text(0.5, 0.5, "no frame decoded", ha="center", va="center", transform=ax.transAxes)
+    ax.set_ylim(-0.5, 16.5)
+    ax.set_xlim(0, res.samples / cap.fs)
+    ax.set_xlabel("time, s")
+    ax.set_ylabel("Reed-Solomon symbols corrected (worst codeword)")
+    st = res.stats
+    ax.set_title(f"{st['frames']} TM frames: {st['frames_ok']} good, {st['frames_failed']} failed, "
+                 f"{st['frames_lost']} lost")
+    ax.grid(True, alpha=0.3)
+    return _save(fig, os.path.join(outdir, "frames.png"))
+
+
 def decode_plots(cap, wave, res, outdir):
     """Writes the plots of a decode run; returns their paths."""
     if res.stats:
-        return stream_plots(cap, wave, res, outdir)
+        paths = stream_plots(cap, wave, res, outdir)
+        if "frames" in res.stats:
+            paths.append(frame_plot(cap, res, outdir))
+        return paths
     plt = _pyplot()
     paths = []
     recs = res.records

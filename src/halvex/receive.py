@@ -136,6 +136,105 @@ def _number(d, key, kind=float, option=None):
     return x
 
 
+# ------------------------------------------------------ CCSDS TM framing
+
+TM_FIELDS = ("frame_bytes", "rs_depth", "randomize", "asm", "conv", "fecf", "scid", "vcid")
+TM_RS_DEPTHS = (0, 1, 2, 3, 4, 5, 8)
+TM_CONV = ("1/2", "2/3", "3/4", "5/6", "7/8", "none")
+TM_MAX_FRAME = 2048  # bytes of the longest transfer frame
+
+
+def _no_tm(tm, framing):
+    """None, after checking that no TM framing key was given for `framing`."""
+    for k, v in tm.items():
+        if k not in TM_FIELDS:
+            raise TypeError(f"unexpected keyword argument {k!r}")
+        if v is not None:
+            raise WaveformError(k, f"is a CCSDS TM framing setting (framing = \"ccsds\"); this waveform's framing "
+                                f"is \"{framing}\"")
+    return None
+
+
+def _flag(d, key, default):
+    v = d.get(key)
+    if v is None:
+        return default
+    if not isinstance(v, bool):
+        raise WaveformError(key, f"expected true or false, not {v!r}")
+    return v
+
+
+class TmFraming:
+    """CCSDS TM transfer frames carried by a continuous waveform's channel
+    symbols: `frame_bytes` per transfer frame, Reed-Solomon (255,223) at
+    interleaving depth `rs_depth` (0: none; else frame_bytes = 223 x depth),
+    the pseudo-randomiser when `randomize`, the attached sync marker 1ACFFC1D
+    (`asm`, which frame synchronisation needs), the K = 7 convolutional code
+    at rate `conv` ("1/2", the punctured "2/3", "3/4", "5/6", "7/8", or
+    "none"), a CRC-16 frame error control field ending each frame when
+    `fecf`. `scid` and `vcid` are the spacecraft and virtual channel a
+    synthetic capture's frames carry (the receiver reports whatever comes)."""
+
+    def __init__(self, tm, modulation="bpsk"):
+        _no_tm({k: None for k in tm}, "ccsds")  # unknown keywords
+        if modulation != "bpsk":
+            raise WaveformError("modulation", f"CCSDS TM framing is received on BPSK symbols, not "
+                                f"{modulation.upper()}")
+        d = dict(tm)
+        self.rs_depth = _number(d, "rs_depth", int) if d.get("rs_depth") is not None else 5
+        if self.rs_depth not in TM_RS_DEPTHS:
+            raise WaveformError("rs_depth", f"expected an interleaving depth of 1 .. 5 or 8 (0: no Reed-Solomon "
+                                f"code), not {d['rs_depth']!r}")
+        if d.get("frame_bytes") is None:
+            if not self.rs_depth:
+                raise WaveformError("frame_bytes", "needed without the Reed-Solomon code (rs_depth = 0)")
+            self.frame_bytes = 223 * self.rs_depth
+        else:
+            self.frame_bytes = _number(d, "frame_bytes", int)
+            if self.rs_depth and self.frame_bytes != 223 * self.rs_depth:
+                raise WaveformError("frame_bytes", f"with rs_depth = {self.rs_depth} a frame holds "
+                                    f"{223 * self.rs_depth} bytes (223 per codeword), not {self.frame_bytes}")
+            if not 8 <= self.frame_bytes <= TM_MAX_FRAME:
+                raise WaveformError("frame_bytes", f"a transfer frame holds 8 .. {TM_MAX_FRAME} bytes, not "
+                                    f"{self.frame_bytes}")
+        self.randomize = _flag(d, "randomize", True)
+        self.asm = _flag(d, "asm", True)
+        if not self.asm:
+            raise WaveformError("asm", "frames are found by their attached sync marker: a stream without it "
+                                "cannot be received")
+        self.fecf = _flag(d, "fecf", False)
+        conv = d.get("conv")
+        self.conv = "1/2" if conv is None else str(conv).strip().lower()
+        if self.conv not in TM_CONV:
+            raise WaveformError("conv", f"expected one of {', '.join(map(repr, TM_CONV))}, not {conv!r}")
+        for key, hi, default in (("scid", 1023, 42), ("vcid", 7, 0)):
+            v = _number(d, key, int) if d.get(key) is not None else default
+            if not 0 <= v <= hi:
+                raise WaveformError(key, f"must lie in 0 .. {hi}, not {v}")
+            setattr(self, key, v)
+
+    def as_meta(self):
+        return {"frame_bytes": self.frame_bytes, "rs_depth": self.rs_depth, "randomize": self.randomize,
+                "asm": self.asm, "conv": self.conv, "fecf": self.fecf, "scid": self.scid, "vcid": self.vcid}
+
+    @property
+    def codeblock_bits(self):
+        """Bits of one frame on the channel before the convolutional code: marker and (coded) frame."""
+        return 32 + 8 * (255 * self.rs_depth if self.rs_depth else self.frame_bytes)
+
+    def frame_args(self, conv):
+        """The settings of TmFrameEncoder / TmFrameDecoder (`conv`: with the rate-1/2 code)."""
+        return dict(rs_depth=self.rs_depth, randomize=self.randomize, conv=conv, asm=True, fecf=self.fecf)
+
+
+TM_SYMBOLS_PER_BIT = {"none": 1.0, "1/2": 2.0, "2/3": 1.5, "3/4": 4 / 3, "5/6": 1.2, "7/8": 8 / 7}
+
+
+def frame_symbols(tm):
+    """Channel symbols of one frame (on average, for a punctured rate)."""
+    return tm.codeblock_bits * TM_SYMBOLS_PER_BIT[tm.conv]
+
+
 class Wave:
     """What the receiver looks for, with the text forms of its codes (kept in
     the capture's metadata and in waveform files).
@@ -144,11 +243,13 @@ class Wave:
     `frame_syms` symbols (sync word, `payload_bits`, CRC-16) each spread by
     one period of `data_code`. kind "continuous": `code` repeated for ever,
     BPSK/QPSK/8-PSK symbols at `symbol_rate` (symbol edges need not fall on
-    code periods). `spc` or `sample_rate` is the rate synth writes at (a
-    receiver takes any capture's rate)."""
+    code periods), with framing "none" or "ccsds" (BPSK channel symbols
+    carrying CCSDS TM frames; `tm` holds their TmFraming, None otherwise).
+    `spc` or `sample_rate` is the rate synth writes at (a receiver takes any
+    capture's rate)."""
 
     FIELDS = ("kind", "acq_code", "data_code", "sync", "reps", "chip_rate", "frame_syms", "payload_bits", "code",
-              "symbol_rate", "modulation", "framing", "spc", "sample_rate")
+              "symbol_rate", "modulation", "framing", "spc", "sample_rate") + TM_FIELDS
     BURST = ("acq_code", "data_code", "sync", "reps", "frame_syms", "payload_bits")
     CONTINUOUS = ("code", "symbol_rate", "modulation")
     OPTIONS = {"acq_code": "--acq-code", "data_code": "--data-code", "sync": "--sync", "reps": "--reps",
@@ -158,7 +259,7 @@ class Wave:
 
     def __init__(self, acq_code="gold:7:3", data_code="gold:5:6", sync=None, reps=4, chip_rate=None,
                  frame_syms=None, payload_bits=None, kind="burst", code=None, symbol_rate=None, modulation="bpsk",
-                 framing=None, spc=None, sample_rate=None, base_dir=None, options=False):
+                 framing=None, spc=None, sample_rate=None, base_dir=None, options=False, **tm):
         opt = (lambda k: self.OPTIONS.get(k)) if options else (lambda k: None)
         self.kind = str(kind).lower() if isinstance(kind, str) else kind
         if self.kind not in ("burst", "continuous"):
@@ -198,11 +299,10 @@ class Wave:
                                     opt("modulation"))
             self.modulation, self.m = mod, MODULATIONS[mod]
             self.framing = "none" if framing is None else str(framing).lower()
-            if self.framing == "ccsds":
-                raise WaveformError("framing", "CCSDS TM framing is not available in this version of halvex")
-            if self.framing not in ("none", "sync+crc16"):
-                raise WaveformError("framing", f"a continuous waveform takes framing \"none\" or \"sync+crc16\", "
-                                    f"not {framing!r}")
+            if self.framing not in ("none", "sync+crc16", "ccsds"):
+                raise WaveformError("framing", f"a continuous waveform takes framing \"none\", \"sync+crc16\" or "
+                                    f"\"ccsds\", not {framing!r}")
+            self.tm = TmFraming(tm, self.modulation) if self.framing == "ccsds" else _no_tm(tm, self.framing)
             self.reps = None
             self.sync = self.payload_bits = self.frame_syms = None
             if self.framing == "sync+crc16":
@@ -219,6 +319,7 @@ class Wave:
             return
         if framing not in (None, "sync+crc16"):
             raise WaveformError("framing", f"a burst waveform takes framing \"sync+crc16\", not {framing!r}")
+        self.tm = _no_tm(tm, "sync+crc16")
         self.framing = "sync+crc16"
         self.modulation, self.m, self.code, self.symbol_rate = "bpsk", 2, None, None
         sync = "barker13" if sync is None else sync
@@ -251,6 +352,8 @@ class Wave:
                      modulation=self.modulation, framing=self.framing)
             if self.framing == "sync+crc16":
                 d.update(sync=self._code_text("sync", self.sync), payload_bits=self.payload_bits)
+            if self.tm is not None:
+                d.update(self.tm.as_meta())
         else:
             d.update(acq_code=self._code_text("acq_code", self.acq), data_code=self._code_text("data_code", self.data),
                      sync=self._code_text("sync", self.sync), reps=self.reps, frame_syms=self.frame_syms,
@@ -307,7 +410,7 @@ class Wave:
                 if not (k in ("sync", "payload_bits") and d.get("framing") == "sync+crc16"):
                     d.pop(k, None)
         else:
-            for k in cls.CONTINUOUS:
+            for k in cls.CONTINUOUS + TM_FIELDS:
                 d.pop(k, None)
         return cls(**{k: d[k] for k in cls.FIELDS if k in d}, base_dir=base_dir, options=options)
 
@@ -1098,11 +1201,218 @@ class StreamDecoder:
         apply_frames()
 
 
+PUNCTURE = {  # per input bit, the code symbols (C1, C2) sent, in order (as ViterbiDecoder takes them)
+    "2/3": (1, 1, 0, 1), "3/4": (1, 1, 0, 1, 1, 0), "5/6": (1, 1, 0, 1, 1, 0, 0, 1, 1, 0),
+    "7/8": (1, 1, 0, 1, 0, 1, 0, 1, 1, 0, 0, 1, 1, 0)}
+
+
+class PuncturedTmDecoder:
+    """TM frames on a punctured convolutional code, from channel LLRs
+    (positive for bit 0), with TmFrameDecoder's verbs (push, flush, locked,
+    get_state / set_state). Where the puncture pattern starts is not known
+    from the symbols: one Viterbi decoder per starting symbol of the pattern
+    runs, and its bits go to a frame decoder (no convolutional code, hard
+    bits, a marker needing at most two bit errors, so that the decoders on a
+    wrong start, whose bits are noise, never lock); the one on the right
+    start finds the markers, in either polarity (the punctured code's
+    generators have odd weight: an inverted channel decodes to the
+    complement). Records are TmFrameDecoder's with `symbol` the channel
+    symbol where the frame's marker starts."""
+
+    def __init__(self, tm):
+        from halvex import dsp
+
+        pat = PUNCTURE[tm.conv]
+        self.period_bits = len(pat) // 2
+        self.period_symbols = sum(pat)
+        self.before = [sum(pat[:2 * j]) for j in range(self.period_bits)]  # symbols sent before bit j of a period
+        n = self.period_symbols
+        self.vit = [dsp.ViterbiDecoder(rate=tm.conv) for _ in range(n)]
+        self.dec = [dsp.TmFrameDecoder(tm.frame_bytes, **tm.frame_args(False), threshold=0.85) for _ in range(n)]
+        self.skip = list(range(n))  # symbols each start still drops
+        self.frame_symbols = int(round(frame_symbols(tm)))
+
+    def _channel(self, start, bit):
+        q, r = divmod(int(bit), self.period_bits)
+        return start + q * self.period_symbols + self.before[r]
+
+    def _frames(self, start, bits):
+        out = []
+        if len(bits):
+            for f in self.dec[start].push((1.0 - 2.0 * bits).astype(np.float32)):
+                f = dict(f, symbol=self._channel(start, f["symbol"]))
+                out.append(f)
+        return out
+
+    def push(self, llrs):
+        llrs = np.asarray(llrs, np.float32)
+        out = []
+        for k, v in enumerate(self.vit):
+            x = llrs
+            if self.skip[k]:
+                d = min(self.skip[k], len(x))
+                x, self.skip[k] = x[d:], self.skip[k] - d
+            out += self._frames(k, v.decode(x))
+        return sorted(out, key=lambda f: f["symbol"])
+
+    def flush(self):
+        out = []
+        for k, v in enumerate(self.vit):
+            out += self._frames(k, v.flush())
+            out += [dict(f, symbol=self._channel(k, f["symbol"])) for f in self.dec[k].flush()]
+        return sorted(out, key=lambda f: f["symbol"])
+
+    @property
+    def locked(self):
+        return any(d.locked for d in self.dec)
+
+    def get_state(self):
+        blobs = [o.get_state() for pair in zip(self.vit, self.dec) for o in pair]
+        head = {"skip": self.skip, "blobs": [len(b) for b in blobs]}
+        return json.dumps(head).encode() + b"\n" + b"".join(blobs)
+
+    def set_state(self, blob):
+        head, _, rest = bytes(blob).partition(b"\n")
+        h = json.loads(head)
+        skip, sizes = h["skip"], h["blobs"]
+        n = self.period_symbols
+        if len(skip) != n or len(sizes) != 2 * n or sum(sizes) != len(rest) or \
+                any(isinstance(v, bool) or not isinstance(v, int) or v < 0 for v in skip + sizes) or \
+                any(v > k for k, v in enumerate(skip)):
+            raise ValueError("the state does not fit this frame decoder")
+        objs = [o for pair in zip(self.vit, self.dec) for o in pair]
+        old = [o.get_state() for o in objs]
+        at = 0
+        try:
+            for o, size in zip(objs, sizes):
+                o.set_state(rest[at:at + size])
+                at += size
+        except ValueError:
+            for o, b in zip(objs, old):  # whole or not at all
+                o.set_state(b)
+            raise
+        self.skip = list(skip)
+
+
+class FramedStreamDecoder(StreamDecoder):
+    """A continuous receiver whose BPSK channel symbols carry CCSDS TM frames:
+    its soft symbols (the real parts, positive for bit 0: the LLRs up to a
+    scale, which the frame decoder does not need) go through the TM frame
+    decoder, whose sign and pairing search resolves the receiver's
+    180-degree ambiguity. push(x) returns StreamDecoder's records, then one
+    `kind` "frame" record per frame completed; finish() the frames still in
+    the Viterbi decoder at the end of the stream. A frame's `sample` is
+    where its marker's first channel symbol began, in capture samples,
+    placed from the block that released that symbol (the symbol count at the
+    receiver's input end, one symbol period of the capture per symbol
+    before it), so late by the receiver's own delay (about four code
+    periods)."""
+
+    ANCHOR_BLOCKS = 4096  # at most this many per-block (symbols out, capture sample) anchors kept
+
+    def __init__(self, wave, fs, **settings):
+        from halvex import dsp
+
+        super().__init__(wave, fs, **settings)
+        tm = wave.tm
+        if tm.conv in ("1/2", "none"):
+            self.tm_frames = dsp.TmFrameDecoder(tm.frame_bytes, **tm.frame_args(tm.conv == "1/2"))
+        else:
+            self.tm_frames = PuncturedTmDecoder(tm)
+        self.n_syms = 0  # symbols pushed into the frame decoder
+        self.anchors = []  # [(symbols pushed after a block, capture sample its symbols end at)], rising
+        self.sym_samples = self.fs / wave.symbol_rate
+        self.anchor_symbols = 6 * int(frame_symbols(tm)) + 8192
+        self.rx_ratio = self.fs / (wave.chip_rate * self.spc)  # capture samples per receiver sample
+
+    def _sample_of(self, symbol):
+        for n, at in self.anchors:
+            if n > symbol:
+                return max(0, int(round(at - (n - symbol) * self.sym_samples)))
+        return max(0, int(round(self.pos - (self.n_syms - symbol) * self.sym_samples)))
+
+    def _frame_records(self, frames):
+        recs = []
+        for f in frames:
+            pos = self._sample_of(int(f["symbol"]))
+            recs.append({"kind": "frame", "sample": pos, "time_s": pos / self.fs, "frame_ok": bool(f["frame_ok"]),
+                         "bytes_hex": f["bytes"].hex(), "rs_corrected": list(f["rs_corrected"]),
+                         "scid": int(f["scid"]), "vcid": int(f["vcid"]), "mc_count": int(f["mc_count"]),
+                         "vc_count": int(f["vc_count"]), "lost_before": int(f["lost_before"])})
+        return recs
+
+    def push(self, x):
+        recs = super().push(x)
+        syms = self.last_symbols
+        if syms is not None and len(syms):
+            self.n_syms += len(syms)
+            end = int(round(self.pos - self.rx.pending * self.rx_ratio))
+            self.anchors.append((self.n_syms, end))
+            # kept: those a frame still inside the frame decoder may need (its flywheel and traceback hold
+            # a few frames), the one just before them included
+            old = self.n_syms - self.anchor_symbols
+            k = 0
+            while k + 1 < len(self.anchors) and self.anchors[k + 1][0] <= old:
+                k += 1
+            del self.anchors[:max(k, len(self.anchors) - self.ANCHOR_BLOCKS)]
+            recs += self._frame_records(self.tm_frames.push(np.ascontiguousarray(syms.real, np.float32)))
+        return recs
+
+    def finish(self):
+        """The frames still inside the frame decoder at the end of the stream."""
+        return self._frame_records(self.tm_frames.flush())
+
+    # -- checkpoints: one JSON line, then the stream decoder's state and the frame decoder's
+    def get_state(self):
+        inner, fr = super().get_state(), self.tm_frames.get_state()
+        head = {"stream": len(inner), "frames": len(fr), "n_syms": self.n_syms, "anchors": self.anchors}
+        return json.dumps(head).encode() + b"\n" + inner + fr
+
+    def set_state(self, blob):
+        blob = bytes(blob)
+        head, _, rest = blob.partition(b"\n")
+        h = json.loads(head)
+        n_in, n_fr, n_syms = h["stream"], h["frames"], h["n_syms"]
+        if any(isinstance(v, bool) or not isinstance(v, int) or v < 0 for v in (n_in, n_fr, n_syms)) \
+                or n_in + n_fr != len(rest):
+            raise ValueError("the state does not fit this decoder")
+        anchors = [(int(a), int(b)) for a, b in h["anchors"]]
+        if len(anchors) > self.ANCHOR_BLOCKS or any(a > n_syms for a, _ in anchors):
+            raise ValueError("the state's symbol anchors do not fit it")
+        old = self.tm_frames.get_state()
+        self.tm_frames.set_state(rest[n_in:])
+        try:
+            super().set_state(rest[:n_in])
+        except (ValueError, KeyError, TypeError):
+            self.tm_frames.set_state(old)  # whole or not at all
+            raise
+        self.n_syms, self.anchors = n_syms, anchors
+
+
+def frame_summary(records, cap=None):
+    """Frames good, failed and lost (by the master channel count) of a framed
+    decode; with the truth of a `halvex synth` capture, the frames it holds
+    and the good frames whose bytes differ from every true frame."""
+    frames = [r for r in records if r.get("kind") == "frame"]
+    good = sum(r["frame_ok"] for r in frames)
+    st = {"frames": len(frames), "frames_ok": good, "frames_failed": len(frames) - good,
+          "frames_lost": sum(r["lost_before"] for r in frames), "frames_sent": None, "frames_wrong": None}
+    truth = {a.get(f"{EXT}:frame_hex") for a in (cap.annotations or ()) if a.get("core:label") == "tm frame"} \
+        if cap is not None else set()
+    truth.discard(None)
+    if truth:
+        st["frames_sent"] = len(truth)
+        st["frames_wrong"] = sum(1 for r in frames if r["frame_ok"] and r["bytes_hex"] not in truth)
+    return st
+
+
 def make_decoder(wave, fs, *, receiver="burst", **settings):
     """The decoder of `receiver` for this waveform at the capture's rate `fs`."""
     _check_settings(receiver, settings.get("doppler_hz", 0.0))
     if receiver == "burst":
         return BurstDecoder(wave, fs, receiver=receiver, **settings)
+    if getattr(wave, "tm", None) is not None:
+        return FramedStreamDecoder(wave, fs, receiver=receiver, **settings)
     return StreamDecoder(wave, fs, receiver=receiver, **settings)
 
 
@@ -1226,6 +1536,14 @@ def annotations_for(records, wave, fs, n_samples):
                         f"{EXT}:doppler_hz": r["doppler_hz"], f"{EXT}:cn0_dbhz": r["cn0_dbhz"],
                         f"{EXT}:frame_ok": bool(r["frame_ok"]), f"{EXT}:bits_hex": r["bits_hex"]})
         return out
+    if wave.tm is not None:
+        length = max(1, int(round(fs / wave.symbol_rate * frame_symbols(wave.tm))))
+        out += [{"core:sample_start": int(r["sample"]), "core:sample_count": length,
+                 "core:label": "frame " + ("ok" if r["frame_ok"] else "fails"),
+                 "core:comment": f"halvex decode: TM frame, spacecraft {r['scid']}, virtual channel {r['vcid']}, "
+                                 f"count {r['mc_count']}",
+                 f"{EXT}:frame_ok": bool(r["frame_ok"]), f"{EXT}:frame_hex": r["bytes_hex"]}
+                for r in records if r.get("kind") == "frame"]
     start = reason = None
     for r in list(records) + [{"kind": "unlock", "sample": n_samples, "reason": "end of capture"}]:
         if r["kind"] == "lock" and start is None:
@@ -1328,8 +1646,17 @@ def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa
         if stop is not None and stop.hit:
             res.interrupted = True
             break
+    if hasattr(dec, "finish") and not res.interrupted:
+        recs = dec.finish()
+        res.records += recs
+        if out is not None and recs:
+            for rec in recs:
+                out.write(json.dumps(rec) + "\n")
+            out.flush()
     res.elapsed = time.perf_counter() - t0
     res.pending = dec.pending
     if not burst:
         res.stats = stream_summary(res.records, cap, wave, dec)
+        if hasattr(dec, "finish"):
+            res.stats.update(frame_summary(res.records, cap))
     return res

@@ -9,7 +9,54 @@ import numpy as np
 
 from halvex import __version__
 from halvex.capture import update_sigmf_meta
-from halvex.receive import EXT, UsageError, bits_hex, modulate
+from halvex.receive import EXT, UsageError, bits_hex, frame_symbols, modulate
+
+
+class TmFrames:
+    """The transfer frames a synthetic CCSDS TM pass carries and their channel
+    symbols (0/1): frame k has master and virtual channel counts k mod 256, a
+    data field of idle data (first header pointer 0x7FE) whose first four
+    bytes are k (big endian) and the rest seeded random, and, with a frame
+    error control field, its CRC-16 last; frame k's marker starts at channel
+    symbol starts[k]."""
+
+    def __init__(self, tm, n_symbols, rng):
+        import binascii
+
+        from halvex import dsp
+
+        self.scid, self.vcid = tm.scid, tm.vcid
+        per = frame_symbols(tm)
+        n = int(math.ceil(n_symbols / per)) + 1
+        fb = tm.frame_bytes
+        f = np.empty((n, fb), np.uint8)
+        k = np.arange(n)
+        f[:, 0] = (tm.scid >> 4) & 0x3F  # version 0, spacecraft id (10 bits)
+        f[:, 1] = ((tm.scid & 0xF) << 4) | (tm.vcid << 1)  # virtual channel, no operational control field
+        f[:, 2] = k % 256
+        f[:, 3] = k % 256
+        f[:, 4], f[:, 5] = 0x1F, 0xFE  # no secondary header, packet order 0, segment id 3, idle data
+        f[:, 6:] = rng.integers(0, 256, (n, fb - 6), dtype=np.uint8)
+        if fb >= 10:
+            f[:, 6:10] = k.astype(">u4").view(np.uint8).reshape(n, 4)
+        if tm.fecf:
+            for row in f:
+                row[-2:] = np.frombuffer(binascii.crc_hqx(row[:-2].tobytes(), 0xFFFF).to_bytes(2, "big"), np.uint8)
+        self.frames = f
+        punct = tm.conv not in ("1/2", "none")
+        enc = dsp.TmFrameEncoder(fb, **tm.frame_args(tm.conv == "1/2"))
+        conv = dsp.ConvEncoder(rate=tm.conv) if punct else None
+        parts, starts, at = [], [], 0
+        for row in f:  # frame by frame: where each one starts on the channel
+            sym = enc.encode(row[None, :])
+            if conv is not None:
+                sym = conv.encode(sym)
+            starts.append(at)
+            at += len(sym)
+            parts.append(sym)
+        starts.append(at)
+        self.starts = np.array(starts, np.int64)
+        self.symbols = np.concatenate(parts)
 
 
 class Pass:
@@ -31,6 +78,7 @@ class Pass:
         n_sym = int(math.ceil(wave.symbol_rate * seconds * (1 + 1e-3 + abs(clock_ppm) * 1e-6))) + 4
         nb = int(math.log2(wave.m))
         self.frame_offset = None
+        self.frames = None
         if wave.framing == "sync+crc16":
             from halvex import testsignal as ts
 
@@ -41,6 +89,9 @@ class Pass:
             frames = [ts.make_frame(rng.integers(0, 2, wave.payload_bits).astype(np.uint8), wave.sync)
                       for _ in range(count)]
             self.bits = np.concatenate(frames)[self.frame_offset:self.frame_offset + n_sym].astype(np.uint8)
+        elif wave.tm is not None:
+            self.frames = TmFrames(wave.tm, n_sym, rng)
+            self.bits = self.frames.symbols[:n_sym]
         else:
             self.bits = rng.integers(0, 2, n_sym * nb).astype(np.uint8)
         self.symbols = modulate(self.bits, wave.m)
@@ -53,6 +104,35 @@ class Pass:
                              symbols=self.symbols, doppler_hz=self.doppler_hz, doppler_rate_hz=self.doppler_rate_hz_s,
                              carrier_hz=self.carrier_hz, code_rate_offset=self.clock_ppm * 1e-6, chip0=self.chip0,
                              symbol0=self.symbol0, phase=self.phase, start=start)
+
+    def symbol_samples(self, index):
+        """The capture samples (float) at which the channel symbols `index` begin."""
+        w = self.wave
+        t = np.linspace(0.0, self.total / self.fs, max(2, self.total // 1024 + 2))
+        dphi = self.doppler_hz * t + 0.5 * self.doppler_rate_hz_s * t * t
+        chips = self.chip0 + w.chip_rate * (1.0 + self.clock_ppm * 1e-6) * t + \
+            (w.chip_rate * dphi / self.carrier_hz if self.carrier_hz > 0 else 0.0)
+        s = self.symbol0 + chips * (w.symbol_rate / w.chip_rate)  # symbol position, rising with t
+        return np.interp(np.asarray(index, np.float64), s, t * self.fs, left=-1.0, right=np.inf)
+
+    def frame_annotations(self):
+        """One annotation per transfer frame wholly inside the capture: where its
+        marker's first channel symbol begins, its bytes and header fields."""
+        if self.frames is None:
+            return []
+        f = self.frames
+        edges = self.symbol_samples(f.starts)
+        out = []
+        for k in range(len(f.starts) - 1):
+            a, b = edges[k], edges[k + 1]
+            if a < 0 or b > self.total:
+                continue
+            first = int(math.ceil(a))
+            out.append({"core:sample_start": first, "core:sample_count": max(1, int(b) - first),
+                        "core:label": "tm frame", f"{EXT}:start": float(a), f"{EXT}:symbol": int(f.starts[k]),
+                        f"{EXT}:scid": f.scid, f"{EXT}:vcid": f.vcid, f"{EXT}:mc_count": k % 256,
+                        f"{EXT}:vc_count": k % 256, f"{EXT}:frame_hex": f.frames[k].tobytes().hex()})
+        return out
 
     def annotation(self):
         return {"core:sample_start": 0, "core:sample_count": self.total, "core:label": "continuous",
@@ -159,6 +239,7 @@ def synth(path, wave, *, spc=2, fs=None, cn0_dbhz=55.0, bursts=20, doppler_span_
                         f"{EXT}:frame_hex": bits_hex(b.frame)})
         if cont is not None:
             ann.append(cont.annotation())
+            ann += cont.frame_annotations()
         doc["annotations"] = ann
 
     update_sigmf_meta(path[: -len(".sigmf-data")] + ".sigmf-meta", annotate)

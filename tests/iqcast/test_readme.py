@@ -31,6 +31,8 @@ def kind(lang, body):
         return "decode"
     if lang == "toml" and 'code = "gps:' in body:
         return "waveform"  # link.toml of the decode block
+    if lang == "toml" and body.startswith("# tm.toml"):
+        return "tm-waveform"  # tm.toml of the decode block
     if lang == "sh" and "halvex worker" in body:
         return "pool"
     if lang == "python" and "StreamSource(" in body:
@@ -45,7 +47,7 @@ def kind(lang, body):
 def test_every_block_is_known():
     found = [kind(lang, body) for lang, body in blocks()]
     assert None not in found, [b for b, k in zip(blocks(), found) if k is None]
-    assert sorted(found) == sorted(["scripts", "decode", "waveform", "pool", "receive", "example", "blocks", "monitor", "monitor"])
+    assert sorted(found) == sorted(["scripts", "decode", "waveform", "tm-waveform", "pool", "receive", "example", "blocks", "monitor", "monitor"])
 
 
 def the(name):
@@ -80,6 +82,7 @@ def test_decode_block(tmp_path):
     pytest.importorskip("matplotlib")
     e = env(tmp_path)
     (tmp_path / "link.toml").write_text(the("waveform"))
+    (tmp_path / "tm.toml").write_text(the("tm-waveform"))
     r = sh("set -e\n" + the("decode"), tmp_path, e, timeout=900)
     assert r.returncode == 0, r.stderr
     assert re.search(r"^acquisition 50 burst\(s\)", r.stdout, re.M), r.stdout
@@ -92,6 +95,8 @@ def test_decode_block(tmp_path):
     assert (tmp_path / "c.decoded.sigmf-meta").exists() and (tmp_path / "leo-plots" / "tracking.png").exists()
     gps = [json.loads(s) for s in (tmp_path / "gps.jsonl").read_text().splitlines()]
     assert gps and all("kind" in r for r in gps)
+    frames = [json.loads(s) for s in (tmp_path / "frames.jsonl").read_text().splitlines()]
+    assert sum(f["kind"] == "frame" and f["frame_ok"] for f in frames) >= 8
 
 
 def test_pool_block(tmp_path):
