@@ -156,3 +156,32 @@ def test_state_counts_every_record_and_survives_bad_values():
                                        ("[::1]:9", ("::1", 9)), (":7", ("127.0.0.1", 7))])
 def test_parse_bind(text, want):
     assert parse_bind(text) == want
+
+
+def test_continuous_receiver_state_reaches_the_page(tmp_path):
+    """A continuous pass: the page's state follows the receiver (tracking,
+    locks, tracked Doppler, C/N0) and shows its complex symbols."""
+    path = str(tmp_path / "c.sigmf-data")
+    subprocess.run([sys.executable, "-m", "halvex", "synth", path, "--kind", "continuous", "--cn0", "45",
+                    "--samples", "4000000", "--seed", "5", "--quiet"], check=True)
+    port = free_port()
+    proc = halvex("decode", path, "--receiver", "continuous", "--quiet", "--monitor", str(port),
+                  "--monitor-linger", "20")
+    try:
+        wait_listening(port, proc)
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            st = json.loads(get(f"http://127.0.0.1:{port}/state")[1])
+            if st["status"] == "finished":
+                break
+            time.sleep(0.2)
+        assert st["status"] == "finished"
+        last = st["last"]
+        assert last["state"] == "tracking" and last["code_lock"] and last["carrier_lock"], last
+        assert abs(last["cn0_dbhz"] - 45) < 4 and abs(last["doppler_hz"]) < 300, last
+        assert st["symbols"] and len(st["symbols"][0]) > 0
+        assert any(p["state"] == "searching" for p in st["series"]) or st["series"][0]["state"] == "tracking"
+        assert any(r["kind"] == "lock" for r in st["records"])
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)

@@ -166,6 +166,7 @@ class Monitor:
         self._pending = collections.deque(maxlen=max_records)
         self._pending_lost = 0
         self._drops = 0
+        self._latest_readouts, self._latest_symbols = {}, None
         self._t0 = None
         self._samples = 0
         self._tail = np.zeros(0, np.complex64)
@@ -305,21 +306,25 @@ class Monitor:
                 self._tail = np.array(samples[-need:], np.complex64)
             else:
                 self._tail = np.concatenate([self._tail, np.asarray(samples, np.complex64)])[-need:]
+        # the latest read-outs and symbols, for the next snapshot (and the final one) whenever it is taken
+        self._latest_readouts = readouts
+        if symbols is not None:
+            self._latest_symbols = symbols
         if now - self._last_post < 1.0 / self.rate_hz:
             return
-        self._post(now, symbols, readouts, final=None)
+        self._post(now, self._latest_symbols, readouts, final=None)
 
     def flush(self):
         """Queues a snapshot now when records wait (call it from the thread
         that calls `update`, for example when a stream ends)."""
         if self._pending:
-            self._post(time.monotonic(), None, {}, final=None)
+            self._post(time.monotonic(), self._latest_symbols, self._latest_readouts, final=None)
 
     def finish(self, **final):
         """Marks the run finished: the page shows "finished" and the final
         counters (`final` adds items to them). Waits until connected pages
         have been sent that, then keeps serving `linger` seconds."""
-        self._post(time.monotonic(), None, {}, final=final)
+        self._post(time.monotonic(), self._latest_symbols, self._latest_readouts, final=final)
         end = time.monotonic() + 5.0
         while time.monotonic() < end and not self._closed.is_set():
             with self._lock:
