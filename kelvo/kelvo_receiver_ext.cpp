@@ -3,6 +3,7 @@
 #include "kelvo_classes.h"
 
 #include <climits>
+#include <cmath>
 
 using R = kelvo_receiver_t;
 
@@ -11,18 +12,25 @@ namespace {
 int init(PyObject* self, PyObject* args, PyObject* kw)
 {
     static const char* kwlist[] = {"code", "chip_rate", "symbol_rate", "spc", "m", "cn0_dbhz", "pfa", "pd",
-                                   "doppler_uncertainty", "segments", "sps", "differential", nullptr};
+                                   "doppler_uncertainty", "segments", "sps", "differential", "carrier_freq_hz",
+                                   nullptr};
     PyObject* code_obj = nullptr;
-    double chip_rate = 1000000.0, symbol_rate = 1000.0, cn0 = 55.0, pfa = 0.001, pd = 0.9, unc = 100.0;
+    double chip_rate = 1000000.0, symbol_rate = 1000.0, cn0 = 55.0, pfa = 0.001, pd = 0.9, unc = 100.0, fc = 0.0;
     unsigned long long spc = 2, segments = 4, sps = 8;
     int m = 2, differential = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|ddKiddddKKi", const_cast<char**>(kwlist), &code_obj, &chip_rate,
-                                     &symbol_rate, &spc, &m, &cn0, &pfa, &pd, &unc, &segments, &sps, &differential))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|ddKiddddKKid", const_cast<char**>(kwlist), &code_obj, &chip_rate,
+                                     &symbol_rate, &spc, &m, &cn0, &pfa, &pd, &unc, &segments, &sps, &differential,
+                                     &fc))
         return -1;
+    if (!std::isfinite(fc) || !(fc >= 0)) {
+        PyErr_SetString(PyExc_ValueError, "KelvoReceiver: carrier_freq_hz must be finite and >= 0 (0: no aiding)");
+        return -1;
+    }
     hxpy::Array code = hxpy::as_array(code_obj, NPY_UINT8);
     if (!code) return -1;
     R* r = kelvo_receiver_create(code.data<const uint8_t>(), code.size(), spc, m, segments, sps, chip_rate,
                                  symbol_rate, cn0, pfa, pd, unc, differential);
+    if (r) kelvo_receiver_set_carrier_freq_hz(r, fc);  // checked above: cannot fail
     return hxpy::install(self, r,
                          "KelvoReceiver: invalid parameter (need a non-empty code, chip_rate > 0, symbol_rate > 0, "
                          "spc >= 1, m in {2,4,8}, segments >= 1, sps >= 2 -- sps = 1 cannot carry an m_out, whose "
@@ -44,13 +52,16 @@ PyObject* configure_loss(PyObject* self, PyObject* args, PyObject* kw)
 hxpy::ClassDef def{
     "kelvo.KelvoReceiver",
     "KelvoReceiver(code, chip_rate=1000000.0, symbol_rate=1000.0, spc=2, m=2, cn0_dbhz=55.0, pfa=0.001, pd=0.9,\n"
-    "              doppler_uncertainty=100.0, segments=4, sps=8, differential=0)\n\n"
+    "              doppler_uncertainty=100.0, segments=4, sps=8, differential=0, carrier_freq_hz=0.0)\n\n"
     "Continuous DSSS receiver: searches a complex64 stream with a continuous acquisition engine; at the hit a\n"
     "tracking chain (carrier loop, segmented code loop, rate converter, M-PSK receiver) takes over from the very\n"
     "next sample and steps() returns symbols. `code`: one chip per element (low bit used, copied); rates in Hz;\n"
     "`spc` input samples per chip; `m` PSK order; `cn0_dbhz`, `pfa`, `pd`, `doppler_uncertainty` size the\n"
     "search; `segments` partial correlations per code period; `sps`, `differential` the M-PSK receiver's samples\n"
-    "per symbol and demapping. Results do not depend on how the stream is split into calls.\n\n"
+    "per symbol and demapping; `carrier_freq_hz` (> 0) the RF carrier, which makes the code loop carrier-aided\n"
+    "(its rate follows the tracked Doppler times chip_rate / carrier_freq_hz, so code Doppler, Doppler rate and\n"
+    "a sample-clock error shared with the carrier cost it nothing; 0: the code loop's own rate estimate).\n"
+    "Results do not depend on how the stream is split into calls.\n\n"
     "Grid and BER: at 40 dB-Hz (Eb/N0 6.8 dB, 2100 symbols/s on a 1023-chip code at 3 Mcps) the default grid\n"
     "(segments=4, sps=8) loses about 0.7 dB against coherent BPSK, most of it in carrying the symbols as four\n"
     "partials per code period; segments=8, sps=12 loses about 0.3-0.5 dB but takes longer to pull in (about\n"
@@ -99,6 +110,8 @@ hxpy::ClassDef def{
         hxpy::prop("code_locked", hxpy::getter_bool<&kelvo_receiver_get_code_locked>, "Code lock decision."),
         hxpy::prop("pending", hxpy::getter<&kelvo_receiver_get_pending>, "Samples waiting for a full code period."),
         hxpy::prop("losses", hxpy::getter<&kelvo_receiver_get_losses>, "Returns to searching on loss of lock."),
+        hxpy::prop("carrier_freq_hz", hxpy::getter<&kelvo_receiver_get_carrier_freq_hz>,
+                   "RF carrier of the code-rate aiding, Hz (0: none)."),
         hxpy::prop("loss_blocks", hxpy::getter<&kelvo_receiver_get_loss_blocks>, "Loss-of-lock time, code periods."),
         hxpy::prop("dropped", hxpy::getter<&kelvo_receiver_get_dropped>, "Symbols that did not fit the output."),
     },

@@ -179,7 +179,8 @@ void async_kelvo_receiver_s::reset()
 
 // Loop 1: the phase of the period's partials with the data removed by the
 // M-th power, theta = arg(sum (z e^{-j theta0})^M) / M (modulo 2 pi / M), as
-// the prompt of one Costas update; then the code-rate aid from its frequency.
+// the prompt of one Costas update (the tracking kernel then aids the code
+// rate from the tracked Doppler).
 void async_kelvo_receiver_s::carrier_update(const cf32* z, size_t k)
 {
     double theta;
@@ -197,8 +198,6 @@ void async_kelvo_receiver_s::carrier_update(const cf32* z, size_t k)
         theta = std::atan2(acc.imag(), acc.real()) / double(m);
     }
     costas_update_inline(&ch.car, cf32(float(std::cos(theta)), float(std::sin(theta))));
-    if (carrier_freq_hz > 0)
-        dll_set_rate_aid(ch.dll.get(), costas_get_norm_freq(&ch.car) * double(spc) * chip_rate / carrier_freq_hz);
 }
 
 // Symbol lock: a = |z|^2 cos(M (phi - theta0)), b = |z|^2, averaged; the

@@ -232,6 +232,13 @@ HX_EXPORT void kelvo_receiver_set_loss_blocks(kelvo_receiver_t* r, uint64_t bloc
     if (r) r->loss_blocks = blocks;
 }
 
+HX_EXPORT int kelvo_receiver_set_carrier_freq_hz(kelvo_receiver_t* r, double hz)
+{
+    if (!r || !std::isfinite(hz) || !(hz >= 0)) return HX_EINVAL;
+    r->carrier_freq_hz = hz;
+    return HX_OK;
+}
+
 HX_EXPORT size_t kelvo_receiver_state_bytes(const kelvo_receiver_t* r) { return r ? r->state_bytes() : 0; }
 HX_EXPORT void kelvo_receiver_get_state(const kelvo_receiver_t* r, void* dst)
 {
@@ -250,6 +257,7 @@ HX_EXPORT int kelvo_receiver_set_state(kelvo_receiver_t* r, const void* blob)
 #define KVRX_GET(type, name, expr) HX_GETTER(kelvo_receiver, kelvo_receiver_t, type, name, expr)
 KVRX_GET(uint64_t, loss_blocks, o->loss_blocks)
 KVRX_GET(uint64_t, losses, o->losses)
+KVRX_GET(double, carrier_freq_hz, o->carrier_freq_hz)
 KVRX_GET(uint64_t, dropped, o->dropped)
 KVRX_GET(int32_t, tracking, o->tracking)
 KVRX_GET(double, doppler_hz, o->doppler_hz)

@@ -46,6 +46,14 @@ HX_EXPORT void kelvo_receiver_configure_lock_raw(kelvo_receiver_t* r, uint64_t n
                                                  uint32_t n_down, double up_thresh, double down_thresh,
                                                  double alpha);
 HX_EXPORT int kelvo_receiver_configure_chain_raw(kelvo_receiver_t* r, uint64_t segments, uint64_t sps, int64_t n);
+// RF carrier frequency, Hz, for carrier-aided code tracking: with hz > 0 the
+// code loop's rate follows the tracked Doppler times chip_rate / hz (code
+// Doppler, Doppler rate and a clock error shared by carrier and samples then
+// cost the code loop nothing); 0 (the default) leaves the code rate to the
+// code loop's own estimate. HX_EINVAL (nothing changed) unless finite and >= 0.
+// A configuration like the loss-of-lock time, not part of the state blob.
+HX_EXPORT int kelvo_receiver_set_carrier_freq_hz(kelvo_receiver_t* r, double hz);
+HX_EXPORT double kelvo_receiver_get_carrier_freq_hz(const kelvo_receiver_t* r);
 // Blocks of continuous code-loop unlock after which tracking gives up (0: never).
 HX_EXPORT void kelvo_receiver_set_loss_blocks(kelvo_receiver_t* r, uint64_t blocks);
 HX_EXPORT uint64_t kelvo_receiver_get_loss_blocks(const kelvo_receiver_t* r);

@@ -145,6 +145,19 @@ void select_carrier_gear(Chain& c)
     if (c.car.bn_fll != bn_fll) costas_set_bn_fll(&c.car, bn_fll);
 }
 
+// Carrier aiding: the code Doppler is the carrier's scaled by chip rate over
+// carrier frequency, so the code loop's rate follows the tracked carrier
+// (its own discriminator only removes what is left: a transmitter clock
+// that is not coherent with the carrier). Set once per block from state in
+// the blobs, so splits and restores continue identically; the code loop
+// applies it from its next period end.
+void KelvoTracker::aid_code_rate()
+{
+    if (!(carrier_freq_hz > 0)) return;
+    const double aid = doppler_total_hz() / carrier_freq_hz;
+    if (std::isfinite(aid)) dll_set_rate_aid(ch.dll.get(), aid);
+}
+
 // One code period of samples through the chain; symbols beyond the capacity
 // are counted in `dropped`.
 void KelvoTracker::process_block(const cf32* blk, float* out, size_t cap, size_t& produced)
@@ -153,7 +166,10 @@ void KelvoTracker::process_block(const cf32* blk, float* out, size_t cap, size_t
     kelvo_rx_wipe(&ch.car.lo, blk, w, block_len);
     const size_t k = dll_steps(ch.dll.get(), w, size_t(block_len), part.data(), part.size());
     kelvo_rx_zero_non_finite(part.data(), k);
-    if (k) carrier_update(part.data(), k);
+    if (k) {
+        carrier_update(part.data(), k);
+        aid_code_rate();
+    }
     if (dll_get_locked(ch.dll.get())) unlock_run = 0;
     else ++unlock_run;
     if (!k) return;

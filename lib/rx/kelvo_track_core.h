@@ -151,6 +151,9 @@ struct KelvoTracker {
     // The total tracked Doppler, Hz: the carrier loop's plus the M-PSK receiver's residual.
     double doppler_total_hz() const;
     bool lost() const { return loss_blocks && unlock_run >= loss_blocks; }
+    // With carrier_freq_hz > 0, the code loop's rate aid from the tracked
+    // Doppler (once per block, after the carrier update).
+    void aid_code_rate();
     void process_block(const cf32* blk, float* out, size_t cap, size_t& produced);
     // The carrier loop's once-per-block update from the block's k > 0 partials
     // (default: the gear chosen by the M-PSK receiver's lock, then the
