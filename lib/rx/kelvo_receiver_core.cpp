@@ -18,10 +18,12 @@ using ChainBlobs = hx::KelvoTracker::ChainBlobs;
 
 namespace {
 
-// Version 3: the version-2 payload followed by the loss-of-lock run, the
-// loss count and the dropped-symbol count.
-constexpr hx::BlobTag kTag{{'K', 'V', 'R', 'X'}, 3};
-constexpr size_t kHead = 7 * 8, kTail = 3 * 8;
+// Version 4: the version-2 payload followed by the loss-of-lock run, the
+// loss count and the dropped-symbol count (version 3), then the hand-off
+// frequency estimate: collecting (0/1), partials collected, and the
+// partial buffer (kPullEstBlocks x segments complex values).
+constexpr hx::BlobTag kTag{{'K', 'V', 'R', 'X'}, 4};
+constexpr size_t kHead = 7 * 8, kTail = 5 * 8;
 
 
 }  // namespace
@@ -49,7 +51,7 @@ struct kelvo_receiver_s : hx::KelvoTracker {
     size_t state_bytes() const
     {
         return hx::kBlobHeader + kHead + acq_state_bytes(acq.get()) + chain_state_bytes() + 8 * size_t(block_len) +
-               kTail;
+               kTail + 8 * size_t(est_len);
     }
     void save(void* dst) const;
     int restore(const void* blob);
@@ -76,6 +78,7 @@ size_t kelvo_receiver_s::search(const cf32* x, size_t len, float* out, size_t ca
     const size_t used = st.used, t = st.tail;
     if (!st.hit) return used;
     if (!rebuild(segments, sps, n, st.ho.chip_phase, st.ho.doppler_hz)) return used;  // hit discarded, still searching
+    start_handoff_estimate();
     pending = 0;
     tracking = 1;
     doppler_hz = st.ho.doppler_hz;
@@ -122,6 +125,9 @@ void kelvo_receiver_s::save(void* dst) const
     w.put(unlock_run);
     w.put(losses);
     w.put(dropped);
+    w.put(uint64_t(est_on ? 1 : 0));
+    w.put(est_fill);
+    w.array(est_buf.data(), size_t(est_len));
 }
 
 // Everything is checked (the engine's blob by peeking, the chain's by
@@ -140,7 +146,10 @@ int kelvo_receiver_s::restore(const void* blob)
     const ChainBlobs cbs = read_chain(r);
     const uint8_t* pb = r.child(8 * size_t(block_len));
     const uint64_t run = r.get<uint64_t>(), nloss = r.get<uint64_t>(), ndrop = r.get<uint64_t>();
-    if (!r.done() || seg != segments || s != sps || arms != n || pend > block_len || (trk & 0xFF) > 1 ||
+    const uint64_t eon = r.get<uint64_t>(), efill = r.get<uint64_t>();
+    const uint8_t* eb = r.child(8 * size_t(est_len));
+    if (!r.done() || eon > 1 || (eon && (trk & 0xFF) != 1) || efill > est_len || (eon && efill == est_len) ||
+        seg != segments || s != sps || arms != n || pend > block_len || (trk & 0xFF) > 1 ||
         (trk >> 8) != 0 || !std::isfinite(dop) || !std::isfinite(cn0))
         return HX_EBLOB;
     uint64_t consumed = 0, held = 0;
@@ -157,6 +166,9 @@ int kelvo_receiver_s::restore(const void* blob)
     unlock_run = run;
     losses = nloss;
     dropped = ndrop;
+    est_on = eon != 0;
+    est_fill = efill;
+    if (est_len) std::memcpy(est_buf.data(), eb, 8 * size_t(est_len));
     return HX_OK;
 }
 
@@ -177,7 +189,8 @@ HX_EXPORT kelvo_receiver_t* kelvo_receiver_create(const uint8_t* code, uint64_t 
         r->acq.reset(acq_create_continuous(r->code.data(), code_len, spc, 0, chip_rate, symbol_rate, cn0_dbhz,
                                            doppler_uncertainty, pfa, pd));
         if (!r->acq) return nullptr;
-        if (!r->rebuild(segments, sps, hx::default_arms(sps), 0.0, 0.0)) return nullptr;
+        if (!r->rebuild(segments, sps, hx::default_arms(sps), 0.0, 0.0) || !r->enable_handoff_estimate())
+            return nullptr;
         // default loss-of-lock time: one second of code periods
         r->loss_blocks = std::max<uint64_t>(1, hx::sat_cast<uint64_t>(std::ceil(chip_rate / double(code_len))));
         return r.release();

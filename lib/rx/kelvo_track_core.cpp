@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace hx {
 
@@ -43,12 +44,111 @@ bool KelvoTracker::rebuild(uint64_t seg, uint64_t s, int64_t arms, double c0, do
     if (!build_chain(c, seg, s, arms, c0, d0)) return false;
     const size_t pcap = size_t(2 * seg + 2);
     if (!hx::try_resize(part, pcap)) return false;
+    if (est_len) {
+        const uint64_t len = kPullEstBlocks * seg;
+        if (!hx::try_resize(est_buf, size_t(len))) return false;
+        est_len = len;
+    }
+    est_on = false;
+    est_fill = 0;
     ch = std::move(c);
     segments = seg;
     sps = s;
     n = arms;
     unlock_run = 0;
     return true;
+}
+
+bool KelvoTracker::enable_handoff_estimate()
+{
+    const uint64_t len = kPullEstBlocks * segments;
+    if (!hx::try_resize(est_buf, size_t(len))) return false;
+    est_len = len;
+    return true;
+}
+
+void KelvoTracker::start_handoff_estimate()
+{
+    est_on = est_len > 0;
+    est_fill = 0;
+}
+
+namespace {
+
+// In-place radix-2 FFT (n a power of two), e^{-j 2 pi k t / n}.
+void fft_pow2(std::vector<cf64>& a)
+{
+    const size_t n = a.size();
+    for (size_t i = 1, j = 0; i < n; ++i) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(a[i], a[j]);
+    }
+    for (size_t len = 2; len <= n; len <<= 1) {
+        const double ang = -2.0 * std::numbers::pi / double(len);
+        const cf64 wl(std::cos(ang), std::sin(ang));
+        for (size_t i = 0; i < n; i += len) {
+            cf64 w(1.0, 0.0);
+            for (size_t j = 0; j < len / 2; ++j) {
+                const cf64 u = a[i + j], v = a[i + j + len / 2] * w;
+                a[i + j] = u + v;
+                a[i + j + len / 2] = u - v;
+                w *= wl;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+double KelvoTracker::handoff_residual() const
+{
+    const size_t N = size_t(est_fill);
+    if (N < 8) return 0.0;
+    size_t P = 1;
+    while (P < 2 * N) P <<= 1;  // zero-padded twice over
+    std::vector<cf64> X(P, cf64(0.0, 0.0));
+    for (size_t i = 0; i < N; ++i) {
+        cf64 v(est_buf[i].real(), est_buf[i].imag());
+        cf64 p = v * v;
+        if (m >= 4) p *= p;
+        if (m == 8) p *= p;
+        X[i] = std::isfinite(p.real()) && std::isfinite(p.imag()) ? p : cf64(0.0, 0.0);
+    }
+    fft_pow2(X);
+    size_t kmax = 0;
+    double pmax = -1.0, psum = 0.0;
+    for (size_t k = 0; k < P; ++k) {
+        const double q = std::norm(X[k]);
+        psum += q;
+        if (q > pmax) {
+            pmax = q;
+            kmax = k;
+        }
+    }
+    // a peak that does not stand out (noise only) moves nothing
+    // (noise alone tops 10 times the mean in about one estimate in twenty;
+    // a signal at 40 dB-Hz stands 15 to 50 times above it)
+    if (!(pmax > 0.0) || pmax < 10.0 * psum / double(P)) return 0.0;
+    const double a = std::abs(X[(kmax + P - 1) % P]), b = std::abs(X[kmax]), c = std::abs(X[(kmax + 1) % P]);
+    const double den = a - 2.0 * b + c;
+    const double delta = den < 0.0 ? 0.5 * (a - c) / den : 0.0;  // parabola through the three bins
+    double k = double(kmax) + delta;
+    if (k >= 0.5 * double(P)) k -= double(P);
+    // cycles per partial of the m-th power, then radians per code period
+    return 2.0 * std::numbers::pi * k / double(P) / double(m) * double(segments);
+}
+
+void KelvoTracker::finish_handoff_estimate()
+{
+    est_on = false;
+    const double adv = handoff_residual();
+    if (adv == 0.0 || !std::isfinite(adv)) return;
+    costas_t& c = ch.car;
+    c.lf.integ += adv;
+    lo_set_freq_inline(&c.lo, c.lf.integ / (2.0 * std::numbers::pi * double(c.period_samples)));
+    c.have_prev = 0;  // the frequency assist starts afresh
 }
 
 SearchStep kelvo_rx_search(acq_t* acq, const cf32* x, size_t len, uint64_t code_len, uint64_t spc)
@@ -166,12 +266,20 @@ void KelvoTracker::process_block(const cf32* blk, float* out, size_t cap, size_t
     kelvo_rx_wipe(&ch.car.lo, blk, w, block_len);
     const size_t k = dll_steps(ch.dll.get(), w, size_t(block_len), part.data(), part.size());
     kelvo_rx_zero_non_finite(part.data(), k);
+    if (dll_get_locked(ch.dll.get())) unlock_run = 0;
+    else ++unlock_run;
+    if (est_on) {
+        // the carrier held at the hand-off frequency; no symbols meanwhile
+        const size_t put = size_t(std::min<uint64_t>(k, est_len - est_fill));
+        std::copy(part.begin(), part.begin() + put, est_buf.begin() + est_fill);
+        est_fill += put;
+        if (est_fill == est_len) finish_handoff_estimate();
+        return;
+    }
     if (k) {
         carrier_update(part.data(), k);
         aid_code_rate();
     }
-    if (dll_get_locked(ch.dll.get())) unlock_run = 0;
-    else ++unlock_run;
     if (!k) return;
     const size_t cb = RateConverter_execute_max_out(ch.rc.get(), k);
     if (conv.size() < cb && !hx::try_resize(conv, cb)) return;  // cannot happen short of memory
