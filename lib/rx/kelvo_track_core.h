@@ -172,6 +172,9 @@ struct KelvoTracker {
     // Builds a complete new chain and only then installs it; pending samples
     // are kept (the code phase c0 describes the first of them).
     bool rebuild(uint64_t seg, uint64_t s, int64_t arms, double c0, double d0);
+    // The code rate, chips per nominal chip: the code loop's own estimate
+    // plus its carrier aid.
+    double code_rate_total() const { return dll_get_code_rate(ch.dll.get()) + ch.dll->rate_aid; }
     // The total tracked Doppler, Hz: the carrier loop's plus the M-PSK receiver's residual.
     double doppler_total_hz() const;
     bool lost() const { return loss_blocks && unlock_run >= loss_blocks; }

@@ -1,0 +1,118 @@
+"""KelvoReceiver on realistic signals: rectangular chips through a practical
+anti-alias filter or an integrate-and-dump front end, sampled at a fractional
+delay, code Doppler coherent with a 2.2 GHz carrier, a receiver clock error
+shared by samples and carrier; hand-offs anywhere in the search, carrier-aided
+code tracking, checkpoints during the hand-off estimate."""
+import numpy as np
+import pytest
+from scipy.special import erfc
+
+from halvex import kelvo
+from halvex import testsignal as ts
+
+GOLD = ts.gold(10, 3)
+CHIP_RATE, SPC, SYM_RATE, FC = 3e6, 2, 2100.0, 2.2e9
+FS = CHIP_RATE * SPC
+BLOCK = len(GOLD) * SPC
+T_CODE = len(GOLD) / CHIP_RATE
+LEAD = 20 * BLOCK + 777
+
+
+def feed(r, n_sym, *, seed, cn0, doppler=0.0, rate=0.0, fe=ts.REALISTIC.with_(tau=0.37), chunk=100 * BLOCK):
+    """A noise-only lead-in, then n_sym BPSK symbols of the signal in calls of `chunk` samples;
+    returns the symbols sent and the receiver's output."""
+    rng = np.random.default_rng(seed)
+    syms = 1.0 - 2.0 * rng.integers(0, 2, n_sym)
+    out = [r.steps(ts.noise(LEAD, cn0, FS, np.random.default_rng(seed + 500)).astype(np.complex64))]
+    total = int(n_sym / SYM_RATE * FS) - 20 * BLOCK
+    for k, s in enumerate(range(0, total, chunk)):
+        x = ts.continuous(GOLD, min(chunk, total - s), chip_rate=CHIP_RATE, spc=SPC, symbol_rate=SYM_RATE,
+                          symbols=syms, doppler_hz=doppler, doppler_rate_hz=rate, carrier_hz=FC, chip0=100.3,
+                          symbol0=0.37, cn0_dbhz=cn0, seed=seed * 1000 + k, start=s, front_end=fe)
+        out.append(r.steps(x))
+    return syms, np.concatenate(out)
+
+
+def bit_errors(y, syms, skip, tail=250, max_lag=200):
+    """Hard-decision errors from symbol `skip` on, at the best lag and sign; also the error
+    fraction of every 500-symbol window (a cycle slip inverts whole windows)."""
+    hard = (y.real < 0).astype(int)[skip:len(y) - tail]
+    ref = (syms < 0).astype(int)
+    errs = [np.count_nonzero(ref[o + skip:o + skip + len(hard)] != hard) for o in range(max_lag)]
+    o = int(np.argmin([min(e, len(hard) - e) for e in errs]))
+    err = ref[o + skip:o + skip + len(hard)] != hard
+    if err.mean() > 0.5:
+        err = ~err
+    windows = err[:len(err) // 500 * 500].reshape(-1, 500).mean(1)
+    return err, windows
+
+
+def seen_carrier(doppler, fe):
+    return doppler - fe.clock_ppm * 1e-6 * FC
+
+
+# Hand-offs up to half a search tile (1/T_code = 2932 Hz) off: past the +-1/(4 T_code) = 733 Hz
+# that the carrier loop's per-period assist pulls in (there it used to settle 1/(2 T_code) off,
+# at BER 0.5 with code lock held).
+@pytest.mark.parametrize("doppler, fe, unc", [
+    (1800.0, ts.REALISTIC.with_(tau=0.37), 2000.0),           # hand-off 2932 Hz: 1132 Hz off
+    (0.0, ts.REALISTIC.with_(tau=0.81, clock_ppm=1.0), 2640.0),  # the clock: -2200 Hz seen, 733 Hz off
+    (-2650.0, ts.INTEGRATE.with_(tau=0.5), 2950.0),            # 282 Hz off, the integrate-and-dump front end
+])
+def test_hand_off_anywhere_in_the_search(doppler, fe, unc):
+    r = kelvo.KelvoReceiver(GOLD, chip_rate=CHIP_RATE, symbol_rate=SYM_RATE, spc=SPC, cn0_dbhz=50.0,
+                            doppler_uncertainty=unc, carrier_freq_hz=FC)
+    syms, y = feed(r, 2100, seed=4, cn0=50.0, doppler=doppler, fe=fe)
+    truth = seen_carrier(doppler, fe)
+    assert r.tracking == 1 and r.losses == 0
+    assert abs(r.doppler_hz - truth) > 250.0  # the hit itself is off by a good part of a tile
+    assert abs(r.carrier_hz - truth) < 10.0
+    err, windows = bit_errors(y, syms, skip=700)  # from one third of a second
+    assert err.size > 1000 and err.sum() == 0
+
+
+def test_carrier_aiding_holds_the_code_on_a_ramp():
+    """A pass: 2 kHz/s of Doppler rate at 2.2 GHz moves the code by 0.9 ppm per second, at a
+    clock error of 1 ppm. Aided, the code rate follows the carrier; unaided the code loop
+    lags behind it."""
+    fe = ts.REALISTIC.with_(tau=0.2, clock_ppm=1.0)
+    got = {}
+    for aid in (0.0, FC):
+        r = kelvo.KelvoReceiver(GOLD, chip_rate=CHIP_RATE, symbol_rate=SYM_RATE, spc=SPC, cn0_dbhz=60.0,
+                                doppler_uncertainty=2640.0, carrier_freq_hz=aid)
+        assert r.carrier_freq_hz == aid
+        syms, y = feed(r, 4200, seed=6, cn0=60.0, doppler=300.0, rate=-2000.0, fe=fe)
+        err, _ = bit_errors(y, syms, skip=1000)
+        t = len(y) / SYM_RATE
+        truth_rate = 1.0 + (300.0 - 2000.0 * 2.0) / FC - 1e-6  # seen at the receiver's clock
+        got[aid] = (err.sum(), r.code_rate - truth_rate, r.carrier_hz)
+    assert got[FC][0] == 0
+    # the aided code rate is the carrier's to a fraction of a ppb; the loop alone lags
+    assert abs(got[FC][1]) < 2e-9 < abs(got[0.0][1])
+
+
+def test_carrier_freq_refusals():
+    for bad in (-1.0, float("nan"), float("inf")):
+        with pytest.raises(ValueError, match="carrier_freq_hz"):
+            kelvo.KelvoReceiver(GOLD, chip_rate=CHIP_RATE, symbol_rate=SYM_RATE, spc=SPC, carrier_freq_hz=bad)
+
+
+def test_checkpoints_through_the_hand_off_estimate():
+    """Blobs taken before, during and after the 128 code periods of the hand-off estimate
+    continue exactly as the receiver that made them."""
+    fe = ts.REALISTIC.with_(tau=0.37, clock_ppm=1.0)
+    rng = np.random.default_rng(1)
+    syms = 1.0 - 2.0 * rng.integers(0, 2, 2000)
+    n = LEAD + 260 * BLOCK
+    x = ts.continuous(GOLD, n, chip_rate=CHIP_RATE, spc=SPC, symbol_rate=SYM_RATE, symbols=syms, carrier_hz=FC,
+                      chip0=7.7, symbol0=0.1, cn0_dbhz=55.0, seed=2, start=-LEAD, front_end=fe)
+    args = dict(chip_rate=CHIP_RATE, symbol_rate=SYM_RATE, spc=SPC, cn0_dbhz=55.0, doppler_uncertainty=2640.0,
+                carrier_freq_hz=FC)
+    ref = kelvo.KelvoReceiver(GOLD, **args).steps(x)
+    for cut in (LEAD + 30 * BLOCK + 11, LEAD + 100 * BLOCK + 999, LEAD + 200 * BLOCK + 5):
+        a = kelvo.KelvoReceiver(GOLD, **args)
+        y1 = a.steps(x[:cut])
+        assert a.tracking == 1
+        b = kelvo.KelvoReceiver(GOLD, **args)
+        b.set_state(a.get_state())
+        assert np.array_equal(np.concatenate([y1, b.steps(x[cut:])]), ref)
