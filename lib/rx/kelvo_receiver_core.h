@@ -13,11 +13,20 @@
 // only to +-1/(4 T_code) (T_code one code period): the hit must land within
 // that of the true carrier.
 //
-// Loss of lock: while tracking, the code loop's CFAR lock detector is read
-// after every block; once it has stayed unlocked for `loss_blocks` blocks
-// in a row (0 disables the rule) the receiver drops back to searching with
-// a fresh chain and counts the event in `losses`. The default is one second
-// of code periods (ceil(chip_rate / code_len) blocks).
+// Hand-off: the search's Doppler is quantised to tiles 1/T_code wide; the
+// first 128 code periods of a chain seeded from a hit measure the residual
+// carrier (the spectrum of the partials' m-th power, unambiguous to
+// +-segments/(2 m T_code)) and start the carrier loop from it, so a hit
+// anywhere in the search pulls in. No symbols come out meanwhile.
+//
+// Loss of lock: while tracking, the code loop's CFAR lock detector and the
+// M-PSK receiver's carrier lock are read after every block; once either has
+// stayed unlocked for `loss_blocks` blocks in a row (0 disables the rule)
+// the receiver drops back to searching with a fresh chain and counts the
+// event in `losses`. A carrier loop settled off the signal (a false lock a
+// fraction of the code or symbol rate away keeps the code lock) ends there
+// too. The default is one second of code periods (ceil(chip_rate /
+// code_len) blocks).
 #pragma once
 
 #include "clib_common.h"

@@ -24,6 +24,9 @@ bool KelvoTracker::build_chain(Chain& c, uint64_t seg, uint64_t s, int64_t arms,
 {
     c.dll.reset(dll_create(code.data(), code_len, spc, seg, c0, 0.002, 0.707, 0.5));
     if (!c.dll || dll_set_prompt_scale(c.dll.get(), kPromptScaleAlpha, 0.0) != HX_OK) return false;
+    // The lock statistic looks once per segment, and a segment holds 1/seg of
+    // a period's energy: kLockPeriods periods' worth of looks per decision.
+    if (!lock.set && dll_configure_lock(c.dll.get(), kLockPeriods * seg, 1e-3, 0.0) != HX_OK) return false;
     if (lock.set &&
         dll_configure_lock_raw(c.dll.get(), lock.n_looks, lock.n_up, lock.n_down, lock.up, lock.down,
                                lock.alpha) != HX_OK)
@@ -266,7 +269,9 @@ void KelvoTracker::process_block(const cf32* blk, float* out, size_t cap, size_t
     kelvo_rx_wipe(&ch.car.lo, blk, w, block_len);
     const size_t k = dll_steps(ch.dll.get(), w, size_t(block_len), part.data(), part.size());
     kelvo_rx_zero_non_finite(part.data(), k);
-    if (dll_get_locked(ch.dll.get())) unlock_run = 0;
+    // In lock: the code loop, and the M-PSK receiver's carrier (a carrier
+    // loop settled off the signal's frequency keeps the code but not that).
+    if (dll_get_locked(ch.dll.get()) && mpsk_receiver_get_locked(ch.rx.get())) unlock_run = 0;
     else ++unlock_run;
     if (est_on) {
         // the carrier held at the hand-off frequency; no symbols meanwhile

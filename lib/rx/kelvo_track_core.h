@@ -47,6 +47,14 @@ constexpr double kCarrierBn = 0.03, kCarrierBnFll = 0.003;
 // accurate to a few Hz. The carrier loop starts from it.
 constexpr uint64_t kPullEstBlocks = 128;
 
+// The code loop's lock detector (unless configured otherwise): one decision
+// per kLockPeriods code periods of looks (kLockPeriods x segments looks, one
+// per segment), at a false-alarm rate of 1e-3 per decision. With a fixed
+// look count the decision would rest on fewer periods the more segments
+// there are, and at 40 dB-Hz 20 looks of a quarter period declare lock in
+// only about half the decisions.
+constexpr uint64_t kLockPeriods = 20;
+
 // The partial correlations leave the code loop at a steady scale (a running
 // average of the period's window magnitude over about 64 periods): scaling
 // each period by its own noisy magnitude would weight the partials that

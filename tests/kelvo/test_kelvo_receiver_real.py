@@ -71,24 +71,20 @@ def test_hand_off_anywhere_in_the_search(doppler, fe, unc):
     assert err.size > 1000 and err.sum() == 0
 
 
-def test_carrier_aiding_holds_the_code_on_a_ramp():
-    """A pass: 2 kHz/s of Doppler rate at 2.2 GHz moves the code by 0.9 ppm per second, at a
-    clock error of 1 ppm. Aided, the code rate follows the carrier; unaided the code loop
-    lags behind it."""
+@pytest.mark.parametrize("aid", [0.0, FC])
+def test_a_pass_with_clock_error(aid):
+    """A pass: 7.9 kHz falling at 3 kHz/s (the code Doppler moves 1.4 ppm per second) seen
+    through a receiver clock 1 ppm off; tracked without an error from a fifth of a second on,
+    carrier-aided or on the code loop's own rate estimate."""
     fe = ts.REALISTIC.with_(tau=0.2, clock_ppm=1.0)
-    got = {}
-    for aid in (0.0, FC):
-        r = kelvo.KelvoReceiver(GOLD, chip_rate=CHIP_RATE, symbol_rate=SYM_RATE, spc=SPC, cn0_dbhz=60.0,
-                                doppler_uncertainty=2640.0, carrier_freq_hz=aid)
-        assert r.carrier_freq_hz == aid
-        syms, y = feed(r, 4200, seed=6, cn0=60.0, doppler=300.0, rate=-2000.0, fe=fe)
-        err, _ = bit_errors(y, syms, skip=1000)
-        t = len(y) / SYM_RATE
-        truth_rate = 1.0 + (300.0 - 2000.0 * 2.0) / FC - 1e-6  # seen at the receiver's clock
-        got[aid] = (err.sum(), r.code_rate - truth_rate, r.carrier_hz)
-    assert got[FC][0] == 0
-    # the aided code rate is the carrier's to a fraction of a ppb; the loop alone lags
-    assert abs(got[FC][1]) < 2e-9 < abs(got[0.0][1])
+    r = kelvo.KelvoReceiver(GOLD, chip_rate=CHIP_RATE, symbol_rate=SYM_RATE, spc=SPC, cn0_dbhz=50.0,
+                            doppler_uncertainty=6000.0, carrier_freq_hz=aid)
+    assert r.carrier_freq_hz == aid
+    syms, y = feed(r, 4200, seed=6, cn0=50.0, doppler=7900.0, rate=-3000.0, fe=fe)
+    err, _ = bit_errors(y, syms, skip=400)
+    t_end = (int(4200 / SYM_RATE * FS) - 20 * BLOCK) / FS
+    assert err.size > 3000 and err.sum() == 0 and r.losses == 0
+    assert abs(r.carrier_hz + r.norm_freq * 8 * SYM_RATE - seen_carrier(7900.0 - 3000.0 * t_end, fe)) < 60.0
 
 
 def test_carrier_freq_refusals():
