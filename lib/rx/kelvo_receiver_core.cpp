@@ -20,10 +20,10 @@ namespace {
 
 // Version 4: the version-2 payload followed by the loss-of-lock run, the
 // loss count and the dropped-symbol count (version 3), then the hand-off
-// frequency estimate: collecting (0/1), partials collected, and the
-// partial buffer (kPullEstBlocks x segments complex values).
+// frequency estimate: collecting (0/1), partials collected, windows done,
+// and the partial buffer (kPullEstBlocks x segments complex values).
 constexpr hx::BlobTag kTag{{'K', 'V', 'R', 'X'}, 4};
-constexpr size_t kHead = 7 * 8, kTail = 5 * 8;
+constexpr size_t kHead = 7 * 8, kTail = 6 * 8;
 
 
 }  // namespace
@@ -127,6 +127,7 @@ void kelvo_receiver_s::save(void* dst) const
     w.put(dropped);
     w.put(uint64_t(est_on ? 1 : 0));
     w.put(est_fill);
+    w.put(est_tries);
     w.array(est_buf.data(), size_t(est_len));
 }
 
@@ -146,9 +147,10 @@ int kelvo_receiver_s::restore(const void* blob)
     const ChainBlobs cbs = read_chain(r);
     const uint8_t* pb = r.child(8 * size_t(block_len));
     const uint64_t run = r.get<uint64_t>(), nloss = r.get<uint64_t>(), ndrop = r.get<uint64_t>();
-    const uint64_t eon = r.get<uint64_t>(), efill = r.get<uint64_t>();
+    const uint64_t eon = r.get<uint64_t>(), efill = r.get<uint64_t>(), etries = r.get<uint64_t>();
     const uint8_t* eb = r.child(8 * size_t(est_len));
     if (!r.done() || eon > 1 || (eon && (trk & 0xFF) != 1) || efill > est_len || (eon && efill == est_len) ||
+        etries >= hx::kPullEstTries + (eon ? 0 : 1) ||
         seg != segments || s != sps || arms != n || pend > block_len || (trk & 0xFF) > 1 ||
         (trk >> 8) != 0 || !std::isfinite(dop) || !std::isfinite(cn0))
         return HX_EBLOB;
@@ -168,6 +170,7 @@ int kelvo_receiver_s::restore(const void* blob)
     dropped = ndrop;
     est_on = eon != 0;
     est_fill = efill;
+    est_tries = etries;
     if (est_len) std::memcpy(est_buf.data(), eb, 8 * size_t(est_len));
     return HX_OK;
 }

@@ -53,7 +53,7 @@ bool KelvoTracker::rebuild(uint64_t seg, uint64_t s, int64_t arms, double c0, do
         est_len = len;
     }
     est_on = false;
-    est_fill = 0;
+    est_fill = est_tries = 0;
     ch = std::move(c);
     segments = seg;
     sps = s;
@@ -73,7 +73,7 @@ bool KelvoTracker::enable_handoff_estimate()
 void KelvoTracker::start_handoff_estimate()
 {
     est_on = est_len > 0;
-    est_fill = 0;
+    est_fill = est_tries = 0;
 }
 
 namespace {
@@ -145,9 +145,14 @@ double KelvoTracker::handoff_residual() const
 
 void KelvoTracker::finish_handoff_estimate()
 {
-    est_on = false;
     const double adv = handoff_residual();
-    if (adv == 0.0 || !std::isfinite(adv)) return;
+    ++est_tries;
+    est_fill = 0;
+    if (adv == 0.0 || !std::isfinite(adv)) {
+        est_on = est_tries < kPullEstTries;  // no line yet: another window
+        return;
+    }
+    est_on = false;
     costas_t& c = ch.car;
     c.lf.integ += adv;
     lo_set_freq_inline(&c.lo, c.lf.integ / (2.0 * std::numbers::pi * double(c.period_samples)));

@@ -44,8 +44,12 @@ constexpr double kCarrierBn = 0.03, kCarrierBnFll = 0.003;
 // (the data removed) gives the residual carrier: the peak of a zero-padded
 // FFT, interpolated between bins, unambiguous to +-segments/(2 m T_code)
 // (+-1/T_code for BPSK on four segments) and, at 40 dB-Hz over 128 periods,
-// accurate to a few Hz. The carrier loop starts from it.
-constexpr uint64_t kPullEstBlocks = 128;
+// accurate to a few Hz. The carrier loop starts from it. A window whose
+// spectrum shows no line (the code loop still pulling in a hit a chip or so
+// off, which takes a window at most) is followed by another, up to
+// kPullEstTries windows; then tracking starts from the hand-off frequency
+// and the loss-of-lock rule decides.
+constexpr uint64_t kPullEstBlocks = 128, kPullEstTries = 4;
 
 // The code loop's lock detector (unless configured otherwise): one decision
 // per kLockPeriods code periods of looks (kLockPeriods x segments looks, one
@@ -160,8 +164,8 @@ struct KelvoTracker {
     uint64_t loss_blocks = 0;  // 0: never lost
     // Hand-off frequency estimate (see kPullEstBlocks): est_len partials to
     // collect (0: none, the chain starts tracking at once), est_fill of them
-    // collected so far, est_on while collecting.
-    uint64_t est_len = 0, est_fill = 0;
+    // collected so far, est_on while collecting, est_tries windows done.
+    uint64_t est_len = 0, est_fill = 0, est_tries = 0;
     bool est_on = false;
     std::vector<cf32> est_buf;
     // Turns the hand-off estimate on (kPullEstBlocks blocks of the current
@@ -187,7 +191,8 @@ struct KelvoTracker {
     double doppler_total_hz() const;
     bool lost() const { return loss_blocks && unlock_run >= loss_blocks; }
     // The residual carrier of the collected partials, radians per code
-    // period (0 when no spectral peak stands out), and its application.
+    // period (0 when no spectral peak stands out), and its application (or
+    // the next window).
     double handoff_residual() const;
     void finish_handoff_estimate();
     // With carrier_freq_hz > 0, the code loop's rate aid from the tracked
