@@ -33,12 +33,13 @@ def feed(r, n_sym, *, seed, cn0, doppler=0.0, rate=0.0, fe=ts.REALISTIC.with_(ta
     return syms, np.concatenate(out)
 
 
-def bit_errors(y, syms, skip, tail=250, max_lag=200):
+def bit_errors(y, syms, skip, tail=250, max_lag=600):
     """Hard-decision errors from symbol `skip` on, at the best lag and sign; also the error
     fraction of every 500-symbol window (a cycle slip inverts whole windows)."""
     hard = (y.real < 0).astype(int)[skip:len(y) - tail]
     ref = (syms < 0).astype(int)
-    errs = [np.count_nonzero(ref[o + skip:o + skip + len(hard)] != hard) for o in range(max_lag)]
+    lags = range(max(1, min(max_lag, len(ref) - skip - len(hard) + 1)))
+    errs = [np.count_nonzero(ref[o + skip:o + skip + len(hard)] != hard) for o in lags]
     o = int(np.argmin([min(e, len(hard) - e) for e in errs]))
     err = ref[o + skip:o + skip + len(hard)] != hard
     if err.mean() > 0.5:
@@ -140,3 +141,49 @@ def test_a_false_lock_ends_in_searching():
     # within two seconds of the step (a chunk is 0.034 s)
     assert lost_at is not None and (lost_at - step_at) * chunk / FS < 2.0
     assert r.losses == 1 and r.tracking == 1 and abs(r.carrier_hz - 1250.0) < 5.0
+
+
+def front_end_energy(fe, n=1 << 16):
+    """Mean power of the noise-free signal at the sampler (the chips' energy the front end
+    lets through; 1 without one): the matched-filter bound's Eb scales with it."""
+    x = ts.continuous(GOLD, n, chip_rate=CHIP_RATE, spc=SPC, symbol_rate=SYM_RATE,
+                      symbols=np.ones(1), front_end=fe)
+    return float(np.mean(np.abs(x.astype(np.complex128)) ** 2))
+
+
+def loss_db(ber, ebn0):
+    from scipy.special import erfcinv
+    return 10 * np.log10(ebn0 / erfcinv(2 * ber) ** 2)
+
+
+# 40 dB-Hz (Eb/N0 6.78 dB), the anti-alias front end at a fractional delay, code Doppler of a
+# 2.2 GHz carrier, a 1 ppm receiver clock (-2200 Hz on the carrier), carrier-aided; 20 seeds,
+# each counted from 2100 symbols (one second) after the first symbol, 3000 symbols a seed.
+# The front end passes 0.51 dB less energy than unfiltered chips; the loss is stated against
+# coherent BPSK on what it passes (the matched-filter bound). Measured beyond CI
+# (bench/kelvo_real_ber.py, 20 seeds x 5e4 symbols): see the class docstring.
+@pytest.mark.slow
+@pytest.mark.parametrize("segments, sps, doppler, max_loss_db", [
+    (4, 8, 0.0, 1.0), (4, 8, 300.0, 1.0), (4, 8, -0.9 * 2640 + 2200, 1.0), (8, 12, 300.0, 0.8),
+])
+def test_ber_on_realistic_signals(segments, sps, doppler, max_loss_db):
+    cn0, unc, counted = 40.0, 2640.0, 3000
+    fe0 = ts.REALISTIC.with_(clock_ppm=1.0)
+    ebn0 = 10 ** ((cn0 - 10 * np.log10(SYM_RATE)) / 10) * front_end_energy(fe0)
+    errors = total = slips = 0
+    for seed in range(20):
+        fe = fe0.with_(tau=(0.37 * seed) % 1.0)
+        r = kelvo.KelvoReceiver(GOLD, chip_rate=CHIP_RATE, symbol_rate=SYM_RATE, spc=SPC, cn0_dbhz=cn0,
+                                doppler_uncertainty=unc, segments=segments, sps=sps, carrier_freq_hz=FC)
+        syms, y = feed(r, 2100 + counted + 1200, seed=100 + seed, cn0=cn0, doppler=doppler, fe=fe)
+        assert r.tracking == 1 and r.losses == 0, seed
+        err, windows = bit_errors(y, syms, skip=2100)
+        slips += int(np.count_nonzero(windows > 0.2))
+        errors += int(err.sum())
+        total += err.size
+    ber = errors / total
+    loss = loss_db(ber, ebn0)
+    print(f"grid {segments}/{sps}, {doppler:+.0f} Hz: BER {ber:.2e} over {total} symbols, "
+          f"{loss:.2f} dB beyond the matched-filter bound")
+    assert total >= 20 * counted * 0.95 and slips == 0
+    assert loss < max_loss_db
