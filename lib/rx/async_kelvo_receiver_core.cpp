@@ -268,8 +268,20 @@ size_t async_kelvo_receiver_s::refine(const cf32* x, size_t len)
     });
     refine_count += took;
     if (!ca.stopped()) return took;
+    if (!ca.ready) {
+        // The carrier acquisition gave up: no carrier where the hit said (a
+        // false alarm, or a signal gone). Tracking from the hit's coarse
+        // Doppler would run blind, possibly for the rest of the pass: search
+        // again from the next sample instead.
+        acq_reset(acq.get());
+        rebuild_refine(0.0, 0.0);  // built once: cannot fail short of memory
+        pending = 0;
+        state = 0;
+        handoff_chip = handoff_doppler = doppler_hz = cn0_dbhz_est = 0;
+        return took;
+    }
     const uint64_t total = refine_count;  // pending is 0: the stage stopped at a block end
-    const double d = ca.ready ? ca.freq_offset_hz + handoff_doppler : handoff_doppler;
+    const double d = ca.freq_offset_hz + handoff_doppler;
     // The refine samples the carrier acquisition used span r input samples;
     // tracking starts at u, the first whole code period at or after them, or
     // at the first whole code period of this call when u has gone by.

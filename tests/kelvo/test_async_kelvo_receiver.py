@@ -177,17 +177,19 @@ class TestStates:
                     assert (r.lock_metric, r.locked) == (0.0, 0)
                 break
 
-    def test_batch_give_up_uses_the_coarse_doppler(self, stream, hit):
-        """After the hit only noise: the single carrier-acquisition test fails and tracking starts
-        with the hand-off Doppler."""
+    def test_a_refine_that_gives_up_searches_again(self, stream, hit):
+        """After the hit only noise: the single carrier-acquisition test fails, and rather than
+        track blind from the hand-off Doppler the receiver searches again; given the signal
+        once more, it finds it, refines and tracks."""
         x, _ = stream
         r = make()
         run(r, x[:hit + BLOCK], blocks(hit + BLOCK))
         assert r.refining == 1
-        coarse = r.doppler_hz
         noise = ts.noise(60 * BLOCK, CN0, FS, np.random.default_rng(11)).astype(np.complex64)
         run(r, noise, blocks(len(noise)))
-        assert r.tracking == 1 and r.doppler_hz == coarse
+        assert (r.tracking, r.refining) == (0, 0)
+        run(r, x, blocks(len(x)))
+        assert r.tracking == 1
 
 
 class TestSplits:
