@@ -105,15 +105,14 @@ void fft_pow2(std::vector<cf64>& a)
 
 }  // namespace
 
-double KelvoTracker::handoff_residual() const
+double mth_power_residual(const cf32* z, size_t N, int32_t m, uint64_t seg)
 {
-    const size_t N = size_t(est_fill);
     if (N < 8) return 0.0;
     size_t P = 1;
-    while (P < 2 * N) P <<= 1;  // zero-padded twice over
+    while (P < 4 * N) P <<= 1;  // zero-padded four times over
     std::vector<cf64> X(P, cf64(0.0, 0.0));
     for (size_t i = 0; i < N; ++i) {
-        cf64 v(est_buf[i].real(), est_buf[i].imag());
+        cf64 v(z[i].real(), z[i].imag());
         cf64 p = v * v;
         if (m >= 4) p *= p;
         if (m == 8) p *= p;
@@ -130,9 +129,9 @@ double KelvoTracker::handoff_residual() const
             kmax = k;
         }
     }
-    // a peak that does not stand out (noise only) moves nothing
-    // (noise alone tops 10 times the mean in about one estimate in twenty;
-    // a signal at 40 dB-Hz stands 15 to 50 times above it)
+    // a peak that does not stand out (noise only) moves nothing (noise alone
+    // tops 10 times the mean in about one estimate in twenty; a signal at
+    // 40 dB-Hz over 128 periods stands 15 to 50 times above it)
     if (!(pmax > 0.0) || pmax < 10.0 * psum / double(P)) return 0.0;
     const double a = std::abs(X[(kmax + P - 1) % P]), b = std::abs(X[kmax]), c = std::abs(X[(kmax + 1) % P]);
     const double den = a - 2.0 * b + c;
@@ -140,7 +139,12 @@ double KelvoTracker::handoff_residual() const
     double k = double(kmax) + delta;
     if (k >= 0.5 * double(P)) k -= double(P);
     // cycles per partial of the m-th power, then radians per code period
-    return 2.0 * std::numbers::pi * k / double(P) / double(m) * double(segments);
+    return 2.0 * std::numbers::pi * k / double(P) / double(m) * double(seg);
+}
+
+double KelvoTracker::handoff_residual() const
+{
+    return mth_power_residual(est_buf.data(), size_t(est_fill), m, segments);
 }
 
 void KelvoTracker::finish_handoff_estimate()

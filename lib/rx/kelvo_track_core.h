@@ -51,6 +51,13 @@ constexpr double kCarrierBn = 0.03, kCarrierBnFll = 0.003;
 // and the loss-of-lock rule decides.
 constexpr uint64_t kPullEstBlocks = 128, kPullEstTries = 4;
 
+// The estimate itself: the residual carrier of N partials z (seg per code
+// period, T_code / seg apart) under m-PSK data, radians per code period, from
+// the peak of the zero-padded spectrum of z^m interpolated between bins
+// (a parabola through the peak and its neighbours); 0 when no peak stands
+// out of the noise.
+double mth_power_residual(const cf32* z, size_t N, int32_t m, uint64_t seg);
+
 // The code loop's lock detector (unless configured otherwise): one decision
 // per kLockPeriods code periods of looks (kLockPeriods x segments looks, one
 // per segment), at a false-alarm rate of 1e-3 per decision. With a fixed
