@@ -483,3 +483,57 @@ def test_refined_doppler_unbiased_at_low_snr():
         assert r.tracking == 1 and r.refine_blocks == 48
         errs.append(r.doppler_hz - 1200.0)
     assert abs(np.mean(errs)) < 60.0 and max(abs(e) for e in errs) < 120.0
+
+
+def refined_doppler_errors(passes, es_n0=7.0, f0=1200.0, rate=500.0):
+    """The refined Doppler of `passes` passes (+1200 Hz, a coarse estimate of 0, the ramp) against
+    the carrier at the middle of the span its partials cover; and that span, s."""
+    cn0 = es_n0 + 10 * math.log10(SYM_RATE)
+    errs, span = [], None
+    for seed in range(passes):
+        r = make(cn0_dbhz=cn0, doppler_uncertainty=100.0)
+        syms = 1.0 - 2.0 * np.random.default_rng(seed).integers(0, 2, 4000)
+        r.steps(ts.noise(LEAD + 333, cn0, FS, np.random.default_rng(seed + 1)).astype(np.complex64))
+        hit = None
+        for k in range(400):
+            x = ts.continuous(GOLD, BLOCK, chip_rate=CHIP_RATE, spc=SPC, symbol_rate=SYM_RATE, symbols=syms,
+                              doppler_hz=f0, doppler_rate_hz=rate, chip0=100.3 + 7.1 * seed, symbol0=0.37,
+                              cn0_dbhz=cn0, seed=seed * 1000 + k, start=k * BLOCK)
+            r.steps(x)
+            if r.refining and hit is None:
+                hit = (k + 1) * BLOCK - r.refine_count
+            if r.tracking:
+                break
+        assert r.tracking == 1
+        span = min(128 * BLOCK, r.track_start) / FS  # the estimate's partials: at most 128 periods
+        errs.append(r.doppler_hz - (f0 + rate * (hit / FS + span / 2)))
+    return np.array(errs), span
+
+
+@pytest.mark.slow
+def test_refined_doppler_near_its_bound():
+    """The pass at Es/N0 7 dB (500 Hz/s), 100 passes: the refined Doppler's rms error against the
+    Cramer-Rao bound of a tone's frequency over the span at this C/N0, sqrt(6 / ((2 pi)^2 C/N0
+    T^3)) (0.50 Hz over 35.7 ms; the data's m-th power costs a little more). Measured 0.91 Hz
+    rms over 20 passes (0.61 Hz without the ramp); the spectral-shape estimate it replaces
+    scattered by 80-140 Hz."""
+    errs, span = refined_doppler_errors(100)
+    cn0 = 7.0 + 10 * math.log10(SYM_RATE)
+    crb = math.sqrt(6.0 / ((2 * math.pi) ** 2 * 10 ** (cn0 / 10) * span ** 3))
+    rms = float(np.sqrt(np.mean(errs ** 2)))
+    print(f"refined Doppler: {rms:.2f} Hz rms over {len(errs)} passes (bound {crb:.2f} Hz), mean {errs.mean():+.2f}, "
+          f"worst {np.abs(errs).max():.1f}")
+    assert rms < 3 * crb and abs(errs.mean()) < crb
+
+
+@pytest.mark.slow
+def test_qpsk_sweep_locks_for_every_seed():
+    """The sweep (500 Hz/s, Es/N0 20 dB) in QPSK, 30 seeds: the refine hands loop 1 a frequency
+    inside its pull-in, and symbol lock is declared every time."""
+    locked = []
+    for seed in range(30):
+        x, _ = sweep(m=4, seed=seed)
+        r = make(m=4)
+        y = run(r, x, blocks(len(x)))
+        locked.append(r.tracking == 1 and r.locked == 1 and len(y) > 300)
+    assert all(locked), [i for i, ok in enumerate(locked) if not ok]
