@@ -119,8 +119,8 @@ def test_a_false_lock_ends_in_searching():
     """Locked at 200 Hz, the signal's carrier then steps by half the symbol rate (1050 Hz, past
     what the tracking gear pulls in): the carrier loop wanders off, the code stays locked, and
     the M-PSK carrier lock ends the track; searching again, the receiver finds the signal at
-    its new frequency. The lock detector takes about half a second to drop, then the loss rule
-    its one second."""
+    its new frequency. The M-PSK lock detector (32 symbols in a row below its drop threshold)
+    takes half a second to a second to drop, then the loss rule its one second."""
     fe = ts.REALISTIC.with_(tau=0.2)
     r = kelvo.KelvoReceiver(GOLD, chip_rate=CHIP_RATE, symbol_rate=SYM_RATE, spc=SPC, cn0_dbhz=50.0,
                             doppler_uncertainty=500.0, carrier_freq_hz=FC)
@@ -128,7 +128,7 @@ def test_a_false_lock_ends_in_searching():
     r.steps(ts.noise(LEAD, 50.0, FS, np.random.default_rng(5)).astype(np.complex64))
     chunk, step_at = 100 * BLOCK, 15
     lost_at = None
-    for k in range(step_at + 60):
+    for k in range(step_at + 90):
         d = 200.0 if k < step_at else 200.0 + SYM_RATE / 2
         x = ts.continuous(GOLD, chunk, chip_rate=CHIP_RATE, spc=SPC, symbol_rate=SYM_RATE, symbols=syms,
                           doppler_hz=d, carrier_hz=FC, chip0=100.3, symbol0=0.37, cn0_dbhz=50.0, seed=k,
@@ -138,9 +138,12 @@ def test_a_false_lock_ends_in_searching():
             assert r.tracking == 1 and abs(r.carrier_hz - 200.0) < 5.0 and r.losses == 0
         if lost_at is None and r.losses:
             lost_at = k
-    # within two seconds of the step (a chunk is 0.034 s)
-    assert lost_at is not None and (lost_at - step_at) * chunk / FS < 2.0
-    assert r.losses == 1 and r.tracking == 1 and abs(r.carrier_hz - 1250.0) < 5.0
+        if lost_at is not None and k >= lost_at + 15:  # half a second on the new track
+            break
+    # within two and a half seconds of the step (a chunk is 0.034 s)
+    assert lost_at is not None and (lost_at - step_at) * chunk / FS < 2.5
+    tracked = r.carrier_hz + r.norm_freq * r.sps * SYM_RATE  # the carrier loop's and the M-PSK receiver's
+    assert r.losses == 1 and r.tracking == 1 and abs(tracked - 1250.0) < 5.0, tracked
 
 
 def front_end_energy(fe, n=1 << 16):
