@@ -190,3 +190,25 @@ def test_ber_on_realistic_signals(segments, sps, doppler, max_loss_db):
           f"{loss:.2f} dB beyond the matched-filter bound")
     assert total >= 20 * counted * 0.95 and slips == 0
     assert loss < max_loss_db
+
+
+@pytest.mark.parametrize("doppler", [260.0, 450.0, -450.0])
+def test_a_1ms_code_across_its_search(doppler):
+    """A 1 ms code (1023 chips at 1.023 Mcps) searched over +-500 Hz: the hit's tile is 0 Hz, past
+    the +-250 Hz the per-period assist pulls in (there it used to settle a false lock away, at
+    BER 0.5 with code lock held); the hand-off estimate brings the carrier in."""
+    code, cr, sr = ts.gold(10, 3), 1.023e6, 1000.0
+    fs, blk = cr * 2, len(code) * 2
+    syms = 1.0 - 2.0 * np.random.default_rng(3).integers(0, 2, 4000)
+    r = kelvo.KelvoReceiver(code, chip_rate=cr, symbol_rate=sr, spc=2, cn0_dbhz=45.0, doppler_uncertainty=500.0,
+                            carrier_freq_hz=FC)
+    r.steps(ts.noise(20 * blk + 77, 45.0, fs, np.random.default_rng(4)).astype(np.complex64))
+    y = np.concatenate([r.steps(ts.continuous(code, 100 * blk, chip_rate=cr, spc=2, symbol_rate=sr, symbols=syms,
+                                              doppler_hz=doppler, carrier_hz=FC, chip0=3.3, symbol0=0.2,
+                                              cn0_dbhz=45.0, seed=k, start=k * 100 * blk,
+                                              front_end=ts.REALISTIC.with_(tau=0.3)))
+                        for k in range(25)])
+    assert r.tracking == 1 and r.losses == 0 and r.doppler_hz == 0.0
+    assert abs(r.carrier_hz + r.norm_freq * r.sps * sr - doppler) < 5.0
+    err, _ = bit_errors(y, syms, skip=len(y) - 1050, max_lag=3000)
+    assert err.size >= 700 and err.sum() == 0
