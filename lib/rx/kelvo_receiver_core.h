@@ -17,7 +17,10 @@
 // first 128 code periods of a chain seeded from a hit measure the residual
 // carrier (the spectrum of the partials' m-th power, unambiguous to
 // +-segments/(2 m T_code)) and start the carrier loop from it, so a hit
-// anywhere in the search pulls in. No symbols come out meanwhile.
+// anywhere in the search pulls in. No symbols come out meanwhile. A window
+// without a spectral line is followed by another (up to four); a regrid
+// (configure_chain_raw) during the estimate ends it, the new chain tracking
+// from the carrier loop's frequency.
 //
 // Loss of lock: while tracking, the code loop's CFAR lock detector and the
 // M-PSK receiver's carrier lock are read after every block; once either has
