@@ -163,8 +163,12 @@ def loss_db(ber, ebn0):
 # 2.2 GHz carrier, a 1 ppm receiver clock (-2200 Hz on the carrier), carrier-aided; 20 seeds,
 # each counted from 2100 symbols (one second) after the first symbol, 3000 symbols a seed.
 # The front end passes 0.51 dB less energy than unfiltered chips; the loss is stated against
-# coherent BPSK on what it passes (the matched-filter bound). Measured beyond CI
-# (bench/kelvo_real_ber.py, 20 seeds x 5e4 symbols): see the class docstring.
+# coherent BPSK on what it passes (the matched-filter bound). Measured here: 0.69 / 0.79 /
+# 0.76 dB on the default grid at 0 / +300 / -176 Hz (the last puts the seen carrier at 0.9 of
+# the uncertainty), 0.53 dB on 8 / 12 (about 7.6e4 symbols each). Beyond CI, 20 seeds x 5e4
+# symbols at +300 Hz (bench/kelvo_real_ber.py): the default grid BER 3.84e-3 over 999971
+# symbols, 0.76 dB (1.27 dB against coherent BPSK before the front end); 8 / 12 2.96e-3 over
+# 999770, 0.49 dB (1.00 dB); no slips, no losses of lock.
 @pytest.mark.slow
 @pytest.mark.parametrize("segments, sps, doppler, max_loss_db", [
     (4, 8, 0.0, 1.0), (4, 8, 300.0, 1.0), (4, 8, -0.9 * 2640 + 2200, 1.0), (8, 12, 300.0, 0.8),
