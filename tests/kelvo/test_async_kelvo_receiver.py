@@ -537,3 +537,45 @@ def test_qpsk_sweep_locks_for_every_seed():
         y = run(r, x, blocks(len(x)))
         locked.append(r.tracking == 1 and r.locked == 1 and len(y) > 300)
     assert all(locked), [i for i, ok in enumerate(locked) if not ok]
+
+
+@pytest.mark.slow
+def test_pass_on_a_realistic_signal():
+    """The pass at Es/N0 7 dB (+1200 Hz, 500 Hz/s) with its code Doppler at 2.2 GHz, chips
+    through the practical anti-alias front end at fractional delays, carrier-aided; 12 seeds,
+    counted from one second after the first symbol: the loss against coherent BPSK on the
+    energy the front end passes (0.51 dB below unfiltered chips), and the passes that slip.
+    Measured on the default grid: 0.97 dB over 5.3e4 symbols (6 seeds); loop 1 still slips
+    (180 degrees) in 2 of 24 passes (seeds 11 and 17), so this asserts at most one of these
+    12 and counts the loss over the others. A narrower loop 1 once locked slips more: it then
+    lags the 500 Hz/s ramp."""
+    from scipy.special import erfcinv
+    es_n0, nsym = 7.0, 9000
+    cn0 = es_n0 + 10 * math.log10(SYM_RATE)
+    probe = ts.continuous(GOLD, 1 << 16, chip_rate=CHIP_RATE, spc=SPC, symbol_rate=SYM_RATE, symbols=np.ones(1),
+                          front_end=ts.REALISTIC)
+    ebn0 = 10 ** (es_n0 / 10) * float(np.mean(np.abs(probe.astype(np.complex128)) ** 2))
+    errors = total = slips = 0
+    for seed in range(12):
+        fe = ts.REALISTIC.with_(tau=(0.37 * seed) % 1.0)
+        r = make(cn0_dbhz=cn0, doppler_uncertainty=100.0, carrier_freq_hz=2.2e9)
+        syms = 1.0 - 2.0 * np.random.default_rng(seed).integers(0, 2, nsym)
+        out = [r.steps(ts.noise(LEAD + 333, cn0, FS, np.random.default_rng(seed + 1)).astype(np.complex64))]
+        n, chunk = int(nsym / SYM_RATE * FS) - 40 * BLOCK, 100 * BLOCK
+        for k, s in enumerate(range(0, n, chunk)):
+            out.append(r.steps(ts.continuous(GOLD, min(chunk, n - s), chip_rate=CHIP_RATE, spc=SPC,
+                                             symbol_rate=SYM_RATE, symbols=syms, doppler_hz=1200.0,
+                                             doppler_rate_hz=500.0, carrier_hz=2.2e9, chip0=100.3, symbol0=0.37,
+                                             cn0_dbhz=cn0, seed=seed * 1000 + k, start=s, front_end=fe)))
+        assert r.tracking == 1, seed
+        err = bit_errors(np.concatenate(out), syms, skip=2700, offsets=600)
+        if np.count_nonzero(err[:len(err) // 500 * 500].reshape(-1, 500).mean(1) > 0.2):
+            slips += 1
+            continue
+        errors += int(err.sum())
+        total += err.size
+    loss = 10 * math.log10(ebn0 / erfcinv(2 * errors / total) ** 2)
+    print(f"pass: BER {errors / total:.2e} over {total} symbols, {loss:.2f} dB beyond the matched-filter bound, "
+          f"{slips} of 12 passes slip")
+    assert slips <= 1 and total > 11 * 5000
+    assert loss < 1.3
