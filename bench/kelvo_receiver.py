@@ -34,17 +34,25 @@ def main():
     x = ts.continuous(CODE, n, chip_rate=CHIP_RATE, spc=SPC, symbol_rate=SYM_RATE, symbols=syms, doppler_hz=50.0,
                       chip0=100.3, cn0_dbhz=50.0, seed=3)
 
-    # tracking: acquire first, then time the steps over the stream
-    r = kelvo.KelvoReceiver(CODE, chip_rate=CHIP_RATE, symbol_rate=SYM_RATE, spc=SPC, cn0_dbhz=50.0)
-    r.steps(x[:50 * B])
-    assert r.tracking == 1
-    blob = r.get_state()
+    # tracking: acquire first (past the hand-off's frequency estimate, 128 code periods in
+    # builds that have one), then time the steps over the stream; carrier-aided too where
+    # the build takes carrier_freq_hz
+    def tracker(**kw):
+        r = kelvo.KelvoReceiver(CODE, chip_rate=CHIP_RATE, symbol_rate=SYM_RATE, spc=SPC, cn0_dbhz=50.0, **kw)
+        r.steps(x[:300 * B])
+        assert r.tracking == 1
+        blob = r.get_state()
 
-    def track():
-        r.set_state(blob)
-        r.steps(x)
+        def track():
+            r.set_state(blob)
+            r.steps(x)
+        return best(track)
 
-    t_track = best(track)
+    t_track = tracker()
+    try:
+        t_aided = tracker(carrier_freq_hz=2.2e9)
+    except TypeError:
+        t_aided = None
 
     # NumPy open-loop despreader: wipe-off, early/prompt/late, reshape-sum per segment
     rep = np.repeat(1.0 - 2.0 * (CODE & 1), SPC).astype(np.float32)
@@ -82,7 +90,9 @@ def main():
             np.abs(np.fft.ifft(np.fft.fft(xb * rot, axis=1) * R, axis=1))
 
     t_nps = best(numpy_search)
-    print(f"tracking: {n / t_track / 1e6:.1f} Msps, {secs / t_track:.1f}x real time at 6 Msps (target >= 8x)")
+    print(f"tracking: {n / t_track / 1e6:.1f} Msps, {secs / t_track:.1f}x real time at 6 Msps (target >= 10x)")
+    if t_aided is not None:
+        print(f"tracking, carrier-aided: {secs / t_aided:.1f}x real time at 6 Msps")
     print(f"tracking vs NumPy open-loop despreader: {t_np / t_track:.2f}x (target >= 1.5x)")
     print(f"searching vs NumPy FFT correlator ({rows} Doppler rows) per period: {t_nps / t_search:.2f}x "
           f"(target >= 2x)")

@@ -63,7 +63,7 @@ hxpy::ClassDef def{
     "oscillator held at the hit's coarse Doppler, a rate converter brings the despread signal to\n"
     "refine_samples_per_symbol x symbol_rate and the carrier acquisition measures the remaining offset in blocks\n"
     "of refine_n_fft samples); tracking, once the\n"
-    "carrier acquisition reports or gives up (then the coarse Doppler is used). Tracking runs loop 1 (a Costas\n"
+    "carrier acquisition reports (when it gives up, the receiver searches again). Tracking runs loop 1 (a Costas\n"
     "loop updated once per code period from the M-th power phase estimate of the partial correlations, aiding\n"
     "the code rate when carrier_freq_hz > 0), the segmented code loop, a rate converter to sps samples per symbol\n"
     "and the M-PSK receiver (loop 2); steps() returns symbols only while tracking.\n\n"
@@ -109,8 +109,8 @@ hxpy::ClassDef def{
         hxpy::prop("tracking", hxpy::getter<&async_kelvo_receiver_get_tracking>, "1 while tracking, else 0."),
         hxpy::prop("refining", hxpy::getter<&async_kelvo_receiver_get_refining>, "1 while refining, else 0."),
         hxpy::prop("doppler_hz", hxpy::getter<&async_kelvo_receiver_get_doppler_hz>,
-                   "Doppler, Hz: 0 while searching, the coarse hand-off value while refining, the refined (or "
-                   "coarse) value tracking started with afterwards."),
+                   "Doppler, Hz: 0 while searching, the coarse hand-off value while refining, the refined "
+                   "value tracking started with afterwards."),
         hxpy::prop("cn0_dbhz_est", hxpy::getter<&async_kelvo_receiver_get_cn0_dbhz_est>,
                    "C/N0 of the winning hit, dB-Hz."),
         hxpy::prop("segments", hxpy::getter<&async_kelvo_receiver_get_segments>, "Tracking code-loop segments."),

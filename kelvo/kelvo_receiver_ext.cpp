@@ -3,6 +3,7 @@
 #include "kelvo_classes.h"
 
 #include <climits>
+#include <cmath>
 
 using R = kelvo_receiver_t;
 
@@ -11,18 +12,25 @@ namespace {
 int init(PyObject* self, PyObject* args, PyObject* kw)
 {
     static const char* kwlist[] = {"code", "chip_rate", "symbol_rate", "spc", "m", "cn0_dbhz", "pfa", "pd",
-                                   "doppler_uncertainty", "segments", "sps", "differential", nullptr};
+                                   "doppler_uncertainty", "segments", "sps", "differential", "carrier_freq_hz",
+                                   nullptr};
     PyObject* code_obj = nullptr;
-    double chip_rate = 1000000.0, symbol_rate = 1000.0, cn0 = 55.0, pfa = 0.001, pd = 0.9, unc = 100.0;
+    double chip_rate = 1000000.0, symbol_rate = 1000.0, cn0 = 55.0, pfa = 0.001, pd = 0.9, unc = 100.0, fc = 0.0;
     unsigned long long spc = 2, segments = 4, sps = 8;
     int m = 2, differential = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|ddKiddddKKi", const_cast<char**>(kwlist), &code_obj, &chip_rate,
-                                     &symbol_rate, &spc, &m, &cn0, &pfa, &pd, &unc, &segments, &sps, &differential))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|ddKiddddKKid", const_cast<char**>(kwlist), &code_obj, &chip_rate,
+                                     &symbol_rate, &spc, &m, &cn0, &pfa, &pd, &unc, &segments, &sps, &differential,
+                                     &fc))
         return -1;
+    if (!std::isfinite(fc) || !(fc >= 0)) {
+        PyErr_SetString(PyExc_ValueError, "KelvoReceiver: carrier_freq_hz must be finite and >= 0 (0: no aiding)");
+        return -1;
+    }
     hxpy::Array code = hxpy::as_array(code_obj, NPY_UINT8);
     if (!code) return -1;
     R* r = kelvo_receiver_create(code.data<const uint8_t>(), code.size(), spc, m, segments, sps, chip_rate,
                                  symbol_rate, cn0, pfa, pd, unc, differential);
+    if (r) kelvo_receiver_set_carrier_freq_hz(r, fc);  // checked above: cannot fail
     return hxpy::install(self, r,
                          "KelvoReceiver: invalid parameter (need a non-empty code, chip_rate > 0, symbol_rate > 0, "
                          "spc >= 1, m in {2,4,8}, segments >= 1, sps >= 2 -- sps = 1 cannot carry an m_out, whose "
@@ -44,20 +52,33 @@ PyObject* configure_loss(PyObject* self, PyObject* args, PyObject* kw)
 hxpy::ClassDef def{
     "kelvo.KelvoReceiver",
     "KelvoReceiver(code, chip_rate=1000000.0, symbol_rate=1000.0, spc=2, m=2, cn0_dbhz=55.0, pfa=0.001, pd=0.9,\n"
-    "              doppler_uncertainty=100.0, segments=4, sps=8, differential=0)\n\n"
+    "              doppler_uncertainty=100.0, segments=4, sps=8, differential=0, carrier_freq_hz=0.0)\n\n"
     "Continuous DSSS receiver: searches a complex64 stream with a continuous acquisition engine; at the hit a\n"
     "tracking chain (carrier loop, segmented code loop, rate converter, M-PSK receiver) takes over from the very\n"
     "next sample and steps() returns symbols. `code`: one chip per element (low bit used, copied); rates in Hz;\n"
     "`spc` input samples per chip; `m` PSK order; `cn0_dbhz`, `pfa`, `pd`, `doppler_uncertainty` size the\n"
     "search; `segments` partial correlations per code period; `sps`, `differential` the M-PSK receiver's samples\n"
-    "per symbol and demapping. Results do not depend on how the stream is split into calls.\n\n"
-    "Grid and BER: at 40 dB-Hz (Eb/N0 6.8 dB, 2100 symbols/s on a 1023-chip code at 3 Mcps) the default grid\n"
-    "(segments=4, sps=8) loses about 0.7 dB against coherent BPSK, most of it in carrying the symbols as four\n"
-    "partials per code period; segments=8, sps=12 loses about 0.3-0.5 dB but takes longer to pull in (about\n"
-    "half a second against a tenth). The carrier loop pulls in at a wide bandwidth until the M-PSK receiver\n"
-    "reports carrier lock, then tracks at a narrow one.\n\n"
-    "Limits: the hit's Doppler is quantised to the search's code-epoch tiles, and the carrier loop's\n"
-    "per-period frequency assist pulls in only offsets within +-1/(4 T_code) (T_code = len(code)/chip_rate).\n"
+    "per symbol and demapping; `carrier_freq_hz` (> 0) the RF carrier, which makes the code loop carrier-aided\n"
+    "(its rate follows the tracked Doppler times chip_rate / carrier_freq_hz, so code Doppler, Doppler rate and\n"
+    "a sample-clock error shared with the carrier cost it nothing; 0: the code loop's own rate estimate).\n"
+    "Results do not depend on how the stream is split into calls.\n\n"
+    "Grid and BER, measured on realistic signals (rectangular chips through a 0.4 fs anti-alias filter at\n"
+    "fractional delays, code Doppler of a 2.2 GHz carrier, a 1 ppm receiver clock, carrier-aided; 2100\n"
+    "symbols/s on a 1023-chip code at 3 Mcps, 40 dB-Hz = Eb/N0 6.8 dB; 20 seeds, from one second after the\n"
+    "first symbol): the default grid (segments=4, sps=8) loses about 0.7-0.8 dB against the matched-filter\n"
+    "bound of what the front end passes (itself 0.5 dB below unfiltered chips), most of it in carrying the\n"
+    "symbols as four partials per code period; segments=8, sps=12 about 0.5 dB. Both pull in within about\n"
+    "0.1 s of the first symbol, with no slips; but without carrier aiding, segments=8, sps=12 takes about a\n"
+    "second longer to follow a large code Doppler (2.6 ppm), which is why it is not the default. The carrier\n"
+    "loop pulls in at a wide bandwidth until the M-PSK receiver reports carrier lock, then tracks at a narrow\n"
+    "one.\n\n"
+    "Hand-off: the first 128 code periods of a track measure the residual carrier (the spectrum of the\n"
+    "partials' m-th power) and start the carrier loop from it, so a hit anywhere in the search (up to half a\n"
+    "tile of 1/T_code off, T_code = len(code)/chip_rate) pulls in; no symbols come out meanwhile.\n"
+    "Loss of lock: one second (configure_loss) without code lock or without the M-PSK receiver's carrier lock\n"
+    "(a carrier loop settled off the signal) returns to searching.\n\n"
+    "Limits: the hand-off estimate is unambiguous to +-segments/(2 m T_code) (the whole tile for BPSK; for\n"
+    "QPSK on four segments exactly the tile's half-width).\n"
     "Coherent BPSK tracking leaves a sign ambiguity: symbols are right up to one global sign.",
     HXPY_OPS(kelvo_receiver, R),
     init,
@@ -101,6 +122,8 @@ hxpy::ClassDef def{
         hxpy::prop("code_locked", hxpy::getter_bool<&kelvo_receiver_get_code_locked>, "Code lock decision."),
         hxpy::prop("pending", hxpy::getter<&kelvo_receiver_get_pending>, "Samples waiting for a full code period."),
         hxpy::prop("losses", hxpy::getter<&kelvo_receiver_get_losses>, "Returns to searching on loss of lock."),
+        hxpy::prop("carrier_freq_hz", hxpy::getter<&kelvo_receiver_get_carrier_freq_hz>,
+                   "RF carrier of the code-rate aiding, Hz (0: none)."),
         hxpy::prop("loss_blocks", hxpy::getter<&kelvo_receiver_get_loss_blocks>, "Loss-of-lock time, code periods."),
         hxpy::prop("dropped", hxpy::getter<&kelvo_receiver_get_dropped>, "Symbols that did not fit the output."),
     },

@@ -87,20 +87,23 @@ HX_EXPORT void agc_steps(agc_t* a, const float* in_f, float* out_f, size_t n)
         const double g1 = hx::fast_db_to_amp(a->gain_db);
         const double step = (g1 - g0) * inv;
         float S = 0.0f;
+        bool silent = true;
         for (size_t i = 0; i < L; ++i) {
+            silent = silent && hx::agc_silent(in[done + i]);
             const float g = float(g0 + double(i + 1) * step);
             const cf32 y(in[done + i].real() * g, in[done + i].imag() * g);
             S += y.real() * y.real() + y.imag() * y.imag();
             out[done + i] = cf32(hx::agc_clip(y.real(), clip), hx::agc_clip(y.imag(), clip));
         }
+        g0 = g1;
+        done += L;
+        if (silent) continue;  // no measurement: averaged power and gain held
         double E = double(S) * inv;
         if (!(E >= 0.0 && E <= hx::kPowerMax)) E = E < 0.0 ? 0.0 : hx::kPowerMax;
         if (av < 1.0) E = a->pow_avg + (E - a->pow_avg) * av;
         const double level = a->update(E, kv);
         a->pow_avg = E;
         a->emit(level);
-        g0 = g1;
-        done += L;
     }
     a->gain_lin = g0;
 }

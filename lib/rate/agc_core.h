@@ -8,12 +8,18 @@
 // The hot paths convert between dB and linear with the polynomial
 // approximations fast_db_to_amp / fast_power_to_db (no library calls).
 //
-// Silence: a measured power of exactly zero (the averaged power of all-zero
-// input) holds the gain instead of driving it up without end, and the gain is
-// always kept within +-agc_gain_limit_db(): a long run of zeros cannot wind
-// the gain up to infinity (an infinite gain times zero would emit NaN, which
-// the clip rule turns into -clip_lin, and then a resumed signal would come
-// out clipped until the loop unwound).
+// Silence: an input sample whose power |x|^2 is below agc_silence_power
+// (1e-30, -300 dB, the level meter's own floor; exact zeros among them) is
+// passed through (times the gain) but is no measurement: it leaves the
+// averaged power, the update count and the gain as they are, for every
+// alpha. So does a block of agc_steps made only of such samples. Averaging
+// the zeros in (alpha < 1) would decay the averaged power toward zero and
+// wind the gain up to its limit during the silence, and a signal resuming
+// would come out up to 120 dB too loud until the loop unwound. A measured
+// power of exactly zero holds the gain as well, and the gain is always kept
+// within +-gain_limit_db(): nothing winds the gain up to infinity (an
+// infinite gain times zero would emit NaN, which the clip rule turns into
+// -clip_lin).
 //
 // A NaN input component comes out as -clip_lin (the clip rule ignores a NaN
 // operand of max and min) and the power measured from it is 2^257.
@@ -66,6 +72,16 @@ namespace hx {
 
 constexpr double kDbToAmpLimit = 6159.073711285056;
 constexpr double kPowerMax = 2.315841784746324e77;  // 2^257
+// Input power below which a sample is silence to the AGC (see the top).
+constexpr double kAgcSilencePower = 1e-30;
+
+// True when the input sample is silence to the AGC: |x|^2, in double
+// precision, below kAgcSilencePower (a NaN component is not silence).
+inline bool agc_silent(cf32 x)
+{
+    const double re = x.real(), im = x.imag();
+    return re * re + im * im < kAgcSilencePower;
+}
 
 // ~10^(x/20): 2^k times the fourth-order Taylor polynomial of e^r. Below the
 // range (or NaN) 0; above it `above` (inf in single precision, 2^1023 in double).
@@ -169,6 +185,8 @@ static inline hx::cf32 agc_step(agc_t* a, hx::cf32 x)
     if (a->count == 0) a->gain_lin = hx::fast_db_to_amp(a->gain_db);
     const float g = float(a->gain_lin);
     const hx::cf32 y(x.real() * g, x.imag() * g);
+    const float c0 = a->clip_lin;
+    if (hx::agc_silent(x)) return {hx::agc_clip(y.real(), c0), hx::agc_clip(y.imag(), c0)};
     double p = double(y.real()) * double(y.real()) + double(y.imag()) * double(y.imag());
     if (!(p >= 0.0 && p <= hx::kPowerMax)) p = hx::kPowerMax;
     a->count += 1;

@@ -22,10 +22,12 @@ using ChainBlobs = hx::KelvoTracker::ChainBlobs;
 
 namespace {
 
-// Version 3: the version-2 payload followed by the samples still to skip
-// before tracking, the tracking start position and the dropped-symbol count.
-constexpr hx::BlobTag kTag{{'A', 'K', 'R', 'X'}, 3};
-constexpr size_t kHead = 14 * 8, kLockdet = 32, kTail = 3 * 8;
+// Version 4: the version-2 payload followed by the samples still to skip
+// before tracking, the tracking start position and the dropped-symbol count
+// (version 3), then the refine's partials for the frequency estimate (their
+// count and kPullEstBlocks x refine_segments complex values).
+constexpr hx::BlobTag kTag{{'A', 'K', 'R', 'X'}, 4};
+constexpr size_t kHead = 14 * 8, kLockdet = 32, kTail = 4 * 8;
 
 // Loop 1 and the refine stage's oscillator record. Loop 1 starts from the
 // refined Doppler, which at low SNR (and under a ramp, measured over the
@@ -50,6 +52,10 @@ struct Refine {
     std::unique_ptr<RateConverter_t, hx::RcDel> rc;
     std::unique_ptr<carrier_acq_t, CaqDel> caq;
     std::vector<cf32> part, out;
+    // The first kPullEstBlocks periods of refine partials, for the m-th power
+    // frequency estimate.
+    std::vector<cf32> est;
+    uint64_t est_fill = 0;
 };
 
 // e^{-j theta0} for QPSK, theta0 = pi/4 its constellation's reference angle
@@ -103,7 +109,8 @@ struct async_kelvo_receiver_s : hx::KelvoTracker {
     {
         return hx::kBlobHeader + kHead + kLockdet + acq_state_bytes(acq.get()) + costas_t::kStateBytes +
                dll_state_bytes(rf.dll.get()) + RateConverter_state_bytes(rf.rc.get()) +
-               carrier_acq_state_bytes(rf.caq.get()) + chain_state_bytes() + 8 * size_t(block_len) + kTail;
+               carrier_acq_state_bytes(rf.caq.get()) + chain_state_bytes() + 8 * size_t(block_len) + kTail +
+               8 * rf.est.size();
     }
     void save(void* dst) const;
     int restore(const void* blob);
@@ -136,7 +143,8 @@ bool async_kelvo_receiver_s::build_refine(Refine& s, double c0, double d0) const
     const size_t np = size_t(2 * refine_segments);
     const size_t no = std::max(RateConverter_execute_max_out(s.rc.get(), np),
                                size_t(std::floor(double(np) * RateConverter_get_rate(s.rc.get()))) + 64);
-    return hx::try_resize(s.part, np) && hx::try_resize(s.out, no);
+    return hx::try_resize(s.part, np) && hx::try_resize(s.out, no) &&
+           hx::try_resize(s.est, size_t(hx::kPullEstBlocks * refine_segments));
 }
 
 // The refine stage is replaced whole or not at all; the pending samples stay.
@@ -179,7 +187,8 @@ void async_kelvo_receiver_s::reset()
 
 // Loop 1: the phase of the period's partials with the data removed by the
 // M-th power, theta = arg(sum (z e^{-j theta0})^M) / M (modulo 2 pi / M), as
-// the prompt of one Costas update; then the code-rate aid from its frequency.
+// the prompt of one Costas update (the tracking kernel then aids the code
+// rate from the tracked Doppler).
 void async_kelvo_receiver_s::carrier_update(const cf32* z, size_t k)
 {
     double theta;
@@ -197,8 +206,6 @@ void async_kelvo_receiver_s::carrier_update(const cf32* z, size_t k)
         theta = std::atan2(acc.imag(), acc.real()) / double(m);
     }
     costas_update_inline(&ch.car, cf32(float(std::cos(theta)), float(std::sin(theta))));
-    if (carrier_freq_hz > 0)
-        dll_set_rate_aid(ch.dll.get(), costas_get_norm_freq(&ch.car) * double(spc) * chip_rate / carrier_freq_hz);
 }
 
 // Symbol lock: a = |z|^2 cos(M (phi - theta0)), b = |z|^2, averaged; the
@@ -249,6 +256,9 @@ void async_kelvo_receiver_s::refine_block(const cf32* blk)
     const size_t k = dll_steps(rf.dll.get(), w, size_t(block_len), rf.part.data(), rf.part.size());
     hx::kelvo_rx_zero_non_finite(rf.part.data(), k);
     if (!k) return;
+    const size_t put = std::min<size_t>(k, rf.est.size() - size_t(rf.est_fill));
+    std::copy(rf.part.begin(), rf.part.begin() + put, rf.est.begin() + rf.est_fill);
+    rf.est_fill += put;
     const size_t j = RateConverter_execute(rf.rc.get(), reinterpret_cast<const float*>(rf.part.data()), k,
                                            reinterpret_cast<float*>(rf.out.data()), rf.out.size());
     if (j) carrier_acq_steps(rf.caq.get(), reinterpret_cast<const float*>(rf.out.data()), j);
@@ -269,8 +279,29 @@ size_t async_kelvo_receiver_s::refine(const cf32* x, size_t len)
     });
     refine_count += took;
     if (!ca.stopped()) return took;
+    if (!ca.ready) {
+        // The carrier acquisition gave up: no carrier where the hit said (a
+        // false alarm, or a signal gone). Tracking from the hit's coarse
+        // Doppler would run blind, possibly for the rest of the pass: search
+        // again from the next sample instead.
+        acq_reset(acq.get());
+        rebuild_refine(0.0, 0.0);  // built once: cannot fail short of memory
+        pending = 0;
+        state = 0;
+        handoff_chip = handoff_doppler = doppler_hz = cn0_dbhz_est = 0;
+        return took;
+    }
     const uint64_t total = refine_count;  // pending is 0: the stage stopped at a block end
-    const double d = ca.ready ? ca.freq_offset_hz + handoff_doppler : handoff_doppler;
+    // The refined Doppler: the m-th power spectrum of the refine partials (the
+    // oscillator held at the hand-off Doppler all the while), which reaches
+    // close to the frequency's Cramer-Rao bound over the span; the carrier
+    // acquisition's spectral-shape estimate (several times coarser: its
+    // bound for BPSK at Es/N0 7 dB over 36 ms is about 80 Hz) where no line
+    // stands out.
+    const double adv = hx::mth_power_residual(rf.est.data(), size_t(rf.est_fill), m, refine_segments);
+    const double t_code = double(code_len) / chip_rate;
+    const double d = adv != 0.0 && std::isfinite(adv) ? handoff_doppler + adv / (2.0 * std::numbers::pi * t_code)
+                                                       : ca.freq_offset_hz + handoff_doppler;
     // The refine samples the carrier acquisition used span r input samples;
     // tracking starts at u, the first whole code period at or after them, or
     // at the first whole code period of this call when u has gone by.
@@ -354,6 +385,8 @@ void async_kelvo_receiver_s::save(void* dst) const
     w.put(skip);
     w.put(track_start);
     w.put(dropped);
+    w.put(rf.est_fill);
+    w.array(rf.est.data(), rf.est.size());
 }
 
 // Everything is checked before anything is applied: the engine's blob by
@@ -379,10 +412,13 @@ int async_kelvo_receiver_s::restore(const void* blob)
     const ChainBlobs cbs = read_chain(r);
     const uint8_t* pb = r.child(8 * size_t(block_len));
     const uint64_t nskip = r.get<uint64_t>(), nstart = r.get<uint64_t>(), ndrop = r.get<uint64_t>();
+    const uint64_t efill = r.get<uint64_t>();
+    const uint8_t* eb = r.child(8 * rf.est.size());
     const bool finite = std::isfinite(hc) && std::isfinite(hd) && std::isfinite(dop) && std::isfinite(cn0) &&
                         std::isfinite(la0) && std::isfinite(la1) && std::isfinite(lm);
     if (!r.done() || !ld_ok || seg != segments || s != sps || arms != n || rseg != refine_segments ||
-        pend > block_len || (st & 0xFF) > 2 || (st >> 8) != 0 || !finite || (nskip && (st & 0xFF) != 2))
+        pend > block_len || (st & 0xFF) > 2 || (st >> 8) != 0 || !finite || (nskip && (st & 0xFF) != 2) ||
+        efill > rf.est.size())
         return HX_EBLOB;
     uint64_t consumed = 0, held = 0;
     if (!acq_peek_state(acq.get(), ab, &consumed, &held)) return HX_EBLOB;
@@ -394,6 +430,8 @@ int async_kelvo_receiver_s::restore(const void* blob)
     Chain c;
     if (!load_chain(c, cbs)) return HX_EBLOB;
     if (acq_set_state(acq.get(), ab) != HX_OK) return HX_EBLOB;  // peeked: cannot fail
+    nrf.est_fill = efill;
+    std::memcpy(nrf.est.data(), eb, 8 * nrf.est.size());
     rf = std::move(nrf);
     ch = std::move(c);
     std::memcpy(pending_buf.data(), pb, 8 * size_t(block_len));
@@ -547,7 +585,7 @@ AKRX_GET(double, lock_metric, o->lock_metric)
 AKRX_GET(int32_t, locked, o->ld.locked)
 AKRX_GET(double, lock_threshold, o->ld.up_thresh)
 AKRX_GET(double, chip_phase, o->state == 2 ? dll_get_code_phase(o->ch.dll.get()) : 0.0)
-AKRX_GET(double, code_rate, o->state == 2 ? dll_get_code_rate(o->ch.dll.get()) : 1.0)
+AKRX_GET(double, code_rate, o->state == 2 ? o->code_rate_total() : 1.0)
 AKRX_GET(int32_t, code_locked, dll_get_locked(o->ch.dll.get()))
 AKRX_GET(double, lock, mpsk_receiver_get_lock(o->ch.rx.get()))
 AKRX_GET(double, norm_freq, mpsk_receiver_get_norm_freq(o->ch.rx.get()))

@@ -5,12 +5,13 @@
 //    hit's coarse Doppler) despreads the signal, a rate converter brings it to
 //    refine_samples_per_symbol x symbol_rate and the carrier acquisition
 //    measures the remaining frequency offset;
-//  - tracking: once the carrier acquisition reports (or gives up), a fresh
-//    chain is seeded with the refine code loop's phase and the refined Doppler:
+//  - tracking: once the carrier acquisition reports, a fresh chain is seeded
+//    with the refine code loop's phase and the refined Doppler (when it gives
+//    up instead, the receiver searches again from the next sample):
 //    loop 1 (a Costas record updated once per code period from the M-th power
 //    phase estimate of the period's partial correlations) wipes the carrier
-//    ahead of the code loop, optionally aiding the code rate from its
-//    frequency when the RF carrier is known; then the segmented code loop, a
+//    ahead of the code loop, the code rate aided from the tracked Doppler
+//    when the RF carrier is known; then the segmented code loop, a
 //    rate converter to sps samples per symbol and the M-PSK receiver (loop 2).
 // Symbols come out only while tracking; a symbol-lock detector watches the
 // energy-weighted mean of cos(M (phi - theta0)) over the emitted symbols.

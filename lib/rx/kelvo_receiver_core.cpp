@@ -18,10 +18,12 @@ using ChainBlobs = hx::KelvoTracker::ChainBlobs;
 
 namespace {
 
-// Version 3: the version-2 payload followed by the loss-of-lock run, the
-// loss count and the dropped-symbol count.
-constexpr hx::BlobTag kTag{{'K', 'V', 'R', 'X'}, 3};
-constexpr size_t kHead = 7 * 8, kTail = 3 * 8;
+// Version 4: the version-2 payload followed by the loss-of-lock run, the
+// loss count and the dropped-symbol count (version 3), then the hand-off
+// frequency estimate: collecting (0/1), partials collected, windows done,
+// and the partial buffer (kPullEstBlocks x segments complex values).
+constexpr hx::BlobTag kTag{{'K', 'V', 'R', 'X'}, 4};
+constexpr size_t kHead = 7 * 8, kTail = 6 * 8;
 
 
 }  // namespace
@@ -49,7 +51,7 @@ struct kelvo_receiver_s : hx::KelvoTracker {
     size_t state_bytes() const
     {
         return hx::kBlobHeader + kHead + acq_state_bytes(acq.get()) + chain_state_bytes() + 8 * size_t(block_len) +
-               kTail;
+               kTail + 8 * size_t(est_len);
     }
     void save(void* dst) const;
     int restore(const void* blob);
@@ -76,6 +78,7 @@ size_t kelvo_receiver_s::search(const cf32* x, size_t len, float* out, size_t ca
     const size_t used = st.used, t = st.tail;
     if (!st.hit) return used;
     if (!rebuild(segments, sps, n, st.ho.chip_phase, st.ho.doppler_hz)) return used;  // hit discarded, still searching
+    start_handoff_estimate();
     pending = 0;
     tracking = 1;
     doppler_hz = st.ho.doppler_hz;
@@ -122,6 +125,10 @@ void kelvo_receiver_s::save(void* dst) const
     w.put(unlock_run);
     w.put(losses);
     w.put(dropped);
+    w.put(uint64_t(est_on ? 1 : 0));
+    w.put(est_fill);
+    w.put(est_tries);
+    w.array(est_buf.data(), size_t(est_len));
 }
 
 // Everything is checked (the engine's blob by peeking, the chain's by
@@ -140,7 +147,11 @@ int kelvo_receiver_s::restore(const void* blob)
     const ChainBlobs cbs = read_chain(r);
     const uint8_t* pb = r.child(8 * size_t(block_len));
     const uint64_t run = r.get<uint64_t>(), nloss = r.get<uint64_t>(), ndrop = r.get<uint64_t>();
-    if (!r.done() || seg != segments || s != sps || arms != n || pend > block_len || (trk & 0xFF) > 1 ||
+    const uint64_t eon = r.get<uint64_t>(), efill = r.get<uint64_t>(), etries = r.get<uint64_t>();
+    const uint8_t* eb = r.child(8 * size_t(est_len));
+    if (!r.done() || eon > 1 || (eon && (trk & 0xFF) != 1) || efill > est_len || (eon && efill == est_len) ||
+        etries >= hx::kPullEstTries + (eon ? 0 : 1) ||
+        seg != segments || s != sps || arms != n || pend > block_len || (trk & 0xFF) > 1 ||
         (trk >> 8) != 0 || !std::isfinite(dop) || !std::isfinite(cn0))
         return HX_EBLOB;
     uint64_t consumed = 0, held = 0;
@@ -157,6 +168,10 @@ int kelvo_receiver_s::restore(const void* blob)
     unlock_run = run;
     losses = nloss;
     dropped = ndrop;
+    est_on = eon != 0;
+    est_fill = efill;
+    est_tries = etries;
+    if (est_len) std::memcpy(est_buf.data(), eb, 8 * size_t(est_len));
     return HX_OK;
 }
 
@@ -177,7 +192,8 @@ HX_EXPORT kelvo_receiver_t* kelvo_receiver_create(const uint8_t* code, uint64_t 
         r->acq.reset(acq_create_continuous(r->code.data(), code_len, spc, 0, chip_rate, symbol_rate, cn0_dbhz,
                                            doppler_uncertainty, pfa, pd));
         if (!r->acq) return nullptr;
-        if (!r->rebuild(segments, sps, hx::default_arms(sps), 0.0, 0.0)) return nullptr;
+        if (!r->rebuild(segments, sps, hx::default_arms(sps), 0.0, 0.0) || !r->enable_handoff_estimate())
+            return nullptr;
         // default loss-of-lock time: one second of code periods
         r->loss_blocks = std::max<uint64_t>(1, hx::sat_cast<uint64_t>(std::ceil(chip_rate / double(code_len))));
         return r.release();
@@ -232,6 +248,13 @@ HX_EXPORT void kelvo_receiver_set_loss_blocks(kelvo_receiver_t* r, uint64_t bloc
     if (r) r->loss_blocks = blocks;
 }
 
+HX_EXPORT int kelvo_receiver_set_carrier_freq_hz(kelvo_receiver_t* r, double hz)
+{
+    if (!r || !std::isfinite(hz) || !(hz >= 0)) return HX_EINVAL;
+    r->carrier_freq_hz = hz;
+    return HX_OK;
+}
+
 HX_EXPORT size_t kelvo_receiver_state_bytes(const kelvo_receiver_t* r) { return r ? r->state_bytes() : 0; }
 HX_EXPORT void kelvo_receiver_get_state(const kelvo_receiver_t* r, void* dst)
 {
@@ -250,6 +273,7 @@ HX_EXPORT int kelvo_receiver_set_state(kelvo_receiver_t* r, const void* blob)
 #define KVRX_GET(type, name, expr) HX_GETTER(kelvo_receiver, kelvo_receiver_t, type, name, expr)
 KVRX_GET(uint64_t, loss_blocks, o->loss_blocks)
 KVRX_GET(uint64_t, losses, o->losses)
+KVRX_GET(double, carrier_freq_hz, o->carrier_freq_hz)
 KVRX_GET(uint64_t, dropped, o->dropped)
 KVRX_GET(int32_t, tracking, o->tracking)
 KVRX_GET(double, doppler_hz, o->doppler_hz)
@@ -260,7 +284,7 @@ KVRX_GET(int64_t, n, o->n)
 KVRX_GET(uint64_t, pending, o->pending)
 KVRX_GET(uint64_t, block_len, o->block_len)
 KVRX_GET(double, chip_phase, o->tracking ? dll_get_code_phase(o->ch.dll.get()) : 0.0)
-KVRX_GET(double, code_rate, o->tracking ? dll_get_code_rate(o->ch.dll.get()) : 1.0)
+KVRX_GET(double, code_rate, o->tracking ? o->code_rate_total() : 1.0)
 KVRX_GET(double, lock, o->tracking ? mpsk_receiver_get_lock(o->ch.rx.get()) : 0.0)
 KVRX_GET(double, norm_freq, o->tracking ? mpsk_receiver_get_norm_freq(o->ch.rx.get()) : 0.0)
 KVRX_GET(double, carrier_hz, o->tracking ? costas_get_norm_freq(&o->ch.car) * double(o->spc) * o->chip_rate : 0.0)

@@ -13,11 +13,23 @@
 // only to +-1/(4 T_code) (T_code one code period): the hit must land within
 // that of the true carrier.
 //
-// Loss of lock: while tracking, the code loop's CFAR lock detector is read
-// after every block; once it has stayed unlocked for `loss_blocks` blocks
-// in a row (0 disables the rule) the receiver drops back to searching with
-// a fresh chain and counts the event in `losses`. The default is one second
-// of code periods (ceil(chip_rate / code_len) blocks).
+// Hand-off: the search's Doppler is quantised to tiles 1/T_code wide; the
+// first 128 code periods of a chain seeded from a hit measure the residual
+// carrier (the spectrum of the partials' m-th power, unambiguous to
+// +-segments/(2 m T_code)) and start the carrier loop from it, so a hit
+// anywhere in the search pulls in. No symbols come out meanwhile. A window
+// without a spectral line is followed by another (up to four); a regrid
+// (configure_chain_raw) during the estimate ends it, the new chain tracking
+// from the carrier loop's frequency.
+//
+// Loss of lock: while tracking, the code loop's CFAR lock detector and the
+// M-PSK receiver's carrier lock are read after every block; once either has
+// stayed unlocked for `loss_blocks` blocks in a row (0 disables the rule)
+// the receiver drops back to searching with a fresh chain and counts the
+// event in `losses`. A carrier loop settled off the signal (a false lock a
+// fraction of the code or symbol rate away keeps the code lock) ends there
+// too. The default is one second of code periods (ceil(chip_rate /
+// code_len) blocks).
 #pragma once
 
 #include "clib_common.h"
@@ -46,6 +58,14 @@ HX_EXPORT void kelvo_receiver_configure_lock_raw(kelvo_receiver_t* r, uint64_t n
                                                  uint32_t n_down, double up_thresh, double down_thresh,
                                                  double alpha);
 HX_EXPORT int kelvo_receiver_configure_chain_raw(kelvo_receiver_t* r, uint64_t segments, uint64_t sps, int64_t n);
+// RF carrier frequency, Hz, for carrier-aided code tracking: with hz > 0 the
+// code loop's rate follows the tracked Doppler times chip_rate / hz (code
+// Doppler, Doppler rate and a clock error shared by carrier and samples then
+// cost the code loop nothing); 0 (the default) leaves the code rate to the
+// code loop's own estimate. HX_EINVAL (nothing changed) unless finite and >= 0.
+// A configuration like the loss-of-lock time, not part of the state blob.
+HX_EXPORT int kelvo_receiver_set_carrier_freq_hz(kelvo_receiver_t* r, double hz);
+HX_EXPORT double kelvo_receiver_get_carrier_freq_hz(const kelvo_receiver_t* r);
 // Blocks of continuous code-loop unlock after which tracking gives up (0: never).
 HX_EXPORT void kelvo_receiver_set_loss_blocks(kelvo_receiver_t* r, uint64_t blocks);
 HX_EXPORT uint64_t kelvo_receiver_get_loss_blocks(const kelvo_receiver_t* r);

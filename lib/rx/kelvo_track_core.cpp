@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace hx {
 
@@ -23,6 +24,9 @@ bool KelvoTracker::build_chain(Chain& c, uint64_t seg, uint64_t s, int64_t arms,
 {
     c.dll.reset(dll_create(code.data(), code_len, spc, seg, c0, 0.002, 0.707, 0.5));
     if (!c.dll || dll_set_prompt_scale(c.dll.get(), kPromptScaleAlpha, 0.0) != HX_OK) return false;
+    // The lock statistic looks once per segment, and a segment holds 1/seg of
+    // a period's energy: kLockPeriods periods' worth of looks per decision.
+    if (!lock.set && dll_configure_lock(c.dll.get(), kLockPeriods * seg, 1e-3, 0.0) != HX_OK) return false;
     if (lock.set &&
         dll_configure_lock_raw(c.dll.get(), lock.n_looks, lock.n_up, lock.n_down, lock.up, lock.down,
                                lock.alpha) != HX_OK)
@@ -43,12 +47,120 @@ bool KelvoTracker::rebuild(uint64_t seg, uint64_t s, int64_t arms, double c0, do
     if (!build_chain(c, seg, s, arms, c0, d0)) return false;
     const size_t pcap = size_t(2 * seg + 2);
     if (!hx::try_resize(part, pcap)) return false;
+    if (est_len) {
+        const uint64_t len = kPullEstBlocks * seg;
+        if (!hx::try_resize(est_buf, size_t(len))) return false;
+        est_len = len;
+    }
+    est_on = false;
+    est_fill = est_tries = 0;
     ch = std::move(c);
     segments = seg;
     sps = s;
     n = arms;
     unlock_run = 0;
     return true;
+}
+
+bool KelvoTracker::enable_handoff_estimate()
+{
+    const uint64_t len = kPullEstBlocks * segments;
+    if (!hx::try_resize(est_buf, size_t(len))) return false;
+    est_len = len;
+    return true;
+}
+
+void KelvoTracker::start_handoff_estimate()
+{
+    est_on = est_len > 0;
+    est_fill = est_tries = 0;
+}
+
+namespace {
+
+// In-place radix-2 FFT (n a power of two), e^{-j 2 pi k t / n}.
+void fft_pow2(std::vector<cf64>& a)
+{
+    const size_t n = a.size();
+    for (size_t i = 1, j = 0; i < n; ++i) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(a[i], a[j]);
+    }
+    for (size_t len = 2; len <= n; len <<= 1) {
+        const double ang = -2.0 * std::numbers::pi / double(len);
+        const cf64 wl(std::cos(ang), std::sin(ang));
+        for (size_t i = 0; i < n; i += len) {
+            cf64 w(1.0, 0.0);
+            for (size_t j = 0; j < len / 2; ++j) {
+                const cf64 u = a[i + j], v = a[i + j + len / 2] * w;
+                a[i + j] = u + v;
+                a[i + j + len / 2] = u - v;
+                w *= wl;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+double mth_power_residual(const cf32* z, size_t N, int32_t m, uint64_t seg)
+{
+    if (N < 8) return 0.0;
+    size_t P = 1;
+    while (P < 4 * N) P <<= 1;  // zero-padded four times over
+    std::vector<cf64> X(P, cf64(0.0, 0.0));
+    for (size_t i = 0; i < N; ++i) {
+        cf64 v(z[i].real(), z[i].imag());
+        cf64 p = v * v;
+        if (m >= 4) p *= p;
+        if (m == 8) p *= p;
+        X[i] = std::isfinite(p.real()) && std::isfinite(p.imag()) ? p : cf64(0.0, 0.0);
+    }
+    fft_pow2(X);
+    size_t kmax = 0;
+    double pmax = -1.0, psum = 0.0;
+    for (size_t k = 0; k < P; ++k) {
+        const double q = std::norm(X[k]);
+        psum += q;
+        if (q > pmax) {
+            pmax = q;
+            kmax = k;
+        }
+    }
+    // a peak that does not stand out (noise only) moves nothing (noise alone
+    // tops 10 times the mean in about one estimate in twenty; a signal at
+    // 40 dB-Hz over 128 periods stands 15 to 50 times above it)
+    if (!(pmax > 0.0) || pmax < 10.0 * psum / double(P)) return 0.0;
+    const double a = std::abs(X[(kmax + P - 1) % P]), b = std::abs(X[kmax]), c = std::abs(X[(kmax + 1) % P]);
+    const double den = a - 2.0 * b + c;
+    const double delta = den < 0.0 ? 0.5 * (a - c) / den : 0.0;  // parabola through the three bins
+    double k = double(kmax) + delta;
+    if (k >= 0.5 * double(P)) k -= double(P);
+    // cycles per partial of the m-th power, then radians per code period
+    return 2.0 * std::numbers::pi * k / double(P) / double(m) * double(seg);
+}
+
+double KelvoTracker::handoff_residual() const
+{
+    return mth_power_residual(est_buf.data(), size_t(est_fill), m, segments);
+}
+
+void KelvoTracker::finish_handoff_estimate()
+{
+    const double adv = handoff_residual();
+    ++est_tries;
+    est_fill = 0;
+    if (adv == 0.0 || !std::isfinite(adv)) {
+        est_on = est_tries < kPullEstTries;  // no line yet: another window
+        return;
+    }
+    est_on = false;
+    costas_t& c = ch.car;
+    c.lf.integ += adv;
+    lo_set_freq_inline(&c.lo, c.lf.integ / (2.0 * std::numbers::pi * double(c.period_samples)));
+    c.have_prev = 0;  // the frequency assist starts afresh
 }
 
 SearchStep kelvo_rx_search(acq_t* acq, const cf32* x, size_t len, uint64_t code_len, uint64_t spc)
@@ -145,6 +257,19 @@ void select_carrier_gear(Chain& c)
     if (c.car.bn_fll != bn_fll) costas_set_bn_fll(&c.car, bn_fll);
 }
 
+// Carrier aiding: the code Doppler is the carrier's scaled by chip rate over
+// carrier frequency, so the code loop's rate follows the tracked carrier
+// (its own discriminator only removes what is left: a transmitter clock
+// that is not coherent with the carrier). Set once per block from state in
+// the blobs, so splits and restores continue identically; the code loop
+// applies it from its next period end.
+void KelvoTracker::aid_code_rate()
+{
+    if (!(carrier_freq_hz > 0)) return;
+    const double aid = doppler_total_hz() / carrier_freq_hz;
+    if (std::isfinite(aid)) dll_set_rate_aid(ch.dll.get(), aid);
+}
+
 // One code period of samples through the chain; symbols beyond the capacity
 // are counted in `dropped`.
 void KelvoTracker::process_block(const cf32* blk, float* out, size_t cap, size_t& produced)
@@ -153,9 +278,22 @@ void KelvoTracker::process_block(const cf32* blk, float* out, size_t cap, size_t
     kelvo_rx_wipe(&ch.car.lo, blk, w, block_len);
     const size_t k = dll_steps(ch.dll.get(), w, size_t(block_len), part.data(), part.size());
     kelvo_rx_zero_non_finite(part.data(), k);
-    if (k) carrier_update(part.data(), k);
-    if (dll_get_locked(ch.dll.get())) unlock_run = 0;
+    // In lock: the code loop, and the M-PSK receiver's carrier (a carrier
+    // loop settled off the signal's frequency keeps the code but not that).
+    if (dll_get_locked(ch.dll.get()) && mpsk_receiver_get_locked(ch.rx.get())) unlock_run = 0;
     else ++unlock_run;
+    if (est_on) {
+        // the carrier held at the hand-off frequency; no symbols meanwhile
+        const size_t put = size_t(std::min<uint64_t>(k, est_len - est_fill));
+        std::copy(part.begin(), part.begin() + put, est_buf.begin() + est_fill);
+        est_fill += put;
+        if (est_fill == est_len) finish_handoff_estimate();
+        return;
+    }
+    if (k) {
+        carrier_update(part.data(), k);
+        aid_code_rate();
+    }
     if (!k) return;
     const size_t cb = RateConverter_execute_max_out(ch.rc.get(), k);
     if (conv.size() < cb && !hx::try_resize(conv, cb)) return;  // cannot happen short of memory

@@ -34,6 +34,38 @@ namespace hx {
 constexpr double kPullBn = 0.05, kPullBnFll = 0.01;
 constexpr double kCarrierBn = 0.03, kCarrierBnFll = 0.003;
 
+// Hand-off frequency estimate (receivers that enable it): the search's
+// Doppler is quantised to tiles 1/T_code wide, so the hand-off can be half a
+// tile off, twice what the carrier loop's per-period frequency assist pulls
+// in (+-1/(4 T_code); beyond it the loop settles on a false lock 1/(2 T_code)
+// away). So for the first kPullEstBlocks blocks of a fresh chain the carrier
+// loop is held at the hand-off frequency and the partials are collected
+// (no symbols are released meanwhile); then the spectrum of their m-th power
+// (the data removed) gives the residual carrier: the peak of a zero-padded
+// FFT, interpolated between bins, unambiguous to +-segments/(2 m T_code)
+// (+-1/T_code for BPSK on four segments) and, at 40 dB-Hz over 128 periods,
+// accurate to a few Hz. The carrier loop starts from it. A window whose
+// spectrum shows no line (the code loop still pulling in a hit a chip or so
+// off, which takes a window at most) is followed by another, up to
+// kPullEstTries windows; then tracking starts from the hand-off frequency
+// and the loss-of-lock rule decides.
+constexpr uint64_t kPullEstBlocks = 128, kPullEstTries = 4;
+
+// The estimate itself: the residual carrier of N partials z (seg per code
+// period, T_code / seg apart) under m-PSK data, radians per code period, from
+// the peak of the zero-padded spectrum of z^m interpolated between bins
+// (a parabola through the peak and its neighbours); 0 when no peak stands
+// out of the noise.
+double mth_power_residual(const cf32* z, size_t N, int32_t m, uint64_t seg);
+
+// The code loop's lock detector (unless configured otherwise): one decision
+// per kLockPeriods code periods of looks (kLockPeriods x segments looks, one
+// per segment), at a false-alarm rate of 1e-3 per decision. With a fixed
+// look count the decision would rest on fewer periods the more segments
+// there are, and at 40 dB-Hz 20 looks of a quarter period declare lock in
+// only about half the decisions.
+constexpr uint64_t kLockPeriods = 20;
+
 // The partial correlations leave the code loop at a steady scale (a running
 // average of the period's window magnitude over about 64 periods): scaling
 // each period by its own noisy magnitude would weight the partials that
@@ -142,6 +174,17 @@ struct KelvoTracker {
     double car_bn = kPullBn, car_bn_fll = kPullBnFll;
     double carrier_freq_hz = 0;
     uint64_t loss_blocks = 0;  // 0: never lost
+    // Hand-off frequency estimate (see kPullEstBlocks): est_len partials to
+    // collect (0: none, the chain starts tracking at once), est_fill of them
+    // collected so far, est_on while collecting, est_tries windows done.
+    uint64_t est_len = 0, est_fill = 0, est_tries = 0;
+    bool est_on = false;
+    std::vector<cf32> est_buf;
+    // Turns the hand-off estimate on (kPullEstBlocks blocks of the current
+    // grid) for every chain seeded from a hit; false without memory.
+    bool enable_handoff_estimate();
+    // Starts collecting for a chain just seeded from a hit.
+    void start_handoff_estimate();
     uint64_t unlock_run = 0, dropped = 0;
     // work buffers, sized per block
     std::vector<cf32> part, conv, syms;
@@ -153,9 +196,20 @@ struct KelvoTracker {
     // Builds a complete new chain and only then installs it; pending samples
     // are kept (the code phase c0 describes the first of them).
     bool rebuild(uint64_t seg, uint64_t s, int64_t arms, double c0, double d0);
+    // The code rate, chips per nominal chip: the code loop's own estimate
+    // plus its carrier aid.
+    double code_rate_total() const { return dll_get_code_rate(ch.dll.get()) + ch.dll->rate_aid; }
     // The total tracked Doppler, Hz: the carrier loop's plus the M-PSK receiver's residual.
     double doppler_total_hz() const;
     bool lost() const { return loss_blocks && unlock_run >= loss_blocks; }
+    // The residual carrier of the collected partials, radians per code
+    // period (0 when no spectral peak stands out), and its application (or
+    // the next window).
+    double handoff_residual() const;
+    void finish_handoff_estimate();
+    // With carrier_freq_hz > 0, the code loop's rate aid from the tracked
+    // Doppler (once per block, after the carrier update).
+    void aid_code_rate();
     void process_block(const cf32* blk, float* out, size_t cap, size_t& produced);
     // The carrier loop's once-per-block update from the block's k > 0 partials
     // (default: the gear chosen by the M-PSK receiver's lock, then the

@@ -29,7 +29,8 @@ void seed(dll_t* d)
 {
     d->code_phase_word = lo_freq_to_inc_inline(d->init_chip / double(d->code_len));
     d->code_phase = d->init_chip;
-    d->code_phase_inc = lo_freq_to_inc_inline(d->inv_period);
+    d->phase_frac = 0;
+    dll_set_rate_inline(d, d->inv_period);
     clear_accumulators(d);
     d->last_error = 0.0;
     d->seg_index = 0;
@@ -404,6 +405,8 @@ void dll_t::save(hx::BlobWriter& w) const
     w.put(scale_alpha);
     w.put(scale_init);
     w.put(scale_avg);
+    w.put(phase_frac);
+    w.put(inc_frac);
     w.zeros(kImageBytes - kImageFields);
     if (segments >= 2)
         for (const hx::cf32* a : {seg_prompt, seg_early, seg_late, prev_suffix, prev_early, prev_late})
@@ -464,6 +467,8 @@ int dll_t::restore(const void* blob)
     r.get(s.scale_alpha);
     r.get(s.scale_init);
     r.get(s.scale_avg);
+    r.get(s.phase_frac);
+    r.get(s.inc_frac);
     r.skip(kImageBytes - kImageFields);
     const double L = double(code_len);
     const bool ok =

@@ -89,12 +89,21 @@ struct dll_t {
     double scale_alpha;
     double scale_init;
     double scale_avg;  // the steady scale; 0: none yet
+    // The code NCO's rate below the phase word's resolution: the phase word
+    // advances by code_phase_inc + inc_frac 2^-32 per sample, phase_frac
+    // holding the fraction. Without it the rate would be rounded to a whole
+    // increment, up to 0.5 / code_phase_inc off (0.24 ppm at 2046 samples a
+    // period: a code Doppler the loop itself would have to learn and follow
+    // whenever the rate changes). Stored in the image's padding; zeros (an
+    // older blob) mean whole increments.
+    uint32_t phase_frac;
+    uint32_t inc_frac;
 
     static constexpr hx::BlobTag kTag{{'D', 'L', 'L', ' '}, 7};
     // The record's image: its fields in order at their natural widths come to
-    // 428 bytes, then the three prompt-scale values (24 bytes), and the image
-    // is zero-padded to 464.
-    static constexpr size_t kImageFields = 452, kImageBytes = 464;
+    // 428 bytes, then the three prompt-scale values (24 bytes) and the two
+    // NCO fractions (8 bytes), and the image is zero-padded to 464.
+    static constexpr size_t kImageFields = 460, kImageBytes = 464;
     static constexpr size_t kArrayBlob = 6;  // arrays stored in the blob
     static constexpr size_t kArrays = 7;     // arrays allocated
 
@@ -176,7 +185,7 @@ struct dll_corr_t {
     const uint8_t* code;
     uint64_t L;
     double Ld, spacing, epoch;
-    uint32_t word, inc;
+    uint32_t word, inc, frac, inc_frac;
     hx::cf32 e, p, l, n;
     bool fixed;
     uint64_t q_len, q_spacing, q_epoch;  // L, spacing and epoch in units of 2^-32 chip
@@ -190,6 +199,8 @@ struct dll_corr_t {
         epoch = d->lock_epoch;
         word = d->code_phase_word;
         inc = d->code_phase_inc;
+        frac = d->phase_frac;
+        inc_frac = d->inc_frac;
         e = d->early_acc;
         p = d->prompt_acc;
         l = d->late_acc;
@@ -205,6 +216,7 @@ struct dll_corr_t {
     void store(dll_t* d) const
     {
         d->code_phase_word = word;
+        d->phase_frac = frac;
         d->code_phase = double(word) * Ld * 0x1p-32;
         d->early_acc = e;
         d->prompt_acc = p;
@@ -247,10 +259,27 @@ struct dll_corr_t {
         l += hx::cf32(rl * xr, rl * xi);
         n += hx::cf32(rn * xr, rn * xi);
         const uint32_t old = word;
-        word += inc;
+        const uint64_t f = uint64_t(frac) + inc_frac;
+        frac = uint32_t(f);
+        word += inc + uint32_t(f >> 32);
         return word < old;
     }
 };
+
+// The code NCO's rate r (periods per sample): the whole phase-word increment
+// and its fraction in units of 2^-32 increment. Outside [0, 1) (or NaN) the
+// oscillator's own conversion, without a fraction.
+static inline void dll_set_rate_inline(dll_t* d, double r)
+{
+    if (!(r >= 0.0 && r < 1.0)) {
+        d->code_phase_inc = lo_freq_to_inc_inline(r);
+        d->inc_frac = 0;
+        return;
+    }
+    const double x = r * 0x1p32, h = std::floor(x);
+    d->code_phase_inc = uint32_t(h);
+    d->inc_frac = uint32_t(std::min((x - h) * 0x1p32, 4294967295.0));
+}
 
 // Single-precision magnitude.
 static inline float dll_mag(hx::cf32 v) { return std::sqrt(v.real() * v.real() + v.imag() * v.imag()); }
@@ -273,7 +302,7 @@ static inline void dll_update_single(dll_t* d)
     d->lf.integ = d->lf.ki * e + d->lf.integ;
     d->code_rate = 1.0 + d->lf.integ;
     const double r = (1.0 + d->rate_aid + d->lf.integ) * d->inv_period + d->lf.kp * e * d->inv_period_chips;
-    d->code_phase_inc = lo_freq_to_inc_inline(r);
+    dll_set_rate_inline(d, r);
 }
 
 // Loop update of several segments per period on the window's early and late
@@ -287,7 +316,7 @@ static inline void dll_update_multi(dll_t* d, hx::cf32 ew, hx::cf32 lw, double s
     d->lf.integ = d->lf.ki * e + d->lf.integ;
     const double u = d->lf.kp * e + d->lf.integ;
     d->code_rate = 1.0 + u * d->inv_period;
-    d->code_phase_inc = lo_freq_to_inc_inline((1.0 + d->rate_aid) * d->inv_period + u * d->inv_period_sq);
+    dll_set_rate_inline(d, (1.0 + d->rate_aid) * d->inv_period + u * d->inv_period_sq);
 }
 
 // One lock look on a normalised prompt P and noise-reference value N.

@@ -177,17 +177,19 @@ class TestStates:
                     assert (r.lock_metric, r.locked) == (0.0, 0)
                 break
 
-    def test_batch_give_up_uses_the_coarse_doppler(self, stream, hit):
-        """After the hit only noise: the single carrier-acquisition test fails and tracking starts
-        with the hand-off Doppler."""
+    def test_a_refine_that_gives_up_searches_again(self, stream, hit):
+        """After the hit only noise: the single carrier-acquisition test fails, and rather than
+        track blind from the hand-off Doppler the receiver searches again; given the signal
+        once more, it finds it, refines and tracks."""
         x, _ = stream
         r = make()
         run(r, x[:hit + BLOCK], blocks(hit + BLOCK))
         assert r.refining == 1
-        coarse = r.doppler_hz
         noise = ts.noise(60 * BLOCK, CN0, FS, np.random.default_rng(11)).astype(np.complex64)
         run(r, noise, blocks(len(noise)))
-        assert r.tracking == 1 and r.doppler_hz == coarse
+        assert (r.tracking, r.refining) == (0, 0)
+        run(r, x, blocks(len(x)))
+        assert r.tracking == 1
 
 
 class TestSplits:
@@ -481,3 +483,99 @@ def test_refined_doppler_unbiased_at_low_snr():
         assert r.tracking == 1 and r.refine_blocks == 48
         errs.append(r.doppler_hz - 1200.0)
     assert abs(np.mean(errs)) < 60.0 and max(abs(e) for e in errs) < 120.0
+
+
+def refined_doppler_errors(passes, es_n0=7.0, f0=1200.0, rate=500.0):
+    """The refined Doppler of `passes` passes (+1200 Hz, a coarse estimate of 0, the ramp) against
+    the carrier at the middle of the span its partials cover; and that span, s."""
+    cn0 = es_n0 + 10 * math.log10(SYM_RATE)
+    errs, span = [], None
+    for seed in range(passes):
+        r = make(cn0_dbhz=cn0, doppler_uncertainty=100.0)
+        syms = 1.0 - 2.0 * np.random.default_rng(seed).integers(0, 2, 4000)
+        r.steps(ts.noise(LEAD + 333, cn0, FS, np.random.default_rng(seed + 1)).astype(np.complex64))
+        hit = None
+        for k in range(400):
+            x = ts.continuous(GOLD, BLOCK, chip_rate=CHIP_RATE, spc=SPC, symbol_rate=SYM_RATE, symbols=syms,
+                              doppler_hz=f0, doppler_rate_hz=rate, chip0=100.3 + 7.1 * seed, symbol0=0.37,
+                              cn0_dbhz=cn0, seed=seed * 1000 + k, start=k * BLOCK)
+            r.steps(x)
+            if r.refining and hit is None:
+                hit = (k + 1) * BLOCK - r.refine_count
+            if r.tracking:
+                break
+        assert r.tracking == 1
+        span = min(128 * BLOCK, r.track_start) / FS  # the estimate's partials: at most 128 periods
+        errs.append(r.doppler_hz - (f0 + rate * (hit / FS + span / 2)))
+    return np.array(errs), span
+
+
+@pytest.mark.slow
+def test_refined_doppler_near_its_bound():
+    """The pass at Es/N0 7 dB (500 Hz/s), 100 passes: the refined Doppler's rms error against the
+    Cramer-Rao bound of a tone's frequency over the span at this C/N0, sqrt(6 / ((2 pi)^2 C/N0
+    T^3)) (0.50 Hz over 35.7 ms; the data's m-th power costs a little more). Measured 0.91 Hz
+    rms over 20 passes (0.61 Hz without the ramp); the spectral-shape estimate it replaces
+    scattered by 80-140 Hz."""
+    errs, span = refined_doppler_errors(100)
+    cn0 = 7.0 + 10 * math.log10(SYM_RATE)
+    crb = math.sqrt(6.0 / ((2 * math.pi) ** 2 * 10 ** (cn0 / 10) * span ** 3))
+    rms = float(np.sqrt(np.mean(errs ** 2)))
+    print(f"refined Doppler: {rms:.2f} Hz rms over {len(errs)} passes (bound {crb:.2f} Hz), mean {errs.mean():+.2f}, "
+          f"worst {np.abs(errs).max():.1f}")
+    assert rms < 3 * crb and abs(errs.mean()) < crb
+
+
+@pytest.mark.slow
+def test_qpsk_sweep_locks_for_every_seed():
+    """The sweep (500 Hz/s, Es/N0 20 dB) in QPSK, 30 seeds: the refine hands loop 1 a frequency
+    inside its pull-in, and symbol lock is declared every time."""
+    locked = []
+    for seed in range(30):
+        x, _ = sweep(m=4, seed=seed)
+        r = make(m=4)
+        y = run(r, x, blocks(len(x)))
+        locked.append(r.tracking == 1 and r.locked == 1 and len(y) > 300)
+    assert all(locked), [i for i, ok in enumerate(locked) if not ok]
+
+
+@pytest.mark.slow
+def test_pass_on_a_realistic_signal():
+    """The pass at Es/N0 7 dB (+1200 Hz, 500 Hz/s) with its code Doppler at 2.2 GHz, chips
+    through the practical anti-alias front end at fractional delays, carrier-aided; 12 seeds,
+    counted from one second after the first symbol: the loss against coherent BPSK on the
+    energy the front end passes (0.51 dB below unfiltered chips), and the passes that slip.
+    Measured on the default grid: 0.97 dB over 5.3e4 symbols (6 seeds); loop 1 still slips
+    (180 degrees) in 2 of 24 passes (seeds 11 and 17), so this asserts at most one of these
+    12 and counts the loss over the others. A narrower loop 1 once locked slips more: it then
+    lags the 500 Hz/s ramp."""
+    from scipy.special import erfcinv
+    es_n0, nsym = 7.0, 9000
+    cn0 = es_n0 + 10 * math.log10(SYM_RATE)
+    probe = ts.continuous(GOLD, 1 << 16, chip_rate=CHIP_RATE, spc=SPC, symbol_rate=SYM_RATE, symbols=np.ones(1),
+                          front_end=ts.REALISTIC)
+    ebn0 = 10 ** (es_n0 / 10) * float(np.mean(np.abs(probe.astype(np.complex128)) ** 2))
+    errors = total = slips = 0
+    for seed in range(12):
+        fe = ts.REALISTIC.with_(tau=(0.37 * seed) % 1.0)
+        r = make(cn0_dbhz=cn0, doppler_uncertainty=100.0, carrier_freq_hz=2.2e9)
+        syms = 1.0 - 2.0 * np.random.default_rng(seed).integers(0, 2, nsym)
+        out = [r.steps(ts.noise(LEAD + 333, cn0, FS, np.random.default_rng(seed + 1)).astype(np.complex64))]
+        n, chunk = int(nsym / SYM_RATE * FS) - 40 * BLOCK, 100 * BLOCK
+        for k, s in enumerate(range(0, n, chunk)):
+            out.append(r.steps(ts.continuous(GOLD, min(chunk, n - s), chip_rate=CHIP_RATE, spc=SPC,
+                                             symbol_rate=SYM_RATE, symbols=syms, doppler_hz=1200.0,
+                                             doppler_rate_hz=500.0, carrier_hz=2.2e9, chip0=100.3, symbol0=0.37,
+                                             cn0_dbhz=cn0, seed=seed * 1000 + k, start=s, front_end=fe)))
+        assert r.tracking == 1, seed
+        err = bit_errors(np.concatenate(out), syms, skip=2700, offsets=600)
+        if np.count_nonzero(err[:len(err) // 500 * 500].reshape(-1, 500).mean(1) > 0.2):
+            slips += 1
+            continue
+        errors += int(err.sum())
+        total += err.size
+    loss = 10 * math.log10(ebn0 / erfcinv(2 * errors / total) ** 2)
+    print(f"pass: BER {errors / total:.2e} over {total} symbols, {loss:.2f} dB beyond the matched-filter bound, "
+          f"{slips} of 12 passes slip")
+    assert slips <= 1 and total > 11 * 5000
+    assert loss < 1.3

@@ -261,10 +261,18 @@ def test_blob_layout(dl, make, code127):
         blob = dl.state(h)
         assert len(blob) == dl.state_bytes(h) == size and blob[:4] == b"DLL " and blob[4:8] == b"\x07\x00\x01\x00"
         assert struct.unpack_from("<I", blob, 8)[0] == size
-        assert blob[16 + 428 : 16 + 464] == bytes(36)  # the image's zero padding
+        assert blob[16 + 428 : 16 + 452] == bytes(24)  # no prompt scale
+        assert blob[16 + 460 : 16 + 464] == bytes(4)  # the image's zero padding
         f = dl.fields(h)
         assert (f["code_len"], f["sps"], f["segments"]) == (127, 2, m)
         assert f["epoch_guard"] == 2.5 and f["inv_period"] == 1 / 254 and f["chips_per_seg"] == 127 / m
+    # a fresh loop's code NCO: 2^32 / 254 per sample, the whole increment and its fraction
+    h = make(code127, sps=2, segments=1)
+    blob = dl.state(h)
+    inc = struct.unpack_from("<I", blob, 16 + 52)[0]
+    frac = struct.unpack_from("<I", blob, 16 + 456)[0]
+    whole, rest = divmod(2**64 // 254, 2**32)
+    assert (inc, abs(frac - rest) <= 1) == (whole, True)
 
 
 @pytest.mark.parametrize(
@@ -473,3 +481,42 @@ def test_several_segment_code_jitter_against_theory(dl, make):
     ratio = errs.var() / (bn / (2 * n * 10 ** (snr_db / 10)))
     print(f"code phase variance over theory: {ratio:.3f}, bias {errs.mean():.4f} chips")
     assert 0.7 < ratio < 1.4 and abs(errs.mean()) < 0.01
+
+
+@pytest.mark.parametrize("doppler, rate", [(300.0, 0.0), (5720.0, 0.0), (300.0, -2000.0)])
+def test_carrier_aided_code_on_a_realistic_signal(dl, make, doppler, rate):
+    """The receivers' code loop (1023 chips, 2 samples a chip, 4 segments, bn 0.002), noise-free,
+    on chips through an anti-alias filter sampled 0.3 samples late, with the code Doppler of a
+    2.2 GHz carrier: aided every period with the carrier's Doppler, it holds the code within
+    0.03 chip once settled, whatever the Doppler and its rate. What is left is the
+    discriminator's bias as the sample grid slides over the filtered chips (+-0.024 chip over a
+    grid cycle, 1.2 s at 300 Hz; it averages out at 5720 Hz, which holds within 0.003 chip).
+    The code NCO's rate is kept below the phase word's resolution: rounded to whole
+    increments, it was up to 0.24 ppm off, a Doppler the loop had to learn (0.07 chip of lag
+    for a second). Unaided, 2.6 ppm of code Doppler leaves it chips behind."""
+    from halvex import testsignal as ts
+    code = ts.gold(10, 3)
+    L, sps, cr, fc, tau = len(code), 2, 3e6, 2.2e9, 0.3
+    n, periods = L * sps, 2400
+    fe = ts.REALISTIC.with_(tau=tau)
+    x = ts.continuous(code, n * periods, chip_rate=cr, spc=sps, symbol_rate=1.0, symbols=np.ones(1),
+                      doppler_hz=doppler, doppler_rate_hz=rate, carrier_hz=fc, chip0=100.3, front_end=fe)
+    # the loop's code phase is that of a sample's start, a quarter chip before its mid-point
+    start = 100.3 - tau / sps - 0.25
+
+    def errors(aided):
+        h = make(code, sps=sps, segments=4, bn=0.002, init_chip=start)
+        out = []
+        for k in range(periods):
+            t0, t1 = k * n / (cr * sps), (k + 1) * n / (cr * sps)
+            if aided:
+                assert dl.set_rate_aid(h, (doppler + rate * t0) / fc) == 0
+            dl.run(h, x[k * n:(k + 1) * n])
+            truth = start + cr * t1 + cr * (doppler * t1 + 0.5 * rate * t1 * t1) / fc
+            out.append((dl.get_code_phase(h) - truth + L / 2) % L - L / 2)
+        return np.array(out)
+
+    e = errors(True)
+    assert np.abs(e[1200:]).max() < (0.003 if doppler > 1000 else 0.03), np.abs(e[1200:]).max()
+    if doppler > 1000:
+        assert np.abs(errors(False)[1200:]).min() > 0.2

@@ -248,18 +248,22 @@ class AgcModel:
             inv = 1.0 / L
             g1 = db_to_amp(self.gain_db)
             S = f32(0)
+            silent = True
             for t in range(L):
+                silent = silent and abs(complex(x[i + t])) ** 2 < 1e-30
                 g = f32(g0 + (t + 1) * ((g1 - g0) * inv))
                 re, im = f32(x[i + t].real) * g, f32(x[i + t].imag) * g
                 S = f32(S + f32(re * re + im * im))
                 out[i + t] = complex(min(clip, max(-clip, re)), min(clip, max(-clip, im)))
+            g0 = g1
+            i += L
+            if silent:
+                continue
             E = float(S) * inv
             if a < 1:
                 E = self.pow_avg + (E - self.pow_avg) * a
             self.gain_db += (self.ref_db - power_to_db(E)) * k
             self.pow_avg = E
-            g0 = g1
-            i += L
         self.gain_lin = g0
         return out
 
@@ -342,26 +346,94 @@ def test_agc_tracks_the_reference_level(fa):
     fa["agc_destroy"](h)
 
 
-@pytest.mark.parametrize("alpha", [1.0, 0.5])
+@pytest.mark.parametrize("alpha", [1.0, 0.5, 0.1, 0.01])
 def test_agc_silence_does_not_wind_up(fa, alpha):
-    # 2000 exact zeros, then a unit signal: the gain held during the silence
-    # (alpha 1) or bounded (alpha < 1); never a NaN or a clipped burst.
+    # 2000 exact zeros, then a unit signal: the gain is held through the
+    # silence for every alpha, so no output exceeds 10, nothing is NaN, and
+    # the level is right from the start
     h = agc(fa, 0.0, 0.01, alpha)
     z = np.zeros(2000, np.complex64)
     sig = np.exp(2j * np.pi * 0.01 * np.arange(20000)).astype(np.complex64)
     y0 = agc_steps(fa, h, z)
     assert np.all(y0 == 0)
     st = blob_fields(state(fa, "agc", h))
-    assert math.isfinite(st["gain_db"]) and abs(st["gain_db"]) <= 120.0
+    assert st["gain_db"] == 0.0 and st["pow_avg"] == 1.0
     y = agc_steps(fa, h, sig)
     assert np.all(np.isfinite(y))
-    if alpha == 1.0:
-        assert np.max(np.abs(y)) <= 10.0
+    assert np.max(np.abs(y)) <= 10.0
     lvl = 20 * np.log10(np.abs(y) + 1e-30)
-    settled = np.nonzero(np.abs(lvl) > 1.0)[0]
-    last_bad = settled[-1] + 1 if settled.size else 0
-    assert last_bad < 5000
+    assert np.max(np.abs(lvl)) <= 1.0
     fa["agc_destroy"](h)
+
+
+# a settled loop, then a gap of zeros (not a whole number of blocks), then the
+# same signal: the level after the gap is the level before it
+@pytest.mark.parametrize("alpha", [1.0, 0.1, 0.01])
+@pytest.mark.parametrize("gap", [2000, 32003])
+def test_agc_holds_its_gain_through_a_gap(fa, alpha, gap):
+    rng = np.random.default_rng(5)
+    h = agc(fa, 0.0, 0.01, alpha)
+    n = 30000
+    sig = (0.01 * np.exp(2j * np.pi * (0.013 * np.arange(2 * n) + 0.1 * rng.standard_normal(2 * n))))
+    x = np.concatenate([sig[:n], np.zeros(gap), sig[n:]]).astype(np.complex64)
+    y = agc_steps(fa, h, x)
+    before = np.abs(y[n - 2000:n])
+    after = np.abs(y[n + gap:])
+    assert np.all(y[n + 8:n + gap - 8] == 0)
+    lvl = 20 * np.log10(np.mean(before ** 2)) / 2
+    assert lvl == pytest.approx(0.0, abs=0.5)
+    assert np.max(np.abs(20 * np.log10(after) - lvl)) <= 1.0
+    fa["agc_destroy"](h)
+
+
+def test_agc_silent_blocks_match_the_model(fa):
+    # runs of zeros of every length, inside and across blocks: only a block of
+    # nothing but silence leaves the averaged power and gain as they are
+    rng = np.random.default_rng(21)
+    x = (0.3 * crandn(rng, 400)).astype(np.complex64)
+    for i, L in [(3, 5), (16, 8), (30, 17), (70, 40), (200, 3), (250, 64)]:
+        x[i:i + L] = 0
+    x[380:384] = np.complex64(1e-16)  # below the silence level
+    for alpha in (1.0, 0.3, 0.01):
+        h = agc(fa, -3.0, 0.05, alpha)
+        m = AgcModel(-3.0, 0.05, alpha)
+        for part in (x[:150], x[150:]):
+            assert np.max(np.abs(agc_steps(fa, h, part) - m.steps(part))) <= 1e-5
+        st = blob_fields(state(fa, "agc", h))
+        assert st["gain_db"] == pytest.approx(m.gain_db, abs=1e-6)
+        assert st["pow_avg"] == pytest.approx(m.pow_avg, rel=1e-6)
+        fa["agc_destroy"](h)
+
+
+@pytest.mark.parametrize("alpha", [0.1, 0.01])
+def test_agc_per_sample_step_holds_through_a_gap(kelvo_lib, alpha):
+    # the per-sample step, as the rate converter inlines it (period 8): a
+    # settled weak tone, 40000 exact zeros, the tone again
+    rc_create = proto(kelvo_lib, "RateConverter_create_matched", vp, ctypes.c_int32, ctypes.c_uint32, u64, u64, dbl,
+                      dbl, dbl)
+    rc_destroy = proto(kelvo_lib, "RateConverter_destroy", None, vp)
+    rc_agc = proto(kelvo_lib, "RateConverter_enable_agc", ctypes.c_int, vp, dbl, dbl)
+    rc_max = proto(kelvo_lib, "RateConverter_execute_max_out", c_size, vp, c_size)
+    rc_exec = proto(kelvo_lib, "RateConverter_execute", c_size, vp, vp, c_size, vp, c_size)
+    h = rc_create(0, 1, 4, 32, 1.0, 0.35, 4.0)
+    assert h and rc_agc(h, 0.01, alpha) == 0
+
+    def run(x):
+        x = np.ascontiguousarray(x, np.complex64)
+        out = np.zeros(rc_max(h, x.size) + 1, np.complex64)
+        return out[:rc_exec(h, x.ctypes.data, x.size, out.ctypes.data, out.size)]
+
+    tone = (0.002 * np.exp(2j * np.pi * 0.01 * np.arange(60000))).astype(np.complex64)
+    before = np.abs(run(tone))[-5000:]
+    silent = run(np.zeros(40000, np.complex64))
+    after = np.abs(run(tone))
+    rc_destroy(h)
+    assert np.all(silent[100:] == 0)
+    ref = np.sqrt(np.mean(before ** 2))
+    # without the hold the gain winds up by tens of dB during the gap
+    assert np.max(after) <= 10 * ref
+    lvl = 20 * np.log10(after[200:] / ref)  # past the matched filter's ramp-in
+    assert np.max(np.abs(lvl)) <= 1.0
 
 
 def test_agc_gain_limit_in_the_per_sample_loop(fa):

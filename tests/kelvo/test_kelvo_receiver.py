@@ -310,7 +310,7 @@ class TestStreamEdges:
         fs = 2e6
         syms = 1.0 - 2.0 * np.random.default_rng(3).integers(0, 2, 4000)
         lead = 10 * 254 + 31
-        n = lead + 60000
+        n = lead + 100000  # past the hand-off estimate's 128 code periods
         x = ts.continuous(code, n, chip_rate=1e6, spc=2, symbol_rate=20000.0, symbols=syms, doppler_hz=20.0,
                           chip0=5.5, symbol0=0.2, cn0_dbhz=70.0, seed=3, start=-lead)
         x[:lead] = ts.noise(lead, 70.0, fs, np.random.default_rng(4)).astype(np.complex64)

@@ -230,6 +230,24 @@ def test_amplitude_range(D, own, agc, amps):
             assert D.mpsk_receiver_get_agc_gain_db(h) == pytest.approx(-20 * math.log10(amp), abs=3.0)
 
 
+def test_agc_holds_through_a_gap_of_zeros(D, own):
+    # a weak signal, 4000 symbols of exact zeros, the signal again: the
+    # symbols after the gap come out at the level they had before it
+    k = np.random.default_rng(11).integers(0, 4, 12000)
+    x = nrz_mpsk(k, 4, 8, freq=0.05, esn0_db=20, amp=0.01, seed=4)
+    gap = np.zeros(4000 * 8, np.complex64)
+    h = own(create(D, freq=0.05))
+    y0 = steps(D, h, x[:6000 * 8])
+    g0 = D.mpsk_receiver_get_agc_gain_db(h)
+    ys = steps(D, h, gap)
+    assert D.mpsk_receiver_get_agc_gain_db(h) == pytest.approx(g0, abs=0.5)
+    y1 = steps(D, h, x[6000 * 8:])
+    ref = np.sqrt(np.mean(np.abs(y0[-2000:]) ** 2))
+    assert ys.size == 0 or np.max(np.abs(ys)) <= 10 * ref
+    assert np.max(np.abs(y1)) <= 10 * ref
+    assert np.sqrt(np.mean(np.abs(y1[:1000]) ** 2)) == pytest.approx(ref, rel=0.12)
+
+
 @pytest.mark.parametrize("pulse", [0, 1])
 def test_timing_path_is_the_rate_synchronisers(D, own, pulse):
     """With the carrier loop at bandwidth 0, no AGC and the oscillator at 0,
