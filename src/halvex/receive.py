@@ -1002,6 +1002,9 @@ class StreamDecoder:
     RATE_WINDOW_S = 1.0  # seconds of tracked Doppler behind each Doppler-rate estimate
     LOCK_UP, LOCK_DOWN = 0.5, 0.3  # the continuous receiver's carrier-lock hysteresis on its lock average
     LOCK_HOLD_S = 0.25
+    # the asynchronous receiver's symbol lock rises while its loop 1 still
+    # pulls in the refine's residual (bit errors for about 0.4 s after it)
+    ASYNC_LOCK_HOLD_S = 0.5
 
     def __init__(self, wave, fs, *, receiver="continuous", **settings):
         if receiver == "burst":
@@ -1042,7 +1045,7 @@ class StreamDecoder:
 
     def _lock_now(self, state):
         """Carrier (symbol, for the asynchronous receiver) lock: the receiver's
-        own indication held for LOCK_HOLD_S (its lock average and its symbol
+        own indication held for LOCK_HOLD_S (ASYNC_LOCK_HOLD_S; its lock average and its symbol
         lock both rise before the pull-in's phase slips are over), then kept
         while it lasts; the continuous receiver's indication is its lock
         average, up at LOCK_UP and down below LOCK_DOWN."""
@@ -1063,7 +1066,8 @@ class StreamDecoder:
         elif up:
             if self.above_since is None:
                 self.above_since = t
-            self.carrier_lock = t - self.above_since >= self.LOCK_HOLD_S
+            hold = self.ASYNC_LOCK_HOLD_S if self.receiver == "async" else self.LOCK_HOLD_S
+            self.carrier_lock = t - self.above_since >= hold
         else:
             self.above_since = None
         return self.carrier_lock and bool(rx.code_locked)
