@@ -25,7 +25,9 @@ def open_browser():
     for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
               "--window-size=1400,1400"):
         opts.add_argument(a)
-    drv = webdriver.Chrome(service=Service(CHROMEDRIVER), options=opts)
+    # the browser is no part of what is tested: it runs without the sanitizer runtime the suite may preload
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    drv = webdriver.Chrome(service=Service(CHROMEDRIVER, env=env), options=opts)
     drv.set_page_load_timeout(20)
     return drv
 
