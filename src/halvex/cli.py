@@ -357,12 +357,15 @@ def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa
     res = DecodeResult()
     bar = _progress_bar(cap.n_samples, cap.fs, quiet, "decode")
     fs = cap.fs
+    live = cap if hasattr(cap, "take_gaps") else None  # a live input (halvex.sources): gaps, time-line positions
     t0 = time.perf_counter()
     try:
         for x in cap.blocks(block):
             bits = rx.push(x)
             res.samples += len(x)
             recs = burst_records(rx, bits, wave, fs, len(res.records))
+            if live is not None:
+                recs = live.place(recs)
             if recs:
                 llrs = rx.llrs() if keep_llrs else None
                 for k, rec in enumerate(recs):
@@ -373,12 +376,16 @@ def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa
                         res.llrs.append(np.array(llrs[k * wave.frame_syms:(k + 1) * wave.frame_syms]))
                 if out is not None:
                     out.flush()
+            if live is not None and out is not None:
+                for g in live.take_gaps():
+                    out.write(json.dumps(g) + "\n")
+                out.flush()
             if bar is not None:
                 el = time.perf_counter() - t0
                 bar.update(len(x))
                 if el > 0:
-                    bar.set_postfix({"x real time": f"{res.samples / fs / el:.1f}", "bursts": len(res.records)},
-                                    refresh=False)
+                    bar.set_postfix({"x real time": f"{res.samples / fs / el:.1f}", "bursts": len(res.records),
+                                     **(live.progress() if live is not None else {})}, refresh=False)
             if stop is not None and stop.hit:
                 res.interrupted = True
                 break
@@ -464,12 +471,36 @@ def _rx_defaults(args, cap):
     return cn0, dop
 
 
+def _open_input(args, validate=False):
+    """The capture, or the live input (soapy:ARGS, nats://SERVER/NAME) it names."""
+    from halvex import sources
+
+    if sources.is_live(args.capture):
+        if getattr(args, "plot", None):
+            raise UsageError("--plot needs a capture file (record the device first with halvex record)")
+        return sources.open_input(args.capture, args, block=args.block)
+    return _open(args, validate=validate)
+
+
+def _live_end(cap, quiet):
+    """After a live input: its losses on stderr; 1 with one line when it stopped early, else None."""
+    if not hasattr(cap, "take_gaps"):
+        return None
+    cap.close()
+    if not quiet:
+        print(cap.summary(), file=sys.stderr)
+    if cap.failure:
+        print(f"halvex: error: {cap.failure}", file=sys.stderr)
+        return 1
+    return None
+
+
 def cmd_decode(args):
-    cap = _open(args)
-    wave = _wave_from(args, cap)
-    cn0, dop = _rx_defaults(args, cap)
     if args.block < 1:
         raise UsageError("--block must be at least 1 sample")
+    cap = _open_input(args)
+    wave = _wave_from(args, cap)
+    cn0, dop = _rx_defaults(args, cap)
     if args.max_fer is not None and not 0 <= args.max_fer <= 1:
         raise UsageError("--max-fer must lie in [0, 1]")
     plot_dir = args.plot
@@ -494,6 +525,9 @@ def cmd_decode(args):
             out.close()
     if not args.quiet:
         _summary(cap, res)
+    failed = _live_end(cap, args.quiet)
+    if failed is not None:
+        return failed
     if plot_dir is not None:
         from halvex import plots
 
@@ -518,7 +552,9 @@ def cmd_publish(args):
 
     dist.check_server(args.server)
     dist.check_name(args.name)
-    cap = _open(args)
+    if args.capture.startswith("nats://"):
+        raise UsageError("publish takes a capture or soapy:ARGS, not a bus stream")
+    cap = _open_input(args)
     wave = _wave_from(args, cap)
     cn0, dop = _rx_defaults(args, cap)
     settings = dict(receiver=args.receiver, cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa, pd=args.pd)
@@ -538,7 +574,43 @@ def cmd_publish(args):
     if not args.quiet:
         print(f"{args.name}: {frames} frames, {samples} samples published in {time.perf_counter() - t0:.2f} s"
               + ("; interrupted (the stream ends there)" if interrupted else ""), file=sys.stderr)
+    failed = _live_end(cap, args.quiet)
+    if failed is not None:
+        return failed
     return 130 if interrupted else 0
+
+
+def cmd_record(args):
+    from halvex import sources
+
+    if not args.device.startswith("soapy:"):
+        raise UsageError(f"{args.device}: record takes a device, soapy:ARGS")
+    bar = _progress_bar(None, 1.0, args.quiet, "record")
+
+    def progress(n, src):
+        if bar is not None:
+            bar.update(n)
+            bar.set_postfix(src.progress(), refresh=False)
+
+    try:
+        with Interrupt() as stop:
+            n, gaps, failure = sources.record(args.device, args.out, args.duration, sources.device_options(args),
+                                              sample_type=args.sample_type, stop=stop, progress=progress)
+    finally:
+        if bar is not None:
+            bar.close()
+    if args.out_gaps:
+        with open(args.out_gaps, "w", encoding="utf-8") as f:
+            for g in gaps:
+                f.write(json.dumps(g) + "\n")
+    if not args.quiet:
+        lost = sum(g["lost"] or 0 for g in gaps)
+        print(f"{args.out}: {n} samples, {len(gaps)} gap(s), {lost} samples lost (recorded as zeros, annotated)"
+              + ("; interrupted" if stop.hit else ""), file=sys.stderr)
+    if failure:
+        print(f"halvex: error: {failure}", file=sys.stderr)
+        return 1
+    return 130 if stop.hit else 0
 
 
 def cmd_worker(args):
@@ -693,6 +765,18 @@ def _server_arg(p):
                    help="nats://host:port (default nats://127.0.0.1:4222)")
 
 
+def _device_args(p, rate=True):
+    g = p.add_argument_group("device (soapy:ARGS: a SoapySDR argument string such as soapy:driver=rtlsdr)")
+    g.add_argument("--freq", type=float, help="centre frequency to tune, Hz (default: the device's)")
+    if rate:
+        g.add_argument("--rate", dest="device_rate", type=float, help="sample rate, samples/s (default: the device's)")
+    g.add_argument("--gain", type=float, help="gain, dB (turns automatic gain control off)")
+    g.add_argument("--agc", action="store_const", const=True, help="automatic gain control on")
+    g.add_argument("--bandwidth", type=float, help="analogue bandwidth, Hz")
+    g.add_argument("--antenna", help="antenna port name")
+    g.add_argument("--channel", type=int, default=0, help="receive channel (default 0)")
+
+
 def build_parser():
     ap = argparse.ArgumentParser(prog="halvex", description="Receive DSSS signals from IQ captures.")
     ap.add_argument("--version", action="version", version=f"halvex {__version__}")
@@ -717,9 +801,12 @@ def build_parser():
     _wave_args(p, defaults=True)
     p.set_defaults(func=cmd_synth)
 
-    p = sub.add_parser("decode", help="decode a capture",
-                       description="Push a capture through a receiver in blocks and write one JSON line per burst.")
-    p.add_argument("capture")
+    p = sub.add_parser("decode", help="decode a capture, a device or a bus stream",
+                       description="Push a capture through a receiver in blocks and write one JSON line per burst. "
+                                   "The input may also be an SDR (soapy:ARGS) or a stream `halvex publish` fills "
+                                   "(nats://SERVER/NAME); a gap in a live input is a record of its own "
+                                   "({\"type\": \"gap\"}).")
+    p.add_argument("capture", help="capture file, soapy:ARGS or nats://SERVER/NAME")
     p.add_argument("--out", help="JSON lines output ('-' for standard output)")
     p.add_argument("--plot", metavar="DIR", help="write PNG plots to DIR (needs matplotlib: pip install halvex[plot])")
     p.add_argument("--block", type=int, default=1 << 16, help="samples per push (default 65536)")
@@ -727,6 +814,7 @@ def build_parser():
     p.add_argument("--max-fer", type=float, help="exit status 1 when the fraction of failed frames exceeds this")
     p.add_argument("--quiet", action="store_true", help="no progress bar and no summary")
     _capture_wave_rx_args(p)
+    _device_args(p)
     p.set_defaults(func=cmd_decode)
 
     p = sub.add_parser("info", help="describe a capture",
@@ -752,7 +840,21 @@ def build_parser():
     _receiver_args(p)
     p.add_argument("--quiet", action="store_true")
     _capture_wave_rx_args(p)
+    _device_args(p, rate=False)  # --rate paces a capture here: --fs sets a device's rate
     p.set_defaults(func=cmd_publish)
+
+    p = sub.add_parser("record", help="record an SDR to a SigMF capture",
+                       description="Record DURATION seconds of an SDR to a SigMF capture: the device settings go "
+                                   "in the metadata, and every gap (samples the device lost) is recorded as zeros "
+                                   "and annotated.")
+    p.add_argument("device", metavar="soapy:ARGS")
+    p.add_argument("out", help="output path ending in .sigmf-data")
+    p.add_argument("--duration", type=float, required=True, help="seconds of the device's time line to record")
+    p.add_argument("--sample-type", default="cf32", choices=("cf32", "cf64", "ci32", "ci16", "ci8"))
+    p.add_argument("--out-gaps", metavar="PATH", help="also write the gap records as JSON lines")
+    p.add_argument("--quiet", action="store_true")
+    _device_args(p)
+    p.set_defaults(func=cmd_record)
 
     p = sub.add_parser("worker", help="join a pool receiving streams from the bus",
                        description="Take streams from the server's work queues one at a time, receive each with "
