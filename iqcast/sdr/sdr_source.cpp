@@ -231,6 +231,22 @@ std::unique_ptr<Source> Source::open(const Settings& s, Status& st)
     return nullptr;
 }
 
+bool Source::write_setting(const std::string& key, const std::string& value, Status& st)
+{
+    st = Status{};
+    try {
+        impl_->dev->writeSetting(key, value);
+        return true;
+    } catch (const std::exception& e) {
+        st.error = Error::kUnsupported;
+        st.message = "setting '" + key + "' refused: " + e.what();
+    } catch (...) {
+        st.error = Error::kUnsupported;
+        st.message = "setting '" + key + "' refused";
+    }
+    return false;
+}
+
 void Source::note_gap(GapKind k, int64_t lost, std::vector<Gap>& gaps)
 {
     gaps.push_back(Gap{position_, lost, k});
@@ -346,6 +362,7 @@ size_t Source::read(std::complex<float>* out, size_t n, int timeout_ms, int64_t*
                 }
                 im.carry_at = 0;
                 im.pending = std::move(found);
+                if (flags & SOAPY_SDR_END_BURST) ended_ = true;  // after the carried samples
                 return got;
             }
             for (const Gap& g : found) gaps.push_back(g);

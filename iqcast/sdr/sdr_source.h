@@ -88,6 +88,9 @@ public:
     size_t read(std::complex<float>* out, size_t n, int timeout_ms, int64_t* start, std::vector<Gap>& gaps,
                 Status& st);
 
+    // Writes a driver setting (SoapySDR writeSetting: bias tee, test modes, ...).
+    bool write_setting(const std::string& key, const std::string& value, Status& st);
+
     const Applied& applied() const { return applied_; }
     bool ended() const { return ended_; }
     int64_t position() const { return position_; }  // time-line position of the next sample

@@ -241,6 +241,18 @@ PyObject* sdr_next(PyObject* self)
     return r;
 }
 
+PyObject* sdr_write_setting(PyObject* self, PyObject* args)
+{
+    const char *key, *value;
+    if (!PyArg_ParseTuple(args, "ss", &key, &value)) return nullptr;
+    Sdr* o = sdr_of(self);
+    if (!o) return nullptr;
+    hx::sdr::Status st;
+    std::string k(key), v(value);
+    if (!hxpy::nogil(self, [&] { return o->src->write_setting(k, v, st); })) return raise_status(st);
+    Py_RETURN_NONE;
+}
+
 PyObject* sdr_close(PyObject* self, PyObject*)
 {
     if (hxpy::close_native(self, sdr_destroy) < 0) return nullptr;
@@ -332,6 +344,9 @@ hxpy::ClassDef sdr_def{
         {"read", hxpy::kw_method(sdr_read), METH_VARARGS | METH_KEYWORDS,
          "read($self, /, n=<block>, out=None, *, timeout=<the source's>)\n--\n\n"
          "(samples, start, gaps): at most n contiguous samples (empty at the end of a finite stream)."},
+        {"write_setting", sdr_write_setting, METH_VARARGS,
+         "write_setting($self, key, value, /)\n--\n\nWrite a driver setting (SoapySDR writeSetting); ValueError when "
+         "refused."},
         {"close", sdr_close, METH_NOARGS, "Stop the stream and release the device."},
         {"destroy", sdr_close, METH_NOARGS, "Same as close()."},
         {"__exit__", sdr_close, METH_VARARGS, nullptr},
