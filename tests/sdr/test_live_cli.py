@@ -1,0 +1,127 @@
+"""The command on the test device: `decode soapy:` gives the file's records,
+injected losses are gap records (and SigMF annotations of `record`) at their
+sample positions, and a device that vanishes ends with status 1 and one line
+after writing what was decoded."""
+
+import json
+
+import numpy as np
+import pytest
+import sigmf
+
+from hxsdr import RX_ARGS, WAVE_ARGS, halvex, records
+
+FS = 2e6
+
+
+def device(path, **extra):
+    return "soapy:" + ",".join(f"{k}={v}" for k, v in {"driver": "hxplay", "file": path, **extra}.items())
+
+
+def decode_device(tmp_path, spec, *more):
+    out = tmp_path / "dev.jsonl"
+    r = halvex("decode", spec, "--rate", FS, *WAVE_ARGS, *RX_ARGS, "--out", out, *more)
+    return r, records(out) if out.exists() else []
+
+
+@pytest.mark.parametrize("block", [65536, 7777])
+def test_decode_of_the_device_gives_the_records_of_the_file(hxplay, played, tmp_path, block):
+    path, want = played
+    r, got = decode_device(tmp_path, device(path), "--block", block)
+    assert r.returncode == 0, r.stderr
+    assert got == want
+    assert "0 gap(s), 0 samples lost" in r.stderr
+
+
+def burst_span(rec):
+    return rec["sample"], rec["sample"] + 40_000  # longer than one burst at 2 MS/s
+
+
+@pytest.mark.parametrize("overflows,gaps", [("40000:3000", ""), ("", "90000:100"), ("25000:512/160000:9", "61000:1")])
+def test_losses_are_gap_records_at_their_positions(hxplay, played, tmp_path, overflows, gaps):
+    path, want = played
+    extra = {k: v for k, v in (("overflows", overflows), ("gaps", gaps)) if v}
+    r, got = decode_device(tmp_path, device(path, **extra))
+    assert r.returncode == 0, r.stderr
+    inject = sorted([(int(p), int(n), "overflow") for p, n in (i.split(":") for i in overflows.split("/") if i)]
+                    + [(int(p), int(n), "time") for p, n in (i.split(":") for i in gaps.split("/") if i)])
+    gap_recs = [g for g in got if g.get("type") == "gap"]
+    assert [(g["sample"], g["lost"], g["kind"]) for g in gap_recs] == inject
+    assert all(g["time_s"] == g["sample"] / FS for g in gap_recs)
+    # every burst no gap touched decodes as from the file, the others are still there
+    bursts = {b["sample"]: b for b in got if b.get("type") != "gap"}
+    for w in want:
+        a, b = burst_span(w)
+        if not any(a - n <= p < b for p, n, _ in inject):
+            assert bursts.get(w["sample"]) == {**w, "index": bursts[w["sample"]]["index"]}
+    assert len(bursts) == len(want)
+    lost = sum(n for _, n, _ in inject)
+    assert f"{len(inject)} gap(s), {lost} samples lost" in r.stderr
+
+
+@pytest.mark.parametrize("mode", ["error", "throw", "stall"])
+def test_a_device_that_vanishes_ends_with_status_1_and_one_line(hxplay, played, tmp_path, mode):
+    path, want = played
+    at = (want[3]["sample"] + want[4]["sample"]) // 2
+    r, got = decode_device(tmp_path, device(path, vanish=at, vanish_mode=mode), "--quiet")
+    assert r.returncode == 1
+    err = [line for line in r.stderr.splitlines() if "warning" not in line]
+    assert len(err) == 1 and err[0].startswith("halvex: error: soapy:driver=hxplay")
+    assert ("stopped streaming" in err[0]) if mode != "stall" else ("no samples" in err[0])
+    assert got == want[:len(got)] and len(got) >= 3  # what was decoded before is written
+
+
+@pytest.mark.parametrize("args,status,text", [
+    (["--rate", "1e9"], 2, "sample rate 1e+09 Hz is not supported"),
+    (["--gain", "99"], 2, "gain 99 dB is out of range"),
+    (["--antenna", "TX"], 2, "antenna 'TX' is not offered"),
+    (["--gain", "5", "--agc"], 2, "not both"),
+])
+def test_refused_settings_are_usage_errors(hxplay, played, args, status, text):
+    r = halvex("decode", device(played[0]), *WAVE_ARGS, *args)
+    assert r.returncode == status and text in r.stderr and len(r.stderr.strip().splitlines()) == 1
+
+
+def test_a_missing_device_is_status_1(hxplay, tmp_path):
+    r = halvex("decode", "soapy:driver=hxplay,file=" + str(tmp_path / "none.cf32"), *WAVE_ARGS)
+    assert r.returncode == 1 and "cannot open" in r.stderr and len(r.stderr.strip().splitlines()) == 1
+
+
+@pytest.mark.parametrize("inject,time", [({}, 1), ({"overflows": "40000:3000/110000:5"}, 1),
+                                         ({"gaps": "90000:100"}, 1)])
+def test_record_validates_and_equals_the_file_except_at_annotated_gaps(hxplay, played, tmp_path, inject, time):
+    path, _ = played
+    x = np.fromfile(path, np.complex64)
+    out = str(tmp_path / "rec.sigmf-data")
+    dur = 0.06
+    r = halvex("record", device(path, **inject), out, "--duration", dur, "--rate", FS, "--freq", 1.5e9, "--gain", 12,
+               "--quiet")
+    assert r.returncode == 0, r.stderr
+    h = sigmf.sigmffile.fromfile(out[:-len(".sigmf-data")] + ".sigmf-meta")
+    h.validate()
+    n = int(dur * FS)
+    y = h.read_samples()
+    assert len(y) == n
+    g = h.get_global_info()
+    dev = g["halvex:device"]
+    assert (dev["driver"], dev["rate"], dev["freq"], dev["gain"]) == ("hxplay", FS, 1.5e9, 12.0)
+    assert g["core:sample_rate"] == FS and h.get_captures()[0]["core:frequency"] == 1.5e9
+    ann = [(a["core:sample_start"], a["core:sample_count"]) for a in h.get_annotations()]
+    want = sorted((int(p), int(c)) for v in inject.values() for p, c in (i.split(":") for i in v.split("/")))
+    assert ann == want
+    hole = np.zeros(n, bool)
+    for p, c in want:
+        hole[p:p + c] = True
+    np.testing.assert_array_equal(y[~hole], x[:n][~hole])
+    assert not np.any(y[hole])
+
+
+def test_record_without_hardware_time_annotates_a_loss_of_unknown_length(hxplay, played, tmp_path):
+    path, _ = played
+    out = str(tmp_path / "rec.sigmf-data")
+    r = halvex("record", device(path, time=0, overflows="40000:3000"), out, "--duration", 0.03, "--rate", FS, "--quiet")
+    assert r.returncode == 0, r.stderr
+    h = sigmf.sigmffile.fromfile(out)
+    h.validate()
+    (a,) = h.get_annotations()
+    assert a["core:sample_start"] == 40000 and "core:sample_count" not in a and a["halvex:lost"] is None
