@@ -318,6 +318,7 @@ class NatsInput(LiveInput):
                 self.unknown += 1
             self.gaps.append(rec)
             self._new_gaps.append(rec)
+            yield np.zeros(0, np.complex64)  # an empty push, after which the command writes the record
 
     def close(self):
         self.src.close()

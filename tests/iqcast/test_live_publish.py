@@ -1,0 +1,42 @@
+"""`halvex publish soapy:` streams a device onto the work queue and
+`halvex decode nats://` receives it: the records equal decoding the played
+file, and the gaps the publisher bridged come back as gap records."""
+
+import pytest
+
+from hxsdr import RX_ARGS, WAVE_ARGS, halvex, hxplay, played, records  # noqa: F401  (fixtures)
+
+from .conftest import running
+
+
+@pytest.fixture(scope="module")
+def srv():
+    with running() as s:
+        yield s
+
+
+@pytest.mark.parametrize("inject,block", [("", 65536), (",overflows=40000:3000", 8192)])
+def test_decode_of_a_published_device_stream_equals_the_file(hxplay, played, srv, name, tmp_path, inject, block):
+    path, want = played
+    spec = f"soapy:driver=hxplay,file={path}{inject}"
+    r = halvex("publish", spec, name, "--server", srv.url, "--fs", 2e6, "--block", block, *WAVE_ARGS, *RX_ARGS,
+               "--quiet")
+    assert r.returncode == 0, r.stderr
+    out = tmp_path / "bus.jsonl"
+    r = halvex("decode", f"{srv.url}/{name}", "--out", out, "--quiet")  # waveform and settings from the descriptor
+    assert r.returncode == 0, r.stderr
+    got = records(out)
+    gaps = [g for g in got if g.get("type") == "gap"]
+    bursts = [b for b in got if b.get("type") != "gap"]
+    if not inject:
+        assert got == want
+    else:
+        assert [(g["sample"], g["lost"], g["kind"]) for g in gaps] == [(40000, 3000, "overflow")]
+        assert len(bursts) == len(want)
+        assert [b for b in bursts if not b["sample"] < 40000 < b["sample"] + 40000] == \
+            [w for w in want if not w["sample"] < 40000 < w["sample"] + 40000]
+
+
+def test_decode_of_a_missing_stream_ends_with_status_1(srv, name):
+    r = halvex("decode", f"nats://127.0.0.1:1/{name}", "--quiet")
+    assert r.returncode == 1 and "cannot connect" in r.stderr
