@@ -492,7 +492,7 @@ def _live_end(cap, quiet):
     if cap.failure:
         print(f"halvex: error: {cap.failure}", file=sys.stderr)
         return 1
-    return None
+    return 130 if cap.interrupted else None
 
 
 def cmd_decode(args):

@@ -63,6 +63,7 @@ class LiveInput:
         self.lost = 0
         self.unknown = 0
         self.failure = None  # why the source stopped early (the device vanished, the bus went quiet)
+        self.interrupted = False  # stopped by an interrupt while waiting for samples
         self.waited = 0.0  # seconds spent waiting for samples
         self.t0 = time.monotonic()
 
@@ -189,6 +190,14 @@ class SoapyInput(LiveInput):
             except (sdr.DeviceLost, TimeoutError) as e:
                 self.failure = f"{self.data_path}: {_plain(e)}"
                 return
+            except InterruptedError:
+                # Ctrl-C (forwarded to the interrupt flag while the read waited) or the flag itself:
+                # the command stops here; the flag is lowered for what the command still does
+                from halvex.interrupt import interrupt as hxi
+
+                hxi.resume()
+                self.interrupted = True
+                return
             for g in b.gaps:
                 yield ("gap", g.position, g.lost, g.kind)
             if not len(b.samples):
@@ -265,6 +274,11 @@ class NatsInput(LiveInput):
             return self.src.recv()
         except TimeoutError:
             self.failure = f"{self.data_path}: nothing received for {self.src.timeout:g} s"
+        except InterruptedError:
+            from halvex.interrupt import interrupt as hxi
+
+            hxi.resume()
+            self.interrupted = True
         except OSError as e:
             self.failure = f"{self.data_path}: {e}"
         return None
@@ -377,6 +391,8 @@ def record(spec, path, duration_s, opts, *, sample_type="cf32", block=1 << 16, s
                     break
     finally:
         src.close()
+    if src.interrupted and stop is not None:
+        stop.hit = True
 
     settings = src.settings
 

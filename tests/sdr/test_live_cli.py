@@ -125,3 +125,29 @@ def test_record_without_hardware_time_annotates_a_loss_of_unknown_length(hxplay,
     h.validate()
     (a,) = h.get_annotations()
     assert a["core:sample_start"] == 40000 and "core:sample_count" not in a and a["halvex:lost"] is None
+
+
+@pytest.mark.parametrize("cmd", ["decode", "record"])
+def test_ctrl_c_while_waiting_on_a_silent_device_stops_with_130(hxplay, played, tmp_path, cmd):
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    from hxsdr import halvex_cmd
+
+    path, _ = played
+    mark = tmp_path / "stalled"
+    spec = device(path, vanish=0, vanish_mode="stall", mark=mark)
+    tail = ([spec, "--out", tmp_path / "o.jsonl", *WAVE_ARGS] if cmd == "decode"
+            else [spec, tmp_path / "r.sigmf-data", "--duration", 1])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    p = subprocess.Popen(halvex_cmd(cmd, *tail), env=env, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not mark.exists() and p.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.02)  # until the device stalls and the command waits on it (its own limit is 5 s)
+    p.send_signal(signal.SIGINT)
+    _, err = p.communicate(timeout=30)
+    assert p.returncode == 130, err
+    assert "Traceback" not in err

@@ -10,6 +10,7 @@
 //   gaps=P:L/...          at file sample P, drop L samples silently (time jumps)
 //   vanish=P              at file sample P the device is gone:
 //   vanish_mode=error|throw|stall   readStream fails, throws, or never returns samples
+//   mark=PATH             a stalled device creates PATH once it stalls (tests wait for it)
 //   writeSetting("overflow", "L"), ("gap", "L"), ("vanish", "error"|"throw"|"stall")
 //                         the same at the next packet
 //
@@ -87,6 +88,7 @@ public:
         std::string v = arg(a, "vanish");
         if (!v.empty()) events_.emplace(std::stoll(v), Event{Kind::kVanish, 0});
         vanish_mode_ = arg(a, "vanish_mode", "error");
+        mark_ = arg(a, "mark");
     }
     ~Player() override { ::close(fd_); }
 
@@ -252,6 +254,11 @@ private:
     {
         if (vanish_mode_ == "throw") throw std::runtime_error("hxplay: the device was unplugged");
         if (vanish_mode_ == "stall") {
+            if (!mark_.empty()) {
+                int fd = ::open(mark_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (fd >= 0) ::close(fd);
+                mark_.clear();
+            }
             sleep_us(timeoutUs);
             return SOAPY_SDR_TIMEOUT;
         }
@@ -266,7 +273,7 @@ private:
     size_t mtu_ = 8192;
     std::string antenna_ = "RX";
     std::multimap<int64_t, Event> events_;
-    std::string vanish_mode_;
+    std::string vanish_mode_, mark_;
     bool vanished_ = false;
     int64_t cmd_overflow_ = 0, cmd_gap_ = 0;
     std::string cmd_vanish_;
