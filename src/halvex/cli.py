@@ -358,6 +358,8 @@ def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa
     bar = _progress_bar(cap.n_samples, cap.fs, quiet, "decode")
     fs = cap.fs
     live = cap if hasattr(cap, "take_gaps") else None  # a live input (halvex.sources): gaps, time-line positions
+    if live is not None:
+        live.attach(rx)
     t0 = time.perf_counter()
     try:
         for x in cap.blocks(block):

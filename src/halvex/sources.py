@@ -3,13 +3,14 @@ the bus ("nats://SERVER/NAME"), offered to `decode` and `publish` in the shape
 of a capture (fs, fc, metadata, blocks()), with every lost sample accounted
 for.
 
-A gap is never hidden. The samples a device lost are bridged with zeros, so
-the stream position of every later sample stays its position on the device's
-time line and the records of the burst receiver keep their sample numbers; a
-burst the gap cut through is still decoded from what arrived (and its frame
-fails its check). A gap longer than FILL_MAX samples is bridged with FILL_MAX
+A gap is never hidden. For a burst receiver the samples a device lost are
+bridged with zeros, so the stream position of every later sample stays its
+position on the device's time line and the records of the burst receiver keep
+their sample numbers; a burst the gap cut through is still decoded from what
+arrived (and its frame fails its check). A gap longer than FILL_MAX samples is bridged with FILL_MAX
 zeros (enough for every burst in progress to finish) and the positions of
-later records are moved on by the rest. Each gap becomes one record
+later records are moved on by the rest. A tracking receiver is restarted at
+a gap instead (it drops to searching). Each gap becomes one record
 {"type": "gap", ...} in the output, the progress line shows the real-time
 margin and the samples lost, and the summary counts them.
 
@@ -39,8 +40,11 @@ def is_live(name):
 def gap_record(position, lost, kind, fs, **extra):
     """The output record of one gap: where it starts on the time line, how many samples were lost (None when
     unknown) and what the receiver did about it."""
-    return {"type": "gap", "sample": int(position), "time_s": position / fs if fs else None,
-            "lost": int(lost) if lost is not None and lost >= 0 else None, "kind": kind, **extra}
+    rec = {"type": "gap", "sample": int(position), "time_s": position / fs if fs else None,
+           "lost": int(lost) if lost is not None and lost >= 0 else None, "kind": kind, **extra}
+    if kind == "clock" and lost is not None and lost < 0:
+        rec["overlap"] = int(-lost)  # hardware time went back by this many samples
+    return rec
 
 
 class LiveInput:
@@ -66,6 +70,14 @@ class LiveInput:
         self.interrupted = False  # stopped by an interrupt while waiting for samples
         self.waited = 0.0  # seconds spent waiting for samples
         self.t0 = time.monotonic()
+        self._restart = None  # a tracking receiver, restarted at every gap
+
+    def attach(self, rx):
+        """The receiver the blocks go to. A burst receiver (push) has every gap
+        bridged with zeros; a tracking receiver (steps) cannot coast through a
+        hole in its code and carrier phase, so it is restarted at the gap (it
+        drops to searching) and the gap record says so."""
+        self._restart = None if hasattr(rx, "push") else rx
 
     # -- what a source provides
     def _events(self, block):
@@ -83,8 +95,9 @@ class LiveInput:
                 yield ev[1]
                 continue
             _, pos, lost, kind = ev
-            fill = min(lost, FILL_MAX) if lost > 0 else 0
-            rec = gap_record(pos, lost, kind, self.fs, bridged=fill)
+            restart = self._restart is not None
+            fill = min(lost, FILL_MAX) if lost > 0 and not restart else 0
+            rec = gap_record(pos, lost, kind, self.fs, receiver="searching" if restart else "bridged", bridged=fill)
             if lost > 0:
                 self.lost += lost
             elif lost < 0 and kind != "clock":
@@ -97,6 +110,9 @@ class LiveInput:
                 yield np.zeros(n, np.complex64)
             if lost > fill:
                 self.offset += lost - fill
+            if restart:
+                self._restart.reset()
+                yield np.zeros(0, np.complex64)  # an empty push, after which the command writes the record
 
     def _timed(self, events):
         it = iter(events)
@@ -325,7 +341,7 @@ class NatsInput(LiveInput):
                 yield ev[1]
                 continue
             _, pos, lost, kind = ev
-            rec = gap_record(pos, lost, kind, self.fs, bridged=lost if lost > 0 else 0)
+            rec = gap_record(pos, lost, kind, self.fs, receiver="bridged", bridged=lost if lost > 0 else 0)
             if lost > 0:
                 self.lost += lost
             else:

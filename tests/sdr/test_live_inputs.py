@@ -1,0 +1,76 @@
+"""The time line a live input hands a receiver: gaps bridged with zeros for a
+burst receiver (records keep their time-line positions, also past a gap too
+long to bridge whole), a tracking receiver restarted at the gap."""
+
+import numpy as np
+import pytest
+
+from halvex import kelvo, sources
+from halvex import testsignal as ts
+
+FS = 1e6
+
+
+class Scripted(sources.LiveInput):
+    """A live input playing a fixed list of events."""
+
+    def __init__(self, events):
+        super().__init__()
+        self.fs = FS
+        self.data_path = "scripted"
+        self._script = events
+
+    def _events(self, block):
+        yield from self._script
+
+
+def noise(n, seed):
+    rng = np.random.default_rng(seed)
+    return ((rng.standard_normal(n) + 1j * rng.standard_normal(n)) * 0.1).astype(np.complex64)
+
+
+class BurstLike:
+    """Stands for a burst receiver: what attach() looks at is its push()."""
+
+    def push(self, x):
+        return x
+
+
+@pytest.mark.parametrize("fill_max,lost,bridged", [(1 << 22, 300, 300), (100, 1000, 100), (1 << 22, -1, 0)])
+def test_burst_receiver_gaps_are_bridged_and_later_records_keep_their_positions(monkeypatch, fill_max, lost,
+                                                                                 bridged):
+    monkeypatch.setattr(sources, "FILL_MAX", fill_max)
+    a, b = noise(1000, 1), noise(500, 2)
+    live = Scripted([("samples", a), ("gap", 1000, lost, "overflow"), ("samples", b)])
+    live.attach(BurstLike())
+    out = list(live.blocks(256))
+    got = np.concatenate(out)
+    np.testing.assert_array_equal(got, np.concatenate([a, np.zeros(bridged, np.complex64), b]))
+    assert all(len(x) <= 256 for x in out if not np.any(x))  # a bridge comes in blocks
+    (g,) = live.take_gaps()
+    assert (g["sample"], g["lost"], g["receiver"], g["bridged"]) == (1000, lost if lost >= 0 else None, "bridged",
+                                                                     bridged)
+    assert live.take_gaps() == []
+    # a record the receiver placed at its stream position p after the gap sits at p + what was not bridged
+    p = 1000 + bridged + 17
+    (r,) = live.place([{"sample": p, "time_s": p / FS}])
+    assert r["sample"] == p + (max(lost, 0) - bridged) and r["time_s"] == r["sample"] / FS
+    assert (live.lost, live.unknown) == ((lost, 0) if lost >= 0 else (0, 1))
+
+
+def test_tracking_receiver_restarts_at_a_gap():
+    code = ts.gold(7, 3)
+    fresh = kelvo.KelvoReceiver(code, chip_rate=1e6, symbol_rate=1e6 / len(code), spc=2)
+    rx = kelvo.KelvoReceiver(code, chip_rate=1e6, symbol_rate=1e6 / len(code), spc=2)
+    a, b = noise(20000, 3), noise(3000, 4)
+    live = Scripted([("samples", a), ("gap", 20000, 5000, "time"), ("samples", b)])
+    live.attach(rx)
+    it = live.blocks(1 << 16)
+    rx.steps(next(it))
+    assert rx.get_state() != fresh.get_state()  # the receiver has moved on
+    x = next(it)  # the gap: no bridge, the receiver restarted
+    assert len(x) == 0 and rx.get_state() == fresh.get_state()
+    (g,) = live.take_gaps()
+    assert (g["sample"], g["lost"], g["receiver"], g["bridged"]) == (20000, 5000, "searching", 0)
+    np.testing.assert_array_equal(next(it), b)
+    assert live.offset == 5000
