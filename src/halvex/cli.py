@@ -549,6 +549,18 @@ def cmd_decode(args):
     return 0
 
 
+def _live_progress(bar, cap):
+    """The progress callback of a command's bar (None without one); a live input adds its margin and losses."""
+    if bar is None or not hasattr(cap, "progress"):
+        return bar.update if bar is not None else None
+
+    def update(n):
+        bar.update(n)
+        bar.set_postfix(cap.progress(), refresh=False)
+
+    return update
+
+
 def cmd_publish(args):
     from halvex import distributed as dist
 
@@ -569,7 +581,7 @@ def cmd_publish(args):
         with Interrupt() as stop:
             frames, samples, interrupted = dist.publish(
                 args.server, args.name, cap, dist.descriptor(cap, wave, **settings), block=args.block,
-                rate=args.rate, stop=stop, progress=bar.update if bar is not None else None)
+                rate=args.rate, stop=stop, progress=_live_progress(bar, cap))
     finally:
         if bar is not None:
             bar.close()
@@ -591,8 +603,7 @@ def cmd_record(args):
 
     def progress(n, src):
         if bar is not None:
-            bar.update(n)
-            bar.set_postfix(src.progress(), refresh=False)
+            _live_progress(bar, src)(n)
 
     try:
         with Interrupt() as stop:

@@ -40,3 +40,20 @@ def test_decode_of_a_published_device_stream_equals_the_file(hxplay, played, srv
 def test_decode_of_a_missing_stream_ends_with_status_1(srv, name):
     r = halvex("decode", f"nats://127.0.0.1:1/{name}", "--quiet")
     assert r.returncode == 1 and "cannot connect" in r.stderr
+
+
+def test_a_device_that_vanishes_mid_publish_ends_the_stream_cleanly(hxplay, played, srv, name, tmp_path):
+    """The publisher exits 1 with one line, but ends the stream first: a
+    receiver gets every block published before and then the end."""
+    path, want = played
+    at = (want[3]["sample"] + want[4]["sample"]) // 2
+    r = halvex("publish", f"soapy:driver=hxplay,file={path},vanish={at}", name, "--server", srv.url, "--fs", 2e6,
+               "--block", 8192, *WAVE_ARGS, *RX_ARGS, "--quiet")
+    assert r.returncode == 1
+    err = [line for line in r.stderr.splitlines() if "warning" not in line]
+    assert len(err) == 1 and "stopped streaming" in err[0]
+    out = tmp_path / "bus.jsonl"
+    r = halvex("decode", f"{srv.url}/{name}", "--out", out, "--quiet")
+    assert r.returncode == 0, r.stderr
+    got = records(out)
+    assert len(got) >= 3 and got == want[:len(got)]
