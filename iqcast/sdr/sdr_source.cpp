@@ -106,9 +106,9 @@ Source::~Source() = default;
 std::unique_ptr<Source> Source::open(const Settings& s, Status& st)
 {
     st = Status{};
-    auto impl = std::make_unique<Impl>();
-    impl->channel = s.channel;
     try {
+        auto impl = std::make_unique<Impl>();
+        impl->channel = s.channel;
         try {
             impl->dev = SoapySDR::Device::make(s.args);
         } catch (const std::exception& e) {

@@ -171,12 +171,16 @@ PyObject* do_read(PyObject* self, size_t n, PyObject* outo, int ms)
     int64_t start = 0;
     hx::sdr::Status st;
     const bool forwarding = iqcast_forward_sigint();
-    size_t got = 0;
-    try {
-        got = hxpy::nogil(self, [&] { return o->src->read(dst, lim, ms, &start, gaps, st); });
-    } catch (...) {
-        st.error = Error::kMemory;
-    }
+    // Nothing may unwind through nogil: the lock must be taken back.
+    size_t got = hxpy::nogil(self, [&]() -> size_t {
+        try {
+            return o->src->read(dst, lim, ms, &start, gaps, st);
+        } catch (...) {
+            st.error = Error::kMemory;
+            st.message = "out of memory";
+            return 0;
+        }
+    });
     if (forwarding) hx_restore_signal(SIGINT);
     if (st.error != Error::kNone) {
         if (st.error == Error::kInterrupted && PyErr_CheckSignals() < 0) {
