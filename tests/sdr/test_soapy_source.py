@@ -104,6 +104,18 @@ def test_overflow_without_hardware_time_is_a_gap_of_unknown_length(hxplay, noise
         assert (src.lost, src.unknown_losses, src.overflows) == (0, 1, 1)
 
 
+def test_hardware_time_stepping_back_is_a_clock_gap_that_loses_nothing(hxplay, noise):
+    path, x = noise
+    with sdr.SoapySource(dev(path, clock="30000:250", mtu=1000), rate=2e6, block=8000, timeout=5) as src:
+        blocks = drain(src)
+        gaps = [g for b in blocks for g in b.gaps]
+        assert gaps == [sdr.Gap(30000, -250, "clock")]
+        np.testing.assert_array_equal(np.concatenate([b.samples for b in blocks]), x)
+        for a, b in zip(blocks, blocks[1:]):  # nothing lost: the time line does not jump
+            assert b.start == a.start + len(a.samples)
+        assert (src.lost, src.unknown_losses, src.position) == (0, 0, N)
+
+
 def test_a_loss_commanded_mid_stream_lands_at_the_current_position(hxplay, noise):
     path, x = noise
     with sdr.SoapySource(dev(path, mtu=1000), rate=2e6, block=5000, timeout=5) as src:

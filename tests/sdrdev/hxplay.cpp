@@ -8,6 +8,7 @@
 //
 //   overflows=P:L/P:L...  at file sample P, drop L samples and report an overflow
 //   gaps=P:L/...          at file sample P, drop L samples silently (time jumps)
+//   clock=P:L/...         at file sample P, hardware time steps back by L samples
 //   vanish=P              at file sample P the device is gone:
 //   vanish_mode=error|throw|stall   readStream fails, throws, or never returns samples
 //   mark=PATH             a stalled device creates PATH once it stalls (tests wait for it)
@@ -40,7 +41,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-enum class Kind { kOverflow, kGap, kVanish };
+enum class Kind { kOverflow, kGap, kVanish, kClock };
 
 struct Event {
     Kind kind;
@@ -85,6 +86,7 @@ public:
         has_agc_ = arg(a, "agc", "1") != "0";
         parse_events(arg(a, "overflows"), Kind::kOverflow, events_);
         parse_events(arg(a, "gaps"), Kind::kGap, events_);
+        parse_events(arg(a, "clock"), Kind::kClock, events_);
         std::string v = arg(a, "vanish");
         if (!v.empty()) events_.emplace(std::stoll(v), Event{Kind::kVanish, 0});
         vanish_mode_ = arg(a, "vanish_mode", "error");
@@ -148,6 +150,10 @@ public:
                 vanished_ = true;
                 return gone(timeoutUs);
             }
+            if (e.kind == Kind::kClock) {
+                time_back_ += e.len;
+                continue;
+            }
             pos_ += e.len;
             if (e.kind == Kind::kOverflow) return SOAPY_SDR_OVERFLOW;
         }
@@ -174,7 +180,7 @@ public:
         if (got != want) throw std::runtime_error("hxplay: read error");
         if (time_) {
             flags |= SOAPY_SDR_HAS_TIME;
-            timeNs = std::llround(double(pos_) * 1e9 / rate_);
+            timeNs = std::llround(double(pos_ - time_back_) * 1e9 / rate_);
         }
         pos_ += k;
         if (pos_ >= n_) flags |= SOAPY_SDR_END_BURST;
@@ -267,7 +273,7 @@ private:
 
     std::string path_;
     int fd_ = -1;
-    int64_t offset_ = 0, n_ = 0, pos_ = 0, pos0_ = 0;
+    int64_t offset_ = 0, n_ = 0, pos_ = 0, pos0_ = 0, time_back_ = 0;
     double rate_ = 1e6, freq_ = 1e9, gain_ = 0, bw_ = 1e6;
     bool pace_ = true, time_ = true, has_agc_ = true, agc_ = false;
     size_t mtu_ = 8192;
