@@ -169,18 +169,18 @@ def device_options(args):
                 agc=agc, antenna=getattr(args, "antenna", None), channel=getattr(args, "channel", 0) or 0)
 
 
-def open_device(spec, timeout=5.0, block=1 << 16, **opts):
+def open_device(uri, timeout=5.0, block=1 << 16, **opts):
     """A SoapySource for "soapy:ARGS"; UsageError for what the device refuses, ControlError when it is
     not there."""
     from halvex import sdr
 
-    args = spec[len("soapy:"):]
+    args = uri[len("soapy:"):]
     try:
         return sdr.SoapySource(args, timeout=timeout, block=block, **opts)
     except ValueError as e:
-        raise UsageError(f"{spec}: {_plain(e)}") from None
+        raise UsageError(f"{uri}: {_plain(e)}") from None
     except sdr.DeviceError as e:
-        raise ControlError(f"{spec}: {_plain(e)}") from None
+        raise ControlError(f"{uri}: {_plain(e)}") from None
 
 
 def _plain(e):
@@ -189,10 +189,10 @@ def _plain(e):
 
 
 class SoapyInput(LiveInput):
-    def __init__(self, spec, *, block=1 << 16, timeout=5.0, **opts):
+    def __init__(self, uri, *, block=1 << 16, timeout=5.0, **opts):
         super().__init__()
-        self.data_path = spec
-        self.src = open_device(spec, timeout=timeout, block=block, **opts)
+        self.data_path = uri
+        self.src = open_device(uri, timeout=timeout, block=block, **opts)
         self.fs = float(self.src.rate)
         self.fc = float(self.src.freq)
         self.settings = self.src.settings
@@ -229,13 +229,13 @@ class SoapyInput(LiveInput):
 
 # ------------------------------------------------------------------- nats
 
-def _split_nats(spec):
+def _split_nats(uri):
     from halvex import distributed as dist
 
-    rest = spec[len("nats://"):]
+    rest = uri[len("nats://"):]
     server, sep, name = rest.rpartition("/")
     if not sep or not server:
-        raise UsageError(f"{spec}: expected nats://host:port/NAME")
+        raise UsageError(f"{uri}: expected nats://host:port/NAME")
     dist.check_server("nats://" + server)
     dist.check_name(name)
     return "nats://" + server, name
@@ -257,17 +257,17 @@ class NatsInput(LiveInput):
     """The work queue of a stream that `halvex publish` fills; every block is
     acknowledged once the records it produced are written."""
 
-    def __init__(self, spec, *, idle_s=NATS_IDLE_S):
+    def __init__(self, uri, *, idle_s=NATS_IDLE_S):
         from halvex import iqcast
 
         super().__init__()
-        self.data_path = spec
-        self.url, self.name = _split_nats(spec)
+        self.data_path = uri
+        self.url, self.name = _split_nats(uri)
         desc = asyncio.run(_descriptor(self.url, self.name))
         try:
             self.src = iqcast.StreamSource(f"{self.url}/{self.name}", mode="work_queue", timeout=idle_s)
         except OSError as e:
-            raise ControlError(f"{spec}: {e}") from None
+            raise ControlError(f"{uri}: {e}") from None
         self._first = None
         self.desc = desc or {}
         if desc:
@@ -282,7 +282,7 @@ class NatsInput(LiveInput):
         if not self.fs:
             self._first = self._recv()  # the stream says its rate in every frame
             if self._first is None or self._first.eos:
-                raise ControlError(f"{spec}: the stream ended before its first block")
+                raise ControlError(f"{uri}: the stream ended before its first block")
             self.fs, self.fc = float(self._first.fs), float(self._first.fc)
 
     def _recv(self):
@@ -354,16 +354,16 @@ class NatsInput(LiveInput):
         self.src.close()
 
 
-def open_input(spec, args, block=1 << 16):
+def open_input(uri, args, block=1 << 16):
     """The live input a command names (soapy:ARGS or nats://SERVER/NAME)."""
-    if spec.startswith("soapy:"):
-        return SoapyInput(spec, block=block, **device_options(args))
-    return NatsInput(spec)
+    if uri.startswith("soapy:"):
+        return SoapyInput(uri, block=block, **device_options(args))
+    return NatsInput(uri)
 
 
 # ----------------------------------------------------------------- record
 
-def record(spec, path, duration_s, opts, *, sample_type="cf32", block=1 << 16, stop=None, progress=None):
+def record(uri, path, duration_s, opts, *, sample_type="cf32", block=1 << 16, stop=None, progress=None):
     """Records `duration_s` seconds of the device's time line to a SigMF
     capture; returns (samples, gap records, failure or None)."""
     from halvex import capfile
@@ -376,7 +376,7 @@ def record(spec, path, duration_s, opts, *, sample_type="cf32", block=1 << 16, s
         raise UsageError(f"{path}: the directory {d} does not exist")
     if not (math.isfinite(duration_s) and duration_s > 0):
         raise UsageError("--duration must be a positive number of seconds")
-    src = SoapyInput(spec, block=block, **opts)
+    src = SoapyInput(uri, block=block, **opts)
     total = int(round(duration_s * src.fs))
     if total < 1:
         raise UsageError("--duration is shorter than one sample")
@@ -414,10 +414,10 @@ def record(spec, path, duration_s, opts, *, sample_type="cf32", block=1 << 16, s
 
     def annotate(doc):
         g = doc["global"]
-        g["core:description"] = f"halvex recording of {spec}"
+        g["core:description"] = f"halvex recording of {uri}"
         g["core:generator"] = f"halvex {__version__}"
         g["core:hw"] = " ".join(v for v in (settings.get("driver"), settings.get("hardware")) if v)
-        g[f"{EXT}:device"] = {"args": spec[len("soapy:"):], **settings}
+        g[f"{EXT}:device"] = {"args": uri[len("soapy:"):], **settings}
         g[f"{EXT}:lost"] = src.lost
         ann = []
         for pos, lost, kind, fill in gaps:

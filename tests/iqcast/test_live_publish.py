@@ -18,8 +18,8 @@ def srv():
 @pytest.mark.parametrize("inject,block", [("", 65536), (",overflows=40000:3000", 8192)])
 def test_decode_of_a_published_device_stream_equals_the_file(hxplay, played, srv, name, tmp_path, inject, block):
     path, want = played
-    spec = f"soapy:driver=hxplay,file={path}{inject}"
-    r = halvex("publish", spec, name, "--server", srv.url, "--fs", 2e6, "--block", block, *WAVE_ARGS, *RX_ARGS,
+    uri = f"soapy:driver=hxplay,file={path}{inject}"
+    r = halvex("publish", uri, name, "--server", srv.url, "--fs", 2e6, "--block", block, *WAVE_ARGS, *RX_ARGS,
                "--quiet")
     assert r.returncode == 0, r.stderr
     out = tmp_path / "bus.jsonl"

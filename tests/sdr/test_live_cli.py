@@ -18,9 +18,9 @@ def device(path, **extra):
     return "soapy:" + ",".join(f"{k}={v}" for k, v in {"driver": "hxplay", "file": path, **extra}.items())
 
 
-def decode_device(tmp_path, spec, *more):
+def decode_device(tmp_path, uri, *more):
     out = tmp_path / "dev.jsonl"
-    r = halvex("decode", spec, "--rate", FS, *WAVE_ARGS, *RX_ARGS, "--out", out, *more)
+    r = halvex("decode", uri, "--rate", FS, *WAVE_ARGS, *RX_ARGS, "--out", out, *more)
     return r, records(out) if out.exists() else []
 
 
@@ -139,9 +139,9 @@ def test_ctrl_c_while_waiting_on_a_silent_device_stops_with_130(hxplay, played, 
 
     path, _ = played
     mark = tmp_path / "stalled"
-    spec = device(path, vanish=0, vanish_mode="stall", mark=mark)
-    tail = ([spec, "--out", tmp_path / "o.jsonl", *WAVE_ARGS] if cmd == "decode"
-            else [spec, tmp_path / "r.sigmf-data", "--duration", 1])
+    uri = device(path, vanish=0, vanish_mode="stall", mark=mark)
+    tail = ([uri, "--out", tmp_path / "o.jsonl", *WAVE_ARGS] if cmd == "decode"
+            else [uri, tmp_path / "r.sigmf-data", "--duration", 1])
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     p = subprocess.Popen(halvex_cmd(cmd, *tail), env=env, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 60
