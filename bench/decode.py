@@ -12,16 +12,16 @@ import sys
 import tempfile
 import time
 
-from halvex import cli
+from halvex import receive, synth
 from halvex.capture import open_capture
 
 
 # The plain loop a user would write, run as a script like the command is.
 LOOP = """
 import sys, numpy as np
-from halvex import cli, kelvo
+from halvex import kelvo, receive
 path, block = sys.argv[1], int(sys.argv[2])
-w = cli.Wave()
+w = receive.Wave()
 rx = kelvo.KelvoBurstReceiver(w.acq, w.data, w.sync, reps=w.reps, spc=2, chip_rate=w.chip_rate,
                               frame_syms=w.frame_syms, cn0_dbhz=55.0, doppler_uncertainty=3000.0, pfa=1e-4, pd=0.9)
 found = 0
@@ -55,10 +55,10 @@ def main():
     n = int(a.gb * 1e9 / 8)
     with tempfile.TemporaryDirectory(dir=a.dir) as tmp:
         path = os.path.join(tmp, "big.sigmf-data")
-        wave = cli.Wave()
+        wave = receive.Wave()
         bursts = max(1, n // 60000)
         t0 = time.perf_counter()
-        cli.synth(path, wave, cn0_dbhz=55.0, bursts=bursts, spacing=n // bursts, doppler_span_hz=6000.0, seed=1)
+        synth.synth(path, wave, cn0_dbhz=55.0, bursts=bursts, spacing=n // bursts, doppler_span_hz=6000.0, seed=1)
         print(f"synthesised {n} samples ({os.path.getsize(path) / 1e9:.2f} GB), {bursts} bursts, "
               f"in {time.perf_counter() - t0:.1f} s")
         with open(path, "rb") as f:  # warm the page cache for both runs

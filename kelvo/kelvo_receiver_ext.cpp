@@ -96,6 +96,8 @@ hxpy::ClassDef def{
                    "M-PSK receiver's carrier frequency, cycles per sample at its rate (0.0 searching)."),
         hxpy::prop("carrier_hz", hxpy::getter<&kelvo_receiver_get_carrier_hz>,
                    "Carrier loop frequency, Hz (0.0 searching)."),
+        hxpy::prop("tracked_doppler_hz", hxpy::getter<&kelvo_receiver_get_tracked_doppler_hz>,
+                   "Tracked Doppler, Hz: the carrier loop plus the M-PSK receiver's residual (0.0 searching)."),
         hxpy::prop("code_locked", hxpy::getter_bool<&kelvo_receiver_get_code_locked>, "Code lock decision."),
         hxpy::prop("pending", hxpy::getter<&kelvo_receiver_get_pending>, "Samples waiting for a full code period."),
         hxpy::prop("losses", hxpy::getter<&kelvo_receiver_get_losses>, "Returns to searching on loss of lock."),

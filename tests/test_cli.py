@@ -10,10 +10,10 @@ import sys
 import numpy as np
 import pytest
 
-from halvex import capfile, cli
+from halvex import capfile, cli, receive
 from halvex import testsignal as ts
 
-FIELDS = {"index", "sample", "time_s", "doppler_hz", "doppler_rate_hz_s", "acq_doppler_hz", "cn0_dbhz", "snr_db",
+FIELDS = {"kind", "index", "sample", "time_s", "doppler_hz", "doppler_rate_hz_s", "acq_doppler_hz", "cn0_dbhz", "snr_db",
           "sync_ok", "frame_ok", "n_bits", "bits_hex"}
 WAVE_OPTS = ["--acq-code", "gold:7:3", "--data-code", "gold:5:6", "--reps", "4", "--chip-rate", "1e6"]
 
@@ -167,7 +167,7 @@ def test_bad_inputs_give_one_line_and_status_2(tmp_path, synth_capture):
         (["decode", tmp_path / "short.blue", *WAVE_OPTS], "truncated"),
         (["decode", tmp_path / "head.blue"], "not a BLUE file"),
         (["decode", path, "--acq-code", "gold:99:1"], "expected gold:DEGREE:K"),
-        (["decode", path, "--receiver", "continuous"], "not available"),
+        (["decode", path, "--receiver", "continuous"], "needs a continuous waveform"),
         (["decode", path, "--out", tmp_path / "no" / "such" / "dir.jsonl"], "No such file"),
         (["synth", tmp_path / "x.raw"], "ending in .sigmf-data"),
         (["synth", tmp_path / "nodir" / "x.sigmf-data"], "does not exist"),
@@ -260,9 +260,9 @@ def test_installed_entry_point():
 @pytest.mark.parametrize("payload", [64, 61])  # whole bytes, and the bit-serial path
 def test_frame_check_agrees_with_the_test_signal_definition(payload):
     rng = np.random.default_rng(payload)
-    wave = cli.Wave(payload_bits=payload)
+    wave = receive.Wave(payload_bits=payload)
     for k in range(200):
         f = ts.make_frame(rng.integers(0, 2, payload).astype(np.uint8), wave.sync)
         if k % 2:
             f[rng.integers(0, len(f))] ^= 1  # one flipped bit: the sync word or the check fails
-        assert cli.frame_check(f, wave) == ts.frame_ok(f, wave.sync, payload)
+        assert receive.frame_check(f, wave) == ts.frame_ok(f, wave.sync, payload)

@@ -264,5 +264,6 @@ KVRX_GET(double, code_rate, o->tracking ? dll_get_code_rate(o->ch.dll.get()) : 1
 KVRX_GET(double, lock, o->tracking ? mpsk_receiver_get_lock(o->ch.rx.get()) : 0.0)
 KVRX_GET(double, norm_freq, o->tracking ? mpsk_receiver_get_norm_freq(o->ch.rx.get()) : 0.0)
 KVRX_GET(double, carrier_hz, o->tracking ? costas_get_norm_freq(&o->ch.car) * double(o->spc) * o->chip_rate : 0.0)
+KVRX_GET(double, tracked_doppler_hz, o->tracking ? o->doppler_total_hz() : 0.0)
 KVRX_GET(int32_t, code_locked, o->tracking ? dll_get_locked(o->ch.dll.get()) : 0)
 #undef KVRX_GET

@@ -64,6 +64,8 @@ HX_EXPORT double kelvo_receiver_get_code_rate(const kelvo_receiver_t* r);
 HX_EXPORT double kelvo_receiver_get_lock(const kelvo_receiver_t* r);
 HX_EXPORT double kelvo_receiver_get_norm_freq(const kelvo_receiver_t* r);
 HX_EXPORT double kelvo_receiver_get_carrier_hz(const kelvo_receiver_t* r);
+// Tracked Doppler, Hz: the carrier loop plus the M-PSK receiver's residual (0.0 searching).
+HX_EXPORT double kelvo_receiver_get_tracked_doppler_hz(const kelvo_receiver_t* r);
 HX_EXPORT int32_t kelvo_receiver_get_code_locked(const kelvo_receiver_t* r);
 HX_EXPORT size_t kelvo_receiver_state_bytes(const kelvo_receiver_t* r);
 HX_EXPORT void kelvo_receiver_get_state(const kelvo_receiver_t* r, void* dst);

@@ -17,6 +17,7 @@ Every failure to read raises CaptureError with one line naming the file and
 the problem.
 """
 import json
+import math
 import os
 import struct
 from dataclasses import dataclass, field
@@ -393,3 +394,107 @@ def open_capture(path, *, fs=None, type=None, fc=None, offset=0, validate=False)
     if fc is not None:
         cap.fc = float(fc)
     return cap
+
+
+def update_sigmf_meta(meta_path, update):
+    """Rewrites a SigMF metadata file through `update(doc)` (the document as a
+    dict, changed in place), declaring the halvex extension; the new file
+    replaces the old one atomically."""
+    from halvex import __version__
+
+    with open(meta_path, "r", encoding="utf-8") as f:
+        doc = json.load(f)
+    g = doc.setdefault("global", {})
+    exts = g.setdefault("core:extensions", [])
+    if not any(e.get("name") == "halvex" for e in exts):
+        exts.append({"name": "halvex", "version": __version__, "optional": True})
+    update(doc)
+    tmp = meta_path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(doc, f, indent=1)
+    os.replace(tmp, meta_path)
+
+
+def psd(cap, nfft=1024, max_segments=256):
+    """Averaged periodogram (Hann) over up to `max_segments` segments spread
+    over the capture: (frequencies in Hz, power in dBFS per bin), centred."""
+    n = cap.n_samples
+    if n < nfft:
+        nfft = max(16, 1 << max(4, int(math.log2(max(n, 16)))))
+        nfft = min(nfft, n) if n else nfft
+    segs = max(1, min(max_segments, n // nfft)) if n >= nfft else 0
+    win = np.hanning(nfft).astype(np.float32)
+    acc = np.zeros(nfft)
+    step = (n - nfft) // max(1, segs - 1) if segs > 1 else 0
+    for i in range(segs):
+        x = cap.read(i * step, nfft)
+        acc += np.abs(np.fft.fft(x * win)) ** 2
+    acc /= max(segs, 1) * np.sum(win) ** 2
+    f = np.fft.fftshift(np.fft.fftfreq(nfft, 1 / cap.fs))
+    return f, 10 * np.log10(np.fft.fftshift(acc) + 1e-30)
+
+
+def meta_path_of(cap):
+    """The SigMF metadata file beside a SigMF capture's data, else None."""
+    if cap.kind == "sigmf" and cap.data_path.endswith(".sigmf-data"):
+        return cap.data_path[: -len(".sigmf-data")] + ".sigmf-meta"
+    if os.path.exists(cap.data_path + ".sigmf-meta"):
+        return cap.data_path + ".sigmf-meta"
+    return None
+
+
+def write_annotated_meta(cap, out_path, annotations, *, generator=None):
+    """Writes a SigMF metadata file `out_path` for the capture with
+    `annotations` added to those it has (in sample order). For any capture
+    other than the SigMF pair it is named in, the file describes the data as
+    a non-conforming dataset (`core:dataset`, `core:header_bytes`), so SigMF
+    tools open it beside the capture. The input's own metadata is never
+    rewritten unless `out_path` names it. Returns the path."""
+    from halvex import __version__
+
+    own = meta_path_of(cap)
+    doc = {"global": {}, "captures": [], "annotations": []}
+    if own is not None:
+        try:
+            with open(own, "r", encoding="utf-8") as f:
+                doc = json.load(f)
+        except (OSError, ValueError) as e:
+            raise CaptureError(f"{own}: unreadable SigMF metadata ({e})") from None
+    g = doc.setdefault("global", {})
+    g["core:datatype"] = cap.type_name
+    g["core:sample_rate"] = cap.fs
+    g.setdefault("core:version", "1.2.0")
+    exts = g.setdefault("core:extensions", [])
+    if not any(e.get("name") == "halvex" for e in exts):
+        exts.append({"name": "halvex", "version": __version__, "optional": True})
+    if generator:
+        g["core:generator"] = generator
+    out_path = os.path.abspath(out_path)
+    if not out_path.endswith(".sigmf-meta"):
+        raise CaptureError(f"{out_path}: annotated metadata goes to a file ending in .sigmf-meta")
+    pair = cap.data_path.endswith(".sigmf-data") and \
+        os.path.abspath(cap.data_path)[: -len(".sigmf-data")] == out_path[: -len(".sigmf-meta")]
+    g.pop("core:sha512", None)  # not recomputed here
+    if pair:
+        g.pop("core:dataset", None)
+    else:
+        rel = os.path.relpath(os.path.abspath(cap.data_path), os.path.dirname(out_path))
+        g["core:dataset"] = rel
+    caps = doc.get("captures") or [{"core:sample_start": 0}]
+    caps[0].setdefault("core:sample_start", 0)
+    if cap.fc:
+        caps[0].setdefault("core:frequency", cap.fc)
+    if cap.offset and not pair:
+        caps[0]["core:header_bytes"] = cap.offset
+    doc["captures"] = caps
+    ann = list(doc.get("annotations") or []) + list(annotations)
+    doc["annotations"] = sorted(ann, key=lambda a: (a.get("core:sample_start", 0), a.get("core:sample_count", 0)))
+    tmp = out_path + ".tmp"
+    try:
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(doc, f, indent=1)
+        os.replace(tmp, out_path)
+    except OSError as e:
+        raise CaptureError(f"{out_path}: {e.strerror or e}") from None
+    return out_path
+

@@ -12,7 +12,6 @@ arguments or an unreadable capture (one line on stderr naming the file and the
 problem), 130 when interrupted (what was decoded up to then is still written).
 """
 import argparse
-import binascii
 import json
 import math
 import os
@@ -24,234 +23,13 @@ import warnings
 import numpy as np
 
 from halvex import __version__
-from halvex.capture import CaptureError, open_capture
+from halvex.capture import CaptureError, open_capture, psd
+from halvex.distributed import ControlError
+from halvex.receive import (EXT, RECEIVERS, UsageError, Wave, decode, load_waveform, make_decoder, rx_defaults,
+                            wave_for)
+from halvex.synth import synth
 
-EXT = "halvex"  # namespace of our SigMF metadata fields
-RECEIVERS = ("burst", "continuous", "async")
 DEFAULT_SERVER = "nats://127.0.0.1:4222"
-
-
-class UsageError(Exception):
-    """Bad arguments: reported on one line, exit status 2."""
-
-
-class ControlError(Exception):
-    """The bus failed us (server unreachable, a store refused): one line, exit status 1."""
-
-
-# ------------------------------------------------------------- waveform specs
-
-def parse_code(text, what="code"):
-    """A chip or bit sequence from its text form: gold:DEGREE:K, mseq:DEGREE,
-    barker13, bits:0110..., or a path to a .npy file or a text file of 0/1."""
-    from halvex import testsignal as ts
-
-    s = str(text).strip()
-    try:
-        kind, _, rest = s.partition(":")
-        kind = kind.lower()
-        if kind == "gold":
-            d, k = (int(v) for v in rest.split(":"))
-            if d not in ts.MSEQ_TAPS or not 0 <= k <= 2 ** d:
-                raise ValueError
-            return ts.gold(d, k)
-        if kind == "mseq":
-            d = int(rest)
-            if d not in ts.MSEQ_TAPS:
-                raise ValueError
-            return ts.mseq(d)
-        if kind == "barker13" and not rest:
-            return ts.BARKER13.copy()
-        if kind == "bits":
-            if not rest or set(rest) - {"0", "1"}:
-                raise ValueError
-            return np.frombuffer(rest.encode(), np.uint8) - ord("0")
-        if os.path.isfile(s):
-            v = np.load(s) if s.endswith(".npy") else np.loadtxt(s)
-            v = np.asarray(v).ravel()
-            if v.size == 0 or not np.all((v == 0) | (v == 1)):
-                raise ValueError
-            return v.astype(np.uint8)
-    except (ValueError, OSError):
-        pass
-    degrees = f"{min(ts.MSEQ_TAPS)}..{max(ts.MSEQ_TAPS)}"
-    raise UsageError(f"{what} {text!r}: expected gold:DEGREE:K, mseq:DEGREE (degree {degrees}), barker13, "
-                     "bits:0101... or a file of 0/1 values")
-
-
-class Wave:
-    """What the receiver looks for: codes, rates and frame length, with their
-    text forms (kept in the capture's metadata)."""
-
-    FIELDS = ("acq_code", "data_code", "sync", "reps", "chip_rate", "frame_syms", "payload_bits", "kind")
-
-    def __init__(self, acq_code="gold:7:3", data_code="gold:5:6", sync="barker13", reps=4, chip_rate=1e6,
-                 frame_syms=None, payload_bits=64, kind="burst"):
-        self.text = {"acq_code": acq_code, "data_code": data_code, "sync": sync}
-        self.acq = parse_code(acq_code, "acquisition code")
-        self.data = parse_code(data_code, "data code")
-        self.sync = parse_code(sync, "sync word")
-        self.reps = int(reps)
-        self.chip_rate = float(chip_rate)
-        self.payload_bits = int(payload_bits)
-        self.frame_syms = int(frame_syms) if frame_syms else len(self.sync) + self.payload_bits + 16
-        self.kind = kind
-        if self.reps < 1:
-            raise UsageError(f"--reps must be at least 1, not {reps}")
-        if not (math.isfinite(self.chip_rate) and self.chip_rate > 0):
-            raise UsageError(f"--chip-rate must be a positive number, not {chip_rate}")
-        if self.payload_bits < 0 or self.frame_syms < len(self.sync) + 16:
-            raise UsageError("the frame must hold the sync word, the payload and the 16-bit check")
-
-    def as_meta(self):
-        return {**self.text, "reps": self.reps, "chip_rate": self.chip_rate, "frame_syms": self.frame_syms,
-                "payload_bits": self.payload_bits, "kind": self.kind}
-
-    @classmethod
-    def from_meta(cls, d):
-        return cls(**{k: d[k] for k in cls.FIELDS if k in d})
-
-    def spc_for(self, fs):
-        spc = fs / self.chip_rate
-        if abs(spc - round(spc)) > 1e-9 * spc or round(spc) < 1:
-            raise UsageError(f"the sample rate {fs:g} Hz is not a whole multiple of the chip rate "
-                             f"{self.chip_rate:g} Hz (resample the capture first)")
-        return int(round(spc))
-
-    def testsignal(self, spc):
-        from halvex import testsignal as ts
-
-        return ts.Waveform(acq_code=self.acq, data_code=self.data, reps=self.reps, spc=spc,
-                           chip_rate=self.chip_rate)
-
-
-def frame_check(bits, wave):
-    """True when the frame starts with the sync word and its CRC-16 matches."""
-    s, n = len(wave.sync), wave.frame_syms - len(wave.sync) - 16
-    b = np.asarray(bits, np.uint8) & 1
-    if b.size != s + n + 16 or b[:s].tobytes() != wave.sync.tobytes():
-        return False
-    if n % 8 == 0:  # whole bytes: the same CRC (CCITT, initial 0xFFFF, MSB first) from the standard library
-        crc = binascii.crc_hqx(np.packbits(b[s:s + n]).tobytes(), 0xFFFF)
-        return crc == int.from_bytes(np.packbits(b[s + n:]).tobytes(), "big")
-    from halvex import testsignal as ts
-
-    return bool(ts.frame_ok(b, wave.sync, n))
-
-
-def bits_hex(bits):
-    return np.packbits(np.asarray(bits, np.uint8) & 1).tobytes().hex()
-
-
-# --------------------------------------------------------------------- synth
-
-def _write_meta(meta_path, update):
-    with open(meta_path, "r", encoding="utf-8") as f:
-        doc = json.load(f)
-    g = doc.setdefault("global", {})
-    exts = g.setdefault("core:extensions", [])
-    if not any(e.get("name") == EXT for e in exts):
-        exts.append({"name": EXT, "version": __version__, "optional": True})
-    update(doc)
-    tmp = meta_path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        json.dump(doc, f, indent=1)
-    os.replace(tmp, meta_path)
-
-
-def synth(path, wave, *, spc=2, cn0_dbhz=55.0, bursts=20, doppler_span_hz=6000.0, seed=1, spacing=None,
-          sample_type="cf32", fc=0.0, n_samples=None, chunk=1 << 20, progress=None):
-    """Writes a synthetic SigMF capture (`path` ends in .sigmf-data) of bursts
-    or a continuous signal in white noise; returns the list of bursts sent.
-    The capture is made in chunks: memory stays bounded for any length."""
-    from halvex import capfile
-    from halvex import testsignal as ts
-
-    if not path.endswith(".sigmf-data"):
-        raise UsageError(f"{path}: a synthetic capture is SigMF: give a path ending in .sigmf-data")
-    if spc < 1:
-        raise UsageError("--spc must be at least 1")
-    if bursts < 0:
-        raise UsageError("--bursts must not be negative")
-    w = wave.testsignal(spc)
-    fs = w.fs
-    rng = np.random.default_rng(seed)
-    sent = []
-    if wave.kind == "burst":
-        blen = w.burst_len(wave.frame_syms)
-        spacing = int(spacing or 3 * blen)
-        if spacing <= blen:
-            raise UsageError(f"--spacing must exceed the burst length ({blen} samples)")
-        sent = ts.random_bursts(bursts, w, wave.payload_bits, spacing=spacing, doppler_span_hz=doppler_span_hz,
-                                sync=wave.sync, seed=seed)
-        total = int(n_samples or ((int(sent[-1].start) + spacing) if sent else spacing))
-        pieces = [w.render(b, total) for b in sent]
-        cont = None
-    elif wave.kind == "continuous":
-        total = int(n_samples or 4 * 1024 * 1024)
-        bit_len = len(wave.data) * spc
-        nbits = -(-total // bit_len)
-        bits = rng.integers(0, 2, nbits).astype(np.uint8)
-        fd = float(rng.uniform(-0.5, 0.5) * doppler_span_hz)
-        cont = (bits, fd, float(rng.uniform(0, 2 * np.pi)))
-        pieces = []
-    else:
-        raise UsageError(f"--kind must be burst or continuous, not {wave.kind!r}")
-    if total < 1:
-        raise UsageError("the capture would hold no samples")
-
-    sigma = math.sqrt(fs / 10 ** (cn0_dbhz / 10) / 2)
-    headroom = 0.0
-    if sample_type != "cf32" and sample_type != "cf64":
-        # full scale at about seven noise deviations above the signal
-        headroom = 20 * math.log10(1.0 + 7.0 * sigma)
-    noise_rng = np.random.default_rng(seed + 1)
-    chips = 1.0 - 2.0 * wave.data.astype(np.float64)
-    with capfile.Writer(path, fs, file_type="sigmf", sample_type=sample_type, fc=fc, headroom=headroom) as wr:
-        k = 0
-        for start in range(0, total, chunk):
-            n = min(chunk, total - start)
-            x = (noise_rng.standard_normal(n) + 1j * noise_rng.standard_normal(n)) * sigma
-            if cont is not None:
-                bits, fd, ph = cont
-                j = np.arange(start, start + n)
-                chip_idx = (j // spc) % len(wave.data)
-                sym = 1.0 - 2.0 * bits[j // (len(wave.data) * spc)]
-                x += chips[chip_idx] * sym * np.exp(1j * (2 * np.pi * fd / fs * j + ph))
-            while k < len(pieces) and pieces[k][0] + len(pieces[k][1]) <= start:
-                k += 1
-            i = k
-            while i < len(pieces) and pieces[i][0] < start + n:
-                first, s = pieces[i]
-                a, b = max(first, start), min(first + len(s), start + n)
-                if a < b:
-                    x[a - start:b - start] += s[a - first:b - first]
-                i += 1
-            wr.write(x.astype(np.complex64))
-            if progress:
-                progress(n)
-
-    def annotate(doc):
-        g = doc["global"]
-        g[f"{EXT}:waveform"] = wave.as_meta()
-        g[f"{EXT}:cn0_dbhz"] = cn0_dbhz
-        g[f"{EXT}:doppler_span_hz"] = doppler_span_hz
-        g[f"{EXT}:seed"] = seed
-        g["core:description"] = f"halvex synthetic {wave.kind} capture"
-        g["core:generator"] = f"halvex {__version__}"
-        ann = []
-        for b in sent:
-            first = int(math.ceil(b.start))
-            ann.append({"core:sample_start": first, "core:sample_count": int(w.burst_len(wave.frame_syms)),
-                        "core:label": "burst", f"{EXT}:start": b.start, f"{EXT}:doppler_hz": b.doppler_hz,
-                        f"{EXT}:frame_hex": bits_hex(b.frame)})
-        if cont is not None:
-            ann.append({"core:sample_start": 0, "core:sample_count": total, "core:label": "continuous",
-                        f"{EXT}:doppler_hz": cont[1]})
-        doc["annotations"] = ann
-
-    _write_meta(path[: -len(".sigmf-data")] + ".sigmf-meta", annotate)
-    return sent
 
 
 # -------------------------------------------------------------------- decode
@@ -294,113 +72,33 @@ def _progress_bar(total, fs, quiet, desc):
                 smoothing=0.1, postfix={"x real time": "-"}, leave=False)
 
 
-class DecodeResult:
-    def __init__(self):
-        self.records = []  # one dict per burst
-        self.llrs = []  # soft bits of the first bursts, for the constellation plot
-        self.samples = 0
-        self.elapsed = 0.0
-        self.interrupted = False
-        self.pending = 0
+def _decode_progress(bar, cap):
+    """The progress callback of a decode run that drives `bar`; a live input adds its margin and losses."""
+    live = getattr(cap, "live", False)
+
+    def progress(n, records, elapsed):
+        bar.update(n)
+        if elapsed > 0:
+            bar.set_postfix({"x real time": f"{bar.n / cap.fs / elapsed:.1f}", "bursts": records,
+                             **(cap.progress() if live else {})}, refresh=False)
+    return progress
 
 
-def make_receiver(wave, fs, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa=1e-4, pd=0.9):
-    """The receiver `decode` runs for this waveform and sample rate (warnings
-    of its design go to stderr)."""
-    from halvex import kelvo
-
-    if receiver != "burst":
-        raise UsageError(f"receiver {receiver!r} is not available in this version of halvex (use --receiver burst)")
-    if wave.kind != "burst":
-        raise UsageError("the burst receiver needs a burst waveform")
-    spc = wave.spc_for(fs)
-    if not (math.isfinite(doppler_hz) and doppler_hz >= 0):
-        raise UsageError(f"--doppler must be a non-negative number of Hz, not {doppler_hz}")
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            rx = kelvo.KelvoBurstReceiver(wave.acq, wave.data, wave.sync, reps=wave.reps, spc=spc,
-                                          chip_rate=wave.chip_rate, frame_syms=wave.frame_syms,
-                                          cn0_dbhz=cn0_dbhz, doppler_uncertainty=doppler_hz, pfa=pfa, pd=pd)
-        except (ValueError, MemoryError, OverflowError, TypeError) as e:
-            raise UsageError(f"the receiver cannot be built for these settings: {e}") from None
-    for w in caught:
-        print(f"halvex: warning: {w.message}", file=sys.stderr)
-    return rx
-
-
-def burst_records(rx, bits, wave, fs, first_index):
-    """The JSON records of the bursts one push of `rx` completed (`bits`), the
-    first numbered `first_index`."""
-    if not bits.size:
-        return []
-    evs = rx.events()
-    frames = bits.reshape(-1, wave.frame_syms)
-    recs = []
-    for f, e in zip(frames, evs):
-        pos = int(e["preamble_start"])
-        recs.append({"index": first_index + len(recs), "sample": pos, "time_s": pos / fs,
-                     "doppler_hz": float(e["est_freq_hz"]), "doppler_rate_hz_s": float(e["est_rate_hz"]),
-                     "acq_doppler_hz": float(e["doppler_hz_est"]), "cn0_dbhz": float(e["cn0_dbhz_est"]),
-                     "snr_db": float(e["est_snr_db"]),
-                     "sync_ok": f[:len(wave.sync)].tobytes() == wave.sync.tobytes(),
-                     "frame_ok": frame_check(f, wave), "n_bits": int(wave.frame_syms),
-                     "bits_hex": bits_hex(f)})
-    return recs
-
-
-def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa=1e-4, pd=0.9, block=1 << 16,
-           out=None, quiet=True, keep_llrs=0, stop=None):
-    """Pushes the capture through the receiver block by block; writes one JSON
-    line per burst to `out` (a text file) as it goes. Returns a DecodeResult."""
-    rx = make_receiver(wave, cap.fs, receiver=receiver, cn0_dbhz=cn0_dbhz, doppler_hz=doppler_hz, pfa=pfa, pd=pd)
-    res = DecodeResult()
-    bar = _progress_bar(cap.n_samples, cap.fs, quiet, "decode")
-    fs = cap.fs
-    live = cap if hasattr(cap, "take_gaps") else None  # a live input (halvex.sources): gaps, time-line positions
-    if live is not None:
-        live.attach(rx)
-    t0 = time.perf_counter()
-    try:
-        for x in cap.blocks(block):
-            bits = rx.push(x)
-            res.samples += len(x)
-            recs = burst_records(rx, bits, wave, fs, len(res.records))
-            if live is not None:
-                recs = live.place(recs)
-            if recs:
-                llrs = rx.llrs() if keep_llrs else None
-                for k, rec in enumerate(recs):
-                    res.records.append(rec)
-                    if out is not None:
-                        out.write(json.dumps(rec) + "\n")
-                    if llrs is not None and len(res.llrs) < keep_llrs:
-                        res.llrs.append(np.array(llrs[k * wave.frame_syms:(k + 1) * wave.frame_syms]))
-                if out is not None:
-                    out.flush()
-            if live is not None and out is not None:
-                for g in live.take_gaps():
-                    out.write(json.dumps(g) + "\n")
-                out.flush()
-            if bar is not None:
-                el = time.perf_counter() - t0
-                bar.update(len(x))
-                if el > 0:
-                    bar.set_postfix({"x real time": f"{res.samples / fs / el:.1f}", "bursts": len(res.records),
-                                     **(live.progress() if live is not None else {})}, refresh=False)
-            if stop is not None and stop.hit:
-                res.interrupted = True
-                break
-    finally:
-        if bar is not None:
-            bar.close()
-    res.elapsed = time.perf_counter() - t0
-    res.pending = int(rx.pending)
-    return res
+def _stream_summary(cap, res, out):
+    st = res.stats
+    rt = res.samples / cap.fs / res.elapsed if res.elapsed > 0 else float("inf")
+    ber = (f"BER {st['ber']:.2e} ({st['bit_errors']}/{st['bits_compared']} bits) against the annotations"
+           if st.get("ber") is not None else "no BER (the capture's annotations do not give its symbols)"
+           if st.get("bits_compared") is None else "no BER (no symbols in lock)")
+    print(f"{st['symbols']} symbols, {st['time_in_lock_s']:.3f} s in lock of {res.samples / cap.fs:.3f} s, "
+          f"{st['unlocks']} loss(es) of lock ({st['returns_to_search']} back to searching), {ber}; {res.samples} samples in {res.elapsed:.2f} s = "
+          f"{rt:.1f}x real time" + ("; interrupted" if res.interrupted else ""), file=out)
 
 
 def _summary(cap, res, out=None):
     out = out or sys.stderr
+    if res.stats:
+        return _stream_summary(cap, res, out)
     n = len(res.records)
     ok = sum(r["frame_ok"] for r in res.records)
     rt = res.samples / cap.fs / res.elapsed if res.elapsed > 0 else float("inf")
@@ -412,21 +110,18 @@ def _summary(cap, res, out=None):
 
 # ------------------------------------------------------------------ commands
 
+WAVE_OPTIONS = ("acq_code", "data_code", "sync", "reps", "chip_rate", "frame_syms", "payload_bits", "code",
+                "symbol_rate", "modulation")
+
+
 def _wave_from(args, cap):
-    meta = cap.metadata.get(f"{EXT}:waveform") if cap is not None else None
-    given = {k: getattr(args, k) for k in ("acq_code", "data_code", "sync", "reps", "chip_rate", "frame_syms",
-                                           "payload_bits") if getattr(args, k, None) is not None}
-    if meta:
-        d = dict(meta)
-        d.update(given)
-        return Wave.from_meta(d)
-    if "acq_code" not in given or "data_code" not in given:
-        where = cap.data_path if cap is not None else "capture"
-        raise UsageError(f"{where}: the capture does not say its waveform: give --acq-code and --data-code "
-                         "(and --reps, --chip-rate, --frame-syms as needed)")
-    if "chip_rate" not in given:
-        raise UsageError("give --chip-rate (the capture does not say it)")
-    return Wave(**given)
+    receiver = getattr(args, "receiver", "burst")
+    return wave_for(cap, {k: getattr(args, k, None) for k in WAVE_OPTIONS}, getattr(args, "waveform", None),
+                    kind="burst" if receiver == "burst" else "continuous")
+
+
+def _rx_defaults(args, cap):
+    return rx_defaults(cap, args.cn0, args.doppler)
 
 
 def _open(args, validate=False):
@@ -439,38 +134,55 @@ def _open(args, validate=False):
         raise CaptureError(f"{args.capture}: {e.strerror or e}") from None
 
 
+def _synth_wave(args):
+    """The waveform synth writes: a waveform file's, else the defaults of its
+    kind, with the options given on top."""
+    given = {k: getattr(args, k, None) for k in WAVE_OPTIONS}
+    if args.kind is not None:
+        given["kind"] = args.kind
+    if args.waveform:
+        d = load_waveform(args.waveform).as_meta()
+        d.update({k: v for k, v in given.items() if v is not None})
+        return Wave.from_meta(d, options=True)
+    return Wave(**{k: v for k, v in given.items() if v is not None}, options=True)
+
+
 def cmd_synth(args):
-    wave = Wave(acq_code=args.acq_code or "gold:7:3", data_code=args.data_code or "gold:5:6",
-                sync=args.sync or "barker13", reps=args.reps or 4, chip_rate=args.chip_rate or 1e6,
-                frame_syms=args.frame_syms, payload_bits=64 if args.payload_bits is None else args.payload_bits,
-                kind=args.kind)
+    wave = _synth_wave(args)
+    cont = wave.kind == "continuous"
+    fs = args.fs_out if args.fs_out is not None else (wave.sample_rate if args.spc is None else None)
+    spc = args.spc if args.spc is not None else (wave.spc or 2)
+    span = args.doppler_span if args.doppler_span is not None else (300.0 if cont else 6000.0)
+    rate = args.doppler_rate if args.doppler_rate is not None else (-20.0 if cont else 0.0)
+    clock = args.clock_ppm if args.clock_ppm is not None else (0.5 if cont else 0.0)
     d = os.path.dirname(os.path.abspath(args.out))
     if not os.path.isdir(d):
         raise CaptureError(f"{args.out}: the directory {d} does not exist")
     t0 = time.perf_counter()
     bar = _progress_bar(None, 1.0, args.quiet, "synth")
     try:
-        sent = synth(args.out, wave, spc=args.spc, cn0_dbhz=args.cn0, bursts=args.bursts,
-                     doppler_span_hz=args.doppler_span, seed=args.seed, spacing=args.spacing,
-                     sample_type=args.sample_type, fc=args.fc_out, n_samples=args.samples,
-                     progress=bar.update if bar is not None else None)
+        sent = synth(args.out, wave, spc=spc, fs=fs, cn0_dbhz=args.cn0, bursts=args.bursts,
+                     doppler_span_hz=span, doppler_rate_hz_s=rate, carrier_hz=args.carrier, clock_ppm=clock,
+                     seed=args.seed, spacing=args.spacing, sample_type=args.sample_type, fc=args.fc_out,
+                     n_samples=args.samples, progress=bar.update if bar is not None else None)
     finally:
         if bar is not None:
             bar.close()
     if not args.quiet:
         cap = open_capture(args.out)
-        what = f"{len(sent)} bursts" if wave.kind == "burst" else "a continuous signal"
+        what = f"{len(sent)} bursts" if wave.kind == "burst" else "a continuous pass"
         print(f"{args.out}: {what}, {cap.n_samples} samples ({cap.duration_s:.3f} s at {cap.fs / 1e6:g} MS/s, "
               f"{cap.type_name}), C/N0 {args.cn0:g} dB-Hz, written in {time.perf_counter() - t0:.1f} s",
               file=sys.stderr)
     return 0
 
 
-def _rx_defaults(args, cap):
-    """(design C/N0, Doppler uncertainty): given, else the capture's, else 50 dB-Hz and 3000 Hz."""
-    cn0 = args.cn0 if args.cn0 is not None else float(cap.metadata.get(f"{EXT}:cn0_dbhz", 50.0))
-    dop = args.doppler if args.doppler is not None else float(cap.metadata.get(f"{EXT}:doppler_span_hz", 6000.0)) / 2
-    return cn0, dop
+def _annotated_path(cap):
+    base = cap.data_path
+    for ext in (".sigmf-data", ".sigmf-meta"):
+        if base.endswith(ext):
+            base = base[: -len(ext)]
+    return base + ".decoded.sigmf-meta"
 
 
 def _open_input(args, validate=False):
@@ -478,15 +190,16 @@ def _open_input(args, validate=False):
     from halvex import sources
 
     if sources.is_live(args.capture):
-        if getattr(args, "plot", None):
-            raise UsageError("--plot needs a capture file (record the device first with halvex record)")
+        for opt, given in (("--plot", getattr(args, "plot", None)), ("--annotate", getattr(args, "annotate", None))):
+            if given is not None:
+                raise UsageError(f"{opt} needs a capture file (record the device first with halvex record)")
         return sources.open_input(args.capture, args, block=args.block)
     return _open(args, validate=validate)
 
 
 def _live_end(cap, quiet):
     """After a live input: its losses on stderr; 1 with one line when it stopped early, else None."""
-    if not hasattr(cap, "take_gaps"):
+    if not getattr(cap, "live", False):
         return None
     cap.close()
     if not quiet:
@@ -505,6 +218,10 @@ def cmd_decode(args):
     cn0, dop = _rx_defaults(args, cap)
     if args.max_fer is not None and not 0 <= args.max_fer <= 1:
         raise UsageError("--max-fer must lie in [0, 1]")
+    if args.max_ber is not None and not 0 <= args.max_ber <= 1:
+        raise UsageError("--max-ber must lie in [0, 1]")
+    if args.max_fer is not None and args.receiver != "burst":
+        raise UsageError("--max-fer gates the burst receiver's frames; give --max-ber for a continuous receiver")
     plot_dir = args.plot
     if plot_dir is not None:
         from halvex import plots
@@ -517,9 +234,15 @@ def cmd_decode(args):
             out = sys.stdout
         elif args.out:
             out = open(args.out, "w", encoding="utf-8")
-        with Interrupt() as stop:
-            res = decode(cap, wave, receiver=args.receiver, cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa, pd=args.pd,
-                         block=args.block, out=out, quiet=args.quiet, keep_llrs=200 if plot_dir else 0, stop=stop)
+        bar = _progress_bar(cap.n_samples, cap.fs, args.quiet, "decode")
+        try:
+            with Interrupt() as stop:
+                res = decode(cap, wave, receiver=args.receiver, cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa,
+                             pd=args.pd, block=args.block, out=out, keep_llrs=200 if plot_dir else 0, stop=stop,
+                             progress=_decode_progress(bar, cap) if bar is not None else None)
+        finally:
+            if bar is not None:
+                bar.close()
     except OSError as e:
         raise CaptureError(f"{args.out}: {e.strerror or e}") from None
     finally:
@@ -527,9 +250,18 @@ def cmd_decode(args):
             out.close()
     if not args.quiet:
         _summary(cap, res)
-    failed = _live_end(cap, args.quiet)
+    failed = _live_end(cap, args.quiet)  # a live input: its losses, and whether it stopped early
     if failed is not None:
         return failed
+    if args.annotate is not None:
+        from halvex.capture import write_annotated_meta
+        from halvex.receive import annotations_for
+
+        target = args.annotate or _annotated_path(cap)
+        p = write_annotated_meta(cap, target, annotations_for(res.records, wave, cap.fs, res.samples),
+                                 generator=f"halvex {__version__} decode --receiver {args.receiver}")
+        if not args.quiet:
+            print(f"wrote {p}", file=sys.stderr)
     if plot_dir is not None:
         from halvex import plots
 
@@ -546,12 +278,18 @@ def cmd_decode(args):
     if args.max_fer is not None and not res.records and cap.annotations:
         print("halvex: no burst decoded", file=sys.stderr)
         return 1
+    if args.max_ber is not None and res.stats:
+        ber = res.stats.get("ber")
+        if ber is None or ber > args.max_ber:
+            print(f"halvex: bit error rate {'unknown' if ber is None else f'{ber:.2e}'} fails --max-ber "
+                  f"{args.max_ber}", file=sys.stderr)
+            return 1
     return 0
 
 
 def _live_progress(bar, cap):
     """The progress callback of a command's bar (None without one); a live input adds its margin and losses."""
-    if bar is None or not hasattr(cap, "progress"):
+    if bar is None or not getattr(cap, "live", False):
         return bar.update if bar is not None else None
 
     def update(n):
@@ -572,7 +310,7 @@ def cmd_publish(args):
     wave = _wave_from(args, cap)
     cn0, dop = _rx_defaults(args, cap)
     settings = dict(receiver=args.receiver, cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa, pd=args.pd)
-    make_receiver(wave, cap.fs, **settings)  # refuse what no worker could receive
+    make_decoder(wave, cap.fs, **settings)  # refuse what no worker could receive
     if args.block < 1:
         raise UsageError("--block must be at least 1 sample")
     bar = _progress_bar(cap.n_samples, cap.fs, args.quiet, "publish")
@@ -646,23 +384,45 @@ def cmd_worker(args):
                            log=log)
 
 
-def psd(cap, nfft=1024, max_segments=256):
-    """Averaged periodogram (Hann) over up to `max_segments` segments spread
-    over the capture: (frequencies in Hz, power in dBFS per bin), centred."""
-    n = cap.n_samples
-    if n < nfft:
-        nfft = max(16, 1 << max(4, int(math.log2(max(n, 16)))))
-        nfft = min(nfft, n) if n else nfft
-    segs = max(1, min(max_segments, n // nfft)) if n >= nfft else 0
-    win = np.hanning(nfft).astype(np.float32)
-    acc = np.zeros(nfft)
-    step = (n - nfft) // max(1, segs - 1) if segs > 1 else 0
-    for i in range(segs):
-        x = cap.read(i * step, nfft)
-        acc += np.abs(np.fft.fft(x * win)) ** 2
-    acc /= max(segs, 1) * np.sum(win) ** 2
-    f = np.fft.fftshift(np.fft.fftfreq(nfft, 1 / cap.fs))
-    return f, 10 * np.log10(np.fft.fftshift(acc) + 1e-30)
+
+def cmd_acquire(args):
+    from halvex import acquire
+    from halvex.receive import parse_code_list
+
+    cap = _open(args)
+    codes = parse_code_list(args.code)
+    meta = cap.metadata.get(f"{EXT}:waveform") or {}
+    chip_rate = args.chip_rate or meta.get("chip_rate") or (1.023e6 if args.code.lower().startswith("gps") else None)
+    if not chip_rate:
+        raise UsageError("give --chip-rate (the capture does not say it)")
+    cn0 = args.cn0 if args.cn0 is not None else 40.0
+    dop = args.doppler if args.doppler is not None else float(cap.metadata.get(f"{EXT}:doppler_span_hz", 10000.0)) / 2
+    t0 = time.perf_counter()
+    res = acquire.search(cap, codes, chip_rate=float(chip_rate), doppler_hz=dop, cn0_dbhz=cn0, pfa=args.pfa,
+                         window_s=args.window, start=args.start)
+    if args.out:
+        try:
+            with (sys.stdout if args.out == "-" else open(args.out, "w", encoding="utf-8")) as f:
+                for r in res:
+                    rec = {"kind": "acquisition", **{k: r[k] for k in ("code", "detected", "doppler_hz",
+                                                                       "code_phase_samples", "cn0_dbhz",
+                                                                       "pd_predicted")}}
+                    f.write(json.dumps(rec) + "\n")
+        except OSError as e:
+            raise CaptureError(f"{args.out}: {e.strerror or e}") from None
+    if args.out != "-" and not args.quiet:
+        print(f"{'code':<12} {'detected':<8} {'Doppler Hz':>11} {'code phase':>12} {'C/N0 dB-Hz':>10} {'Pd':>6}")
+        for r in res:
+            if r["detected"]:
+                print(f"{r['code']:<12} {'yes':<8} {r['doppler_hz']:>+11.1f} {r['code_phase_samples']:>12.2f} "
+                      f"{r['cn0_dbhz']:>10.1f} {r['pd_predicted']:>6.3f}")
+            else:
+                why = f"  (cross-correlation of {', '.join(r['explained_by'])})" if r["explained_by"] else ""
+                print(f"{r['code']:<12} {'no':<8} {'-':>11} {'-':>12} {'-':>10} {r['pd_predicted']:>6.3f}{why}")
+        n = sum(r["detected"] for r in res)
+        print(f"{n} of {len(res)} codes present in {args.window * 1e3:g} ms from sample {args.start} "
+              f"(Pd at {cn0:g} dB-Hz for the others; {time.perf_counter() - t0:.2f} s)", file=sys.stderr)
+    return 0
 
 
 def cmd_info(args):
@@ -753,6 +513,11 @@ def _wave_args(p, defaults=False):
     g.add_argument("--chip-rate", type=float, help="chip rate, Hz" + (" (default 1e6)" if defaults else ""))
     g.add_argument("--frame-syms", type=int, help="frame symbols (default sync + payload + 16)")
     g.add_argument("--payload-bits", type=int, help="payload bits per frame (default 64)")
+    g.add_argument("--code", help="continuous: the spreading code, as --acq-code (default gold:10:3)")
+    g.add_argument("--symbol-rate", type=float, help="continuous: symbols per second (default 1000)")
+    g.add_argument("--modulation", choices=("bpsk", "qpsk", "8psk"), help="continuous: modulation (default bpsk)")
+    g.add_argument("--waveform", metavar="FILE", help="a waveform file (TOML or .json) naming all of the above; "
+                   "options given as well override its settings")
 
 
 def _rx_args(p):
@@ -800,12 +565,19 @@ def build_parser():
                        description="Write a synthetic SigMF capture of DSSS bursts or a continuous DSSS signal in "
                                    "white noise; annotations give every burst's true position and Doppler.")
     p.add_argument("out", help="output path ending in .sigmf-data (the .sigmf-meta is written beside it)")
-    p.add_argument("--kind", choices=("burst", "continuous"), default="burst")
+    p.add_argument("--kind", choices=("burst", "continuous"), help="bursts (default) or a continuous pass")
     p.add_argument("--cn0", type=float, default=55.0, help="C/N0, dB-Hz (default 55)")
     p.add_argument("--bursts", type=int, default=20, help="number of bursts (default 20)")
-    p.add_argument("--doppler-span", type=float, default=6000.0, help="Doppler spread, Hz, centred on 0 (default 6000)")
+    p.add_argument("--doppler-span", type=float,
+                   help="Doppler spread, Hz, centred on 0 (default 6000 for bursts, 300 for a continuous pass)")
+    p.add_argument("--doppler-rate", type=float, help="continuous: Doppler ramp, Hz/s (default -20)")
+    p.add_argument("--carrier", type=float, default=2.2e9,
+                   help="continuous: RF carrier the code Doppler follows, Hz (default 2.2e9; 0: no code Doppler)")
+    p.add_argument("--clock-ppm", type=float, help="continuous: transmitter chip-clock error, ppm (default 0.5)")
+    p.add_argument("--fs", dest="fs_out", type=float,
+                   help="continuous: sample rate, Hz, any (default spc x chip rate)")
     p.add_argument("--seed", type=int, default=1)
-    p.add_argument("--spc", type=int, default=2, help="samples per chip (default 2)")
+    p.add_argument("--spc", type=int, help="samples per chip (default 2)")
     p.add_argument("--spacing", type=int, help="samples between burst starts (default 3 burst lengths)")
     p.add_argument("--samples", type=int, help="capture length in samples (default: as the bursts need)")
     p.add_argument("--sample-type", default="cf32", choices=("cf32", "cf64", "ci32", "ci16", "ci8"))
@@ -823,8 +595,13 @@ def build_parser():
     p.add_argument("--out", help="JSON lines output ('-' for standard output)")
     p.add_argument("--plot", metavar="DIR", help="write PNG plots to DIR (needs matplotlib: pip install halvex[plot])")
     p.add_argument("--block", type=int, default=1 << 16, help="samples per push (default 65536)")
+    p.add_argument("--annotate", nargs="?", const="", metavar="META",
+                   help="write the detections (bursts, lock intervals) as SigMF annotations to a new metadata file "
+                        "(default CAPTURE.decoded.sigmf-meta; the capture's own only when named)")
     _receiver_args(p)
     p.add_argument("--max-fer", type=float, help="exit status 1 when the fraction of failed frames exceeds this")
+    p.add_argument("--max-ber", type=float, help="continuous receivers: exit status 1 when the bit error rate "
+                   "against the capture's annotations exceeds this (or cannot be measured)")
     p.add_argument("--quiet", action="store_true", help="no progress bar and no summary")
     _capture_wave_rx_args(p)
     _device_args(p)
@@ -837,6 +614,25 @@ def build_parser():
     p.add_argument("--quiet", action="store_true")
     _capture_wave_rx_args(p)
     p.set_defaults(func=cmd_info)
+
+    p = sub.add_parser("acquire", help="which codes a capture holds",
+                       description="Search a window of a capture for a list of codes (every code phase and "
+                                   "Doppler bin) and print a table: code, detected, Doppler, code phase (in the "
+                                   "capture's samples), C/N0 estimate and predicted detection probability. A "
+                                   "strong signal's cross-correlation does not make other codes look present: "
+                                   "each detection is cancelled before the weaker codes are searched again.")
+    p.add_argument("capture")
+    p.add_argument("--code", required=True, help="codes: gps:1-32, gold:10:3-9, mseq:9, or a comma-separated list")
+    p.add_argument("--chip-rate", type=float, help="chip rate, Hz (default: the capture's, 1.023e6 for gps)")
+    p.add_argument("--window", type=float, default=0.01, help="seconds searched, whole code periods (default 0.01)")
+    p.add_argument("--start", type=int, default=0, help="first sample of the window (default 0)")
+    p.add_argument("--cn0", type=float, help="C/N0 the Pd column of absent codes is given for (default 40)")
+    p.add_argument("--doppler", type=float, help="Doppler uncertainty, +-Hz (default: the capture's, else 5000)")
+    p.add_argument("--pfa", type=float, default=1e-3, help="false-alarm probability per code (default 1e-3)")
+    p.add_argument("--out", help="JSON lines of kind \"acquisition\" ('-' for standard output)")
+    p.add_argument("--quiet", action="store_true")
+    _capture_args(p)
+    p.set_defaults(func=cmd_acquire)
 
     p = sub.add_parser("publish", help="stream a capture onto the bus for workers",
                        description="Stream a capture onto the durable work queue SUBJECT of a NATS JetStream "
@@ -871,8 +667,8 @@ def build_parser():
 
     p = sub.add_parser("worker", help="join a pool receiving streams from the bus",
                        description="Take streams from the server's work queues one at a time, receive each with "
-                                   "the burst receiver and store one JSON record per burst (as halvex decode "
-                                   "writes) in the JetStream stream HX_RESULTS, subject results.NAME; "
+                                   "the receiver its publisher named and store its JSON records (as halvex decode "
+                                   "writes them) in the JetStream stream HX_RESULTS, subject results.NAME; "
                                    "checkpoints let another worker resume a stream exactly.")
     _server_arg(p)
     p.add_argument("--stream", action="append", metavar="NAME", help="only this stream (repeatable)")

@@ -29,7 +29,7 @@ import tempfile
 
 import numpy as np
 
-from halvex import cli
+from halvex import receive, synth
 from halvex.capture import CaptureError, open_capture
 
 
@@ -70,14 +70,14 @@ def main(argv=None):
         where = a.keep or tmp
         os.makedirs(where, exist_ok=True)
         path = os.path.join(where, "demo.sigmf-data")
-        wave = cli.Wave(payload_bits=a.payload)
+        wave = receive.Wave(payload_bits=a.payload)
         try:
-            cli.synth(path, wave, spc=2, cn0_dbhz=a.cn0, bursts=a.bursts, doppler_span_hz=a.doppler_span,
+            synth.synth(path, wave, spc=2, cn0_dbhz=a.cn0, bursts=a.bursts, doppler_span_hz=a.doppler_span,
                       seed=a.seed)
             cap = open_capture(path)
             with open(os.path.join(where, "demo.jsonl"), "w", encoding="utf-8") as out:
-                res = cli.decode(cap, wave, cn0_dbhz=a.cn0, doppler_hz=a.doppler_span / 2, block=a.block, out=out)
-        except (cli.UsageError, CaptureError) as e:
+                res = receive.decode(cap, wave, cn0_dbhz=a.cn0, doppler_hz=a.doppler_span / 2, block=a.block, out=out)
+        except (receive.UsageError, CaptureError) as e:
             print(f"demo: error: {e}", file=sys.stderr)
             return 2
         return report(a, cap, wave, res)

@@ -15,12 +15,14 @@ The control path uses nats-py:
                      compare-and-set on its revision, taken over when its
                      revision has not moved for the lease time
       ckpt.<name>    checkpoint: one JSON line (last frame sequence covered,
-                     stream sample position, bursts so far) then the
-                     receiver's state blob; written by compare-and-set only
+                     stream sample position, records so far) then the
+                     decoder's state blob (the receiver's with what turns
+                     its output into records); written by compare-and-set
+                     only
       done.<name>    set when the stream has been received to its end
   - results: JetStream stream HX_RESULTS, subject results.<name>, one message
-    per burst (the JSON record of `halvex decode`), message id
-    "<name>:<sample>" inside a 10-minute duplicate window, so a replay after a
+    per record (the JSON record of `halvex decode`), message id
+    "<name>:<sample>" for a burst, "<name>:<kind>:<sample>" otherwise, inside a 10-minute duplicate window, so a replay after a
     failover stores nothing twice.
 
 A block is acknowledged only after the results it produced are stored and the
@@ -39,7 +41,7 @@ import sys
 import time
 import uuid
 
-from halvex.cli import ControlError, UsageError
+from halvex.receive import UsageError
 
 BUCKET = "HX_RECEIVE"
 RESULTS_STREAM = "HX_RESULTS"
@@ -50,6 +52,10 @@ NAME_RE = re.compile(r"[A-Za-z0-9_-]{1,128}\Z")
 SERVER_RE = re.compile(r"nats://[A-Za-z0-9.:\[\]_-]+\Z")
 RELEASED = b"released"  # lease value of a stream given up with frames maybe unacknowledged
 HANDED_BACK = b"handed back"  # ... with every frame received in order acknowledged
+
+
+class ControlError(Exception):
+    """The bus failed us (server unreachable, a store refused): one line, exit status 1."""
 
 
 class LostLease(Exception):
@@ -169,7 +175,7 @@ RECEIVER_SETTINGS = ("receiver", "cn0_dbhz", "doppler_hz", "pfa", "pd")
 
 def descriptor(cap, wave, **settings):
     """What a worker needs to receive the stream (`settings`: the keywords of
-    cli.make_receiver), and "frames" once it has ended."""
+    receive.make_receiver), and "frames" once it has ended."""
     return {"waveform": wave.as_meta(), "fs": cap.fs, "fc": cap.fc,
             **{k: settings[k] for k in RECEIVER_SETTINGS if k in settings},
             "capture": os.path.basename(cap.data_path), "n_samples": cap.n_samples, "frames": None}
@@ -243,6 +249,14 @@ def publish(url, name, cap, desc, *, block=1 << 16, rate="max", stop=None, progr
 
 
 # ------------------------------------------------------------------- worker
+
+def record_id(name, rec):
+    """The message id of a result: NAME:SAMPLE for a burst, NAME:KIND:SAMPLE
+    for the continuous receivers' records (a block's lock change and its
+    symbols share the sample)."""
+    k = rec.get("kind", "burst")
+    return f"{name}:{rec['sample']}" if k == "burst" else f"{name}:{k}:{rec['sample']}"
+
 
 def _frames(desc):
     """The frame count a descriptor gives once its stream has ended, or None."""
@@ -405,7 +419,7 @@ class Worker:
         import nats.js.errors as je
 
         from halvex import iqcast
-        from halvex.cli import Wave, burst_records, make_receiver
+        from halvex.receive import Wave, make_decoder
 
         try:
             desc = await self._descriptor(name)
@@ -416,7 +430,7 @@ class Worker:
             fs = float(desc["fs"])
             # Every setting comes from the descriptor: whichever worker resumes
             # a stream builds the same receiver, so its checkpoint fits.
-            rx = make_receiver(wave, fs, **{k: desc[k] for k in RECEIVER_SETTINGS if k in desc})
+            dec = make_decoder(wave, fs, **{k: desc[k] for k in RECEIVER_SETTINGS if k in desc})
         except (KeyError, TypeError, ValueError, AttributeError) as e:
             raise UsageError(f"its descriptor is unreadable ({e.__class__.__name__}: {e})") from None
         ck_key = f"ckpt.{name}"
@@ -427,7 +441,7 @@ class Worker:
             try:
                 head, _, blob = ck.value.partition(b"\n")
                 meta = json.loads(head)
-                rx.set_state(blob)
+                dec.set_state(blob)
                 next_seq, samples, records = int(meta["seq"]) + 1, int(meta["samples"]), int(meta["records"])
                 if meta.get("end") is not None:
                     desc["frames"] = int(meta["end"])
@@ -474,7 +488,7 @@ class Worker:
             # received and would not come back to a successor.
             meta = json.dumps({"seq": next_seq - 1, "samples": samples, "records": records, "end": end,
                                "owner": self.id})
-            value = meta.encode() + b"\n" + rx.get_state()
+            value = meta.encode() + b"\n" + dec.get_state()
             try:
                 if st["rev"] is None:
                     st["rev"] = await retry(lambda: self.kv.create(ck_key, value))
@@ -544,10 +558,10 @@ class Worker:
                 while next_seq in pending:
                     blk = pending.pop(next_seq)
                     x = blk.samples
-                    recs = burst_records(rx, rx.push(x), wave, fs, records)
+                    recs = dec.push(x)
                     for r in recs:
                         # sent in this order; the acknowledgements are awaited together
-                        stores.append(asyncio.ensure_future(store(json.dumps(r).encode(), f"{name}:{r['sample']}")))
+                        stores.append(asyncio.ensure_future(store(json.dumps(r).encode(), record_id(name, r))))
                     if len(stores) >= MAX_HELD:
                         await stored()
                     records += len(recs)
@@ -559,7 +573,7 @@ class Worker:
                 {"records": records, "samples": samples, "frames": next_seq, "owner": self.id}).encode()))
             await self.release(name, lease, HANDED_BACK)
             self.finished += 1
-            self.log(f"{self.id} finished {name}: {records} bursts in {samples} samples")
+            self.log(f"{self.id} finished {name}: {records} records in {samples} samples")
         finally:
             for t in stores:
                 t.cancel()

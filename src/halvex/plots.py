@@ -10,7 +10,7 @@ def require():
     try:
         import matplotlib  # noqa: F401
     except ImportError:
-        from halvex.cli import UsageError
+        from halvex.receive import UsageError
 
         raise UsageError("--plot needs matplotlib: pip install 'halvex[plot]' (or pip install matplotlib)") from None
 
@@ -60,10 +60,95 @@ def acquisition_surface(cap, wave, start, doppler_hz, spc):
     return lags, doppler_hz + f[keep][order], surf / max(float(np.median(surf)), 1e-30)
 
 
+def _psd_plot(cap, outdir):
+    from halvex.capture import psd
+
+    plt = _pyplot()
+    f, p = psd(cap)
+    fig, ax = plt.subplots(figsize=(8, 4))
+    ax.plot((f + cap.fc) / 1e6 if cap.fc else f / 1e3, p, lw=0.8)
+    ax.set_xlabel("frequency, MHz" if cap.fc else "frequency offset, kHz")
+    ax.set_ylabel("dBFS per bin")
+    ax.set_title(f"power spectral density ({len(f)}-point Hann, averaged)")
+    ax.grid(True, alpha=0.3)
+    return _save(fig, os.path.join(outdir, "psd.png"))
+
+
+def stream_plots(cap, wave, res, outdir):
+    """The plots of a continuous receiver's run: tracking.png (C/N0 and
+    Doppler against time, lock intervals shaded), constellation.png (the
+    complex symbols in lock), acquisition.png (code phase by Doppler at the
+    start of the first lock interval), psd.png. Returns their paths."""
+    from halvex import acquire
+    from halvex.receive import annotations_for
+
+    plt = _pyplot()
+    paths = []
+    syms = [r for r in res.records if r["kind"] == "symbols"]
+    locks = annotations_for(res.records, wave, cap.fs, res.samples)
+    fig, ax = plt.subplots(2, 1, figsize=(8, 6), sharex=True)
+    t = np.array([r["time_s"] for r in syms])
+    for a, key, label in ((ax[0], "cn0_dbhz", "C/N0, dB-Hz"), (ax[1], "doppler_hz", "tracked Doppler, Hz")):
+        v = np.array([np.nan if r[key] is None else r[key] for r in syms], float)
+        a.plot(t, v, ".-", ms=3, lw=0.8)
+        for lk in locks:
+            a.axvspan(lk["core:sample_start"] / cap.fs, (lk["core:sample_start"] + lk["core:sample_count"]) / cap.fs,
+                      color="C2", alpha=0.15, lw=0)
+        a.set_ylabel(label)
+        a.grid(True, alpha=0.3)
+    ax[1].set_xlabel("time, s (lock shaded)")
+    ax[0].set_title(f"{res.stats.get('symbols', 0)} symbols from {os.path.basename(cap.data_path)}")
+    paths.append(_save(fig, os.path.join(outdir, "tracking.png")))
+
+    fig, ax = plt.subplots(figsize=(6, 6))
+    if res.symbols:
+        y = np.concatenate(res.symbols)
+        y = y / (np.sqrt(np.mean(np.abs(y) ** 2)) or 1.0)
+        ax.plot(y.real, y.imag, ".", ms=2, alpha=0.4)
+        lim = 1.1 * max(1.5, float(np.max(np.abs(y))))
+        ax.set_xlim(-lim, lim)
+        ax.set_ylim(-lim, lim)
+        ax.set_aspect("equal")
+    else:
+        ax.text(0.5, 0.5, "no symbols in lock", ha="center", va="center", transform=ax.transAxes)
+    ax.axhline(0, color="k", lw=0.5)
+    ax.axvline(0, color="k", lw=0.5)
+    ax.set_xlabel("in-phase (unit rms)")
+    ax.set_ylabel("quadrature (unit rms)")
+    ax.set_title(f"{wave.modulation.upper()} symbols in lock (up to the phase ambiguity)")
+    ax.grid(True, alpha=0.3)
+    paths.append(_save(fig, os.path.join(outdir, "constellation.png")))
+
+    period = len(wave.code) * cap.fs / wave.chip_rate
+    looks = max(1, min(10, int((cap.n_samples - 1) // period)))
+    start = int(locks[0]["core:sample_start"]) if locks else 0
+    start = max(0, min(start, cap.n_samples - int(np.ceil(looks * period)) - 1))
+    if looks >= 1 and cap.n_samples > looks * period + 1:
+        x = cap.read(start, int(np.ceil(looks * period)) + 1)
+        dop = max(abs(r["doppler_hz"]) for r in syms if r["doppler_hz"] is not None) + 1000 \
+            if any(r["doppler_hz"] is not None for r in syms) else 3000
+        srch = acquire.Search(x, cap.fs, wave.chip_rate, len(wave.code), dop, looks)
+        _, p = srch.surface(srch.wipe_spectra(x), "code", wave.code)
+        i, lag = np.unravel_index(int(np.argmax(p)), p.shape)
+        half = int(min(srch.N // 2, 8 * cap.fs / wave.chip_rate))
+        lags = (lag + np.arange(-half, half + 1)) % srch.N
+        surf = p[:, lags].T
+        fig, ax = plt.subplots(figsize=(8, 5))
+        im = ax.imshow(10 * np.log10(surf / max(float(np.median(p)), 1e-30) + 1e-12), aspect="auto", origin="lower",
+                       extent=[srch.dopplers[0], srch.dopplers[-1], -half, half], cmap="viridis")
+        fig.colorbar(im, ax=ax, label="dB over median")
+        ax.set_xlabel("Doppler, Hz")
+        ax.set_ylabel(f"code lag around {lag} (samples)")
+        ax.set_title(f"code correlation, {looks} periods from sample {start}")
+        paths.append(_save(fig, os.path.join(outdir, "acquisition.png")))
+    paths.append(_psd_plot(cap, outdir))
+    return paths
+
+
 def decode_plots(cap, wave, res, outdir):
     """Writes the plots of a decode run; returns their paths."""
-    from halvex.cli import psd
-
+    if res.stats:
+        return stream_plots(cap, wave, res, outdir)
     plt = _pyplot()
     paths = []
     recs = res.records
@@ -116,12 +201,5 @@ def decode_plots(cap, wave, res, outdir):
         ax.set_title(f"preamble correlation at sample {best['sample']} (strongest burst)")
         paths.append(_save(fig, os.path.join(outdir, "acquisition.png")))
 
-    f, p = psd(cap)
-    fig, ax = plt.subplots(figsize=(8, 4))
-    ax.plot((f + cap.fc) / 1e6 if cap.fc else f / 1e3, p, lw=0.8)
-    ax.set_xlabel("frequency, MHz" if cap.fc else "frequency offset, kHz")
-    ax.set_ylabel("dBFS per bin")
-    ax.set_title(f"power spectral density ({len(f)}-point Hann, averaged)")
-    ax.grid(True, alpha=0.3)
-    paths.append(_save(fig, os.path.join(outdir, "psd.png")))
+    paths.append(_psd_plot(cap, outdir))
     return paths

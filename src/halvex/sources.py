@@ -11,7 +11,7 @@ arrived (and its frame fails its check). A gap longer than FILL_MAX samples is b
 zeros (enough for every burst in progress to finish) and the positions of
 later records are moved on by the rest. A tracking receiver is restarted at
 a gap instead (it drops to searching). Each gap becomes one record
-{"type": "gap", ...} in the output, the progress line shows the real-time
+{"kind": "gap", "cause": ..., ...} among the receiver's records, the progress line shows the real-time
 margin and the samples lost, and the summary counts them.
 
 `record` writes a device to a SigMF capture: the time line sample for sample
@@ -27,7 +27,8 @@ import time
 
 import numpy as np
 
-from halvex.cli import EXT, ControlError, UsageError
+from halvex.distributed import ControlError
+from halvex.receive import EXT, UsageError
 
 FILL_MAX = 1 << 22  # longest bridge of zeros pushed through a receiver for one gap
 NATS_IDLE_S = 60.0  # a bus stream that sends nothing for this long has stopped
@@ -37,12 +38,12 @@ def is_live(name):
     return isinstance(name, str) and (name.startswith("soapy:") or name.startswith("nats://"))
 
 
-def gap_record(position, lost, kind, fs, **extra):
+def gap_record(position, lost, cause, fs, **extra):
     """The output record of one gap: where it starts on the time line, how many samples were lost (None when
-    unknown) and what the receiver did about it."""
-    rec = {"type": "gap", "sample": int(position), "time_s": position / fs if fs else None,
-           "lost": int(lost) if lost is not None and lost >= 0 else None, "kind": kind, **extra}
-    if kind == "clock" and lost is not None and lost < 0:
+    unknown), why (overflow, time, clock, frames) and what the receiver did about it."""
+    rec = {"kind": "gap", "sample": int(position), "time_s": position / fs if fs else None,
+           "lost": int(lost) if lost is not None and lost >= 0 else None, "cause": cause, **extra}
+    if cause == "clock" and lost is not None and lost < 0:
         rec["overlap"] = int(-lost)  # hardware time went back by this many samples
     return rec
 
@@ -52,6 +53,7 @@ class LiveInput:
     blocks(block) (the time line with gaps bridged), and the gap records,
     time-line placing of records, progress and summary around it."""
 
+    live = True  # what the decode loop looks for
     data_path = ""
     n_samples = None
     annotations = ()
@@ -70,18 +72,19 @@ class LiveInput:
         self.interrupted = False  # stopped by an interrupt while waiting for samples
         self.waited = 0.0  # seconds spent waiting for samples
         self.t0 = time.monotonic()
-        self._restart = None  # a tracking receiver, restarted at every gap
+        self._restart = None  # a tracking receiver's decoder, restarted at every gap
 
-    def attach(self, rx):
-        """The receiver the blocks go to. A burst receiver (push) has every gap
-        bridged with zeros; a tracking receiver (steps) cannot coast through a
-        hole in its code and carrier phase, so it is restarted at the gap (it
-        drops to searching) and the gap record says so."""
-        self._restart = None if hasattr(rx, "push") else rx
+    def attach(self, dec):
+        """The decoder the blocks go to (halvex.receive). A burst receiver has
+        every gap bridged with zeros; a tracking receiver cannot coast through
+        a hole in its code and carrier phase, so it is restarted at the gap (it
+        drops to searching, its loss of lock recorded there) and the gap record
+        says so."""
+        self._restart = None if getattr(dec, "kind", "burst") == "burst" else dec
 
     # -- what a source provides
     def _events(self, block):
-        """Yields ("samples", array) and ("gap", position, lost, kind) in time-line order."""
+        """Yields ("samples", array) and ("gap", position, lost, cause) in time-line order."""
         raise NotImplementedError
 
     def close(self):
@@ -94,13 +97,13 @@ class LiveInput:
                 self.samples += len(ev[1])
                 yield ev[1]
                 continue
-            _, pos, lost, kind = ev
+            _, pos, lost, cause = ev
             restart = self._restart is not None
             fill = min(lost, FILL_MAX) if lost > 0 and not restart else 0
-            rec = gap_record(pos, lost, kind, self.fs, receiver="searching" if restart else "bridged", bridged=fill)
+            rec = gap_record(pos, lost, cause, self.fs, receiver="searching" if restart else "bridged", bridged=fill)
             if lost > 0:
                 self.lost += lost
-            elif lost < 0 and kind != "clock":
+            elif lost < 0 and cause != "clock":
                 self.unknown += 1
             self.gaps.append(rec)
             self._new_gaps.append(rec)
@@ -108,11 +111,12 @@ class LiveInput:
                 n = min(block, fill - k)
                 self.samples += n
                 yield np.zeros(n, np.complex64)
+            if restart:
+                self._restart.restart()
+                # an empty push: the loss of lock is placed at the gap, then the gap record follows
+                yield np.zeros(0, np.complex64)
             if lost > fill:
                 self.offset += lost - fill
-            if restart:
-                self._restart.reset()
-                yield np.zeros(0, np.complex64)  # an empty push, after which the command writes the record
 
     def _timed(self, events):
         it = iter(events)
@@ -331,24 +335,30 @@ class NatsInput(LiveInput):
         except ControlError:
             desc = {}
         for g in desc.get("gaps") or ():
-            yield ("gap", g["sample"], -1 if g.get("lost") is None else g["lost"], g.get("kind", "overflow"))
+            yield ("gap", g["sample"], -1 if g.get("lost") is None else g["lost"], g.get("cause", "overflow"))
 
     def blocks(self, block):
-        # publisher gaps arrive after the samples they sit in: no bridge of our own for them
+        # the publisher bridged its own gaps with zeros, and their records arrive after the samples they sit
+        # in: no bridge of our own for them; a frame missing from the bus is a loss of unknown length here,
+        # at which a tracking receiver is restarted
         for ev in self._timed(self._events(block)):
             if ev[0] == "samples":
                 self.samples += len(ev[1])
                 yield ev[1]
                 continue
-            _, pos, lost, kind = ev
-            rec = gap_record(pos, lost, kind, self.fs, receiver="bridged", bridged=lost if lost > 0 else 0)
+            _, pos, lost, cause = ev
+            restart = cause == "frames" and self._restart is not None
+            rec = gap_record(pos, lost, cause, self.fs, receiver="searching" if restart else "bridged",
+                             bridged=lost if lost > 0 and not restart else 0)
             if lost > 0:
                 self.lost += lost
             else:
                 self.unknown += 1
             self.gaps.append(rec)
             self._new_gaps.append(rec)
-            yield np.zeros(0, np.complex64)  # an empty push, after which the command writes the record
+            if restart:
+                self._restart.restart()
+            yield np.zeros(0, np.complex64)  # an empty push, after which the decode loop writes the record
 
     def close(self):
         self.src.close()
@@ -366,8 +376,8 @@ def open_input(uri, args, block=1 << 16):
 def record(uri, path, duration_s, opts, *, sample_type="cf32", block=1 << 16, stop=None, progress=None):
     """Records `duration_s` seconds of the device's time line to a SigMF
     capture; returns (samples, gap records, failure or None)."""
-    from halvex import capfile
-    from halvex.cli import _write_meta, __version__
+    from halvex import __version__, capfile
+    from halvex.capture import update_sigmf_meta
 
     if not path.endswith(".sigmf-data"):
         raise UsageError(f"{path}: a recording is SigMF: give a path ending in .sigmf-data")
@@ -421,7 +431,7 @@ def record(uri, path, duration_s, opts, *, sample_type="cf32", block=1 << 16, st
         g[f"{EXT}:lost"] = src.lost
         ann = []
         for pos, lost, kind, fill in gaps:
-            a = {"core:sample_start": int(pos), "core:label": "gap", f"{EXT}:kind": kind,
+            a = {"core:sample_start": int(pos), "core:label": "gap", f"{EXT}:cause": kind,
                  f"{EXT}:lost": int(lost) if lost >= 0 else None}
             if fill > 0:
                 a["core:sample_count"] = int(fill)
@@ -431,6 +441,6 @@ def record(uri, path, duration_s, opts, *, sample_type="cf32", block=1 << 16, st
             ann.append(a)
         doc["annotations"] = ann
 
-    _write_meta(path[: -len(".sigmf-data")] + ".sigmf-meta", annotate)
+    update_sigmf_meta(path[: -len(".sigmf-data")] + ".sigmf-meta", annotate)
     recs = [gap_record(p, l, k, src.fs, recorded_as_zeros=f) for p, l, k, f in gaps]
     return written, recs, src.failure

@@ -65,6 +65,33 @@ def gold(degree, k):
     return a ^ np.roll(b, -(k - 2))
 
 
+# G2 register stages (1-based) whose sum delays the G2 sequence for each GPS
+# C/A code, PRN 1 .. 32.
+GPS_G2_TAPS = ((2, 6), (3, 7), (4, 8), (5, 9), (1, 9), (2, 10), (1, 8), (2, 9), (3, 10), (2, 3), (3, 4), (5, 6),
+               (6, 7), (7, 8), (8, 9), (9, 10), (1, 4), (2, 5), (3, 6), (4, 7), (5, 8), (6, 9), (1, 3), (4, 6),
+               (5, 7), (6, 8), (7, 9), (8, 10), (1, 6), (2, 7), (3, 8), (4, 9))
+
+
+def gps_ca(prn):
+    """The 1023-chip GPS C/A code of satellite `prn` (1 .. 32): the sum of the
+    G1 register (1 + x^3 + x^10) and two stages of the G2 register
+    (1 + x^2 + x^3 + x^6 + x^8 + x^9 + x^10), both started at all ones. Chip
+    value 1 is the logic one of the code (a -1 in BPSK)."""
+    if isinstance(prn, bool) or not isinstance(prn, (int, np.integer)) or not 1 <= prn <= len(GPS_G2_TAPS):
+        raise ValueError(f"GPS C/A codes are numbered 1 to {len(GPS_G2_TAPS)}, not {prn!r}")
+    s1, s2 = GPS_G2_TAPS[prn - 1]
+    g1 = [1] * 10
+    g2 = [1] * 10
+    out = np.empty(1023, np.uint8)
+    for i in range(1023):
+        out[i] = g1[9] ^ g2[s1 - 1] ^ g2[s2 - 1]
+        f1 = g1[2] ^ g1[9]
+        f2 = g2[1] ^ g2[2] ^ g2[5] ^ g2[7] ^ g2[8] ^ g2[9]
+        g1 = [f1] + g1[:9]
+        g2 = [f2] + g2[:9]
+    return out
+
+
 def random_code(n, rng):
     """A random 0/1 code of n chips."""
     return rng.integers(0, 2, n).astype(np.uint8)

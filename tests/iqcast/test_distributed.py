@@ -280,11 +280,11 @@ async def _kv(url, key):
 def test_stalled_stream_is_handed_back(captures):
     """A stream whose publisher stops without an end must not hold a worker:
     what came is checkpointed and acknowledged, the stream handed back."""
-    from halvex import cli, distributed
+    from halvex import distributed, receive
     from halvex.capture import open_capture
 
     cap = open_capture(str(captures[0][0]))
-    wave = cli.Wave.from_meta(cap.metadata["halvex:waveform"])
+    wave = receive.Wave.from_meta(cap.metadata["halvex:waveform"])
     with running() as srv:
         desc = distributed.descriptor(cap, wave, cn0_dbhz=56.0, doppler_hz=3000.0)
         asyncio.run(distributed._put_descriptor(srv.url, "stall", desc, create=True))

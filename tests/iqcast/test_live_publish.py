@@ -26,12 +26,12 @@ def test_decode_of_a_published_device_stream_equals_the_file(hxplay, played, srv
     r = halvex("decode", f"{srv.url}/{name}", "--out", out, "--quiet")  # waveform and settings from the descriptor
     assert r.returncode == 0, r.stderr
     got = records(out)
-    gaps = [g for g in got if g.get("type") == "gap"]
-    bursts = [b for b in got if b.get("type") != "gap"]
+    gaps = [g for g in got if g["kind"] == "gap"]
+    bursts = [b for b in got if b["kind"] != "gap"]
     if not inject:
         assert got == want
     else:
-        assert [(g["sample"], g["lost"], g["kind"]) for g in gaps] == [(40000, 3000, "overflow")]
+        assert [(g["sample"], g["lost"], g["cause"]) for g in gaps] == [(40000, 3000, "overflow")]
         assert len(bursts) == len(want)
         assert [b for b in bursts if not b["sample"] < 40000 < b["sample"] + 40000] == \
             [w for w in want if not w["sample"] < 40000 < w["sample"] + 40000]

@@ -45,11 +45,11 @@ def test_losses_are_gap_records_at_their_positions(hxplay, played, tmp_path, ove
     assert r.returncode == 0, r.stderr
     inject = sorted([(int(p), int(n), "overflow") for p, n in (i.split(":") for i in overflows.split("/") if i)]
                     + [(int(p), int(n), "time") for p, n in (i.split(":") for i in gaps.split("/") if i)])
-    gap_recs = [g for g in got if g.get("type") == "gap"]
-    assert [(g["sample"], g["lost"], g["kind"]) for g in gap_recs] == inject
+    gap_recs = [g for g in got if g["kind"] == "gap"]
+    assert [(g["sample"], g["lost"], g["cause"]) for g in gap_recs] == inject
     assert all(g["time_s"] == g["sample"] / FS for g in gap_recs)
     # every burst no gap touched decodes as from the file, the others are still there
-    bursts = {b["sample"]: b for b in got if b.get("type") != "gap"}
+    bursts = {b["sample"]: b for b in got if b["kind"] != "gap"}
     for w in want:
         a, b = burst_span(w)
         if not any(a - n <= p < b for p, n, _ in inject):

@@ -5,8 +5,7 @@ long to bridge whole), a tracking receiver restarted at the gap."""
 import numpy as np
 import pytest
 
-from halvex import kelvo, sources
-from halvex import testsignal as ts
+from halvex import receive, sources
 
 FS = 1e6
 
@@ -48,8 +47,8 @@ def test_burst_receiver_gaps_are_bridged_and_later_records_keep_their_positions(
     np.testing.assert_array_equal(got, np.concatenate([a, np.zeros(bridged, np.complex64), b]))
     assert all(len(x) <= 256 for x in out if not np.any(x))  # a bridge comes in blocks
     (g,) = live.take_gaps()
-    assert (g["sample"], g["lost"], g["receiver"], g["bridged"]) == (1000, lost if lost >= 0 else None, "bridged",
-                                                                     bridged)
+    assert (g["kind"], g["sample"], g["lost"], g["receiver"], g["bridged"]) == \
+        ("gap", 1000, lost if lost >= 0 else None, "bridged", bridged)
     assert live.take_gaps() == []
     # a record the receiver placed at its stream position p after the gap sits at p + what was not bridged
     p = 1000 + bridged + 17
@@ -58,19 +57,37 @@ def test_burst_receiver_gaps_are_bridged_and_later_records_keep_their_positions(
     assert (live.lost, live.unknown) == ((lost, 0) if lost >= 0 else (0, 1))
 
 
-def test_tracking_receiver_restarts_at_a_gap():
-    code = ts.gold(7, 3)
-    fresh = kelvo.KelvoReceiver(code, chip_rate=1e6, symbol_rate=1e6 / len(code), spc=2)
-    rx = kelvo.KelvoReceiver(code, chip_rate=1e6, symbol_rate=1e6 / len(code), spc=2)
+@pytest.mark.parametrize("receiver", ["continuous", "async"])
+def test_tracking_receiver_restarts_at_a_gap(receiver):
+    wave = receive.Wave(kind="continuous", code="gold:7:3", chip_rate=1e6, symbol_rate=1e6 / 127)
+    fresh = receive.make_decoder(wave, 2e6, receiver=receiver)
+    dec = receive.make_decoder(wave, 2e6, receiver=receiver)
     a, b = noise(20000, 3), noise(3000, 4)
     live = Scripted([("samples", a), ("gap", 20000, 5000, "time"), ("samples", b)])
-    live.attach(rx)
+    live.attach(dec)
     it = live.blocks(1 << 16)
-    rx.steps(next(it))
-    assert rx.get_state() != fresh.get_state()  # the receiver has moved on
+    dec.push(next(it))
+    assert dec.rx.get_state() != fresh.rx.get_state()  # the receiver has moved on
     x = next(it)  # the gap: no bridge, the receiver restarted
-    assert len(x) == 0 and rx.get_state() == fresh.get_state()
+    assert len(x) == 0 and dec.rx.get_state() == fresh.rx.get_state()
     (g,) = live.take_gaps()
-    assert (g["sample"], g["lost"], g["receiver"], g["bridged"]) == (20000, 5000, "searching", 0)
+    assert (g["kind"], g["sample"], g["lost"], g["cause"], g["receiver"], g["bridged"]) == \
+        ("gap", 20000, 5000, "time", "searching", 0)
+    # a record of the empty push sits at the gap; later ones past the samples lost
+    (r,) = [r for r in live.place(dec.push(x)) if r["kind"] == "symbols"]
+    assert r["sample"] == 20000
     np.testing.assert_array_equal(next(it), b)
     assert live.offset == 5000
+    (r,) = [r for r in live.place(dec.push(b)) if r["kind"] == "symbols"]
+    assert r["sample"] == 20000 + 5000 + 3000
+
+
+def test_a_restart_drops_a_locked_decoder_to_searching_with_the_gap_as_reason():
+    wave = receive.Wave(kind="continuous", code="gold:7:3", chip_rate=1e6, symbol_rate=1e6 / 127)
+    dec = receive.make_decoder(wave, 2e6, receiver="continuous")
+    dec.locked = True  # as after a lock record
+    dec.restart()
+    recs = dec.push(np.zeros(0, np.complex64))
+    assert [(r["kind"], r.get("reason")) for r in recs] == [("unlock", "gap in the input"), ("symbols", None)]
+    assert recs[1]["state"] == "searching" and not dec.locked
+    assert dec.unlocks == 1

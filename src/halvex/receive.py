@@ -1,0 +1,984 @@
+"""Receiving a capture or a stream: what `halvex decode`, `halvex publish` and
+`halvex worker` share.
+
+    wave = Wave.from_meta(cap.metadata["halvex:waveform"])     # or wave_for(cap, given options)
+    rx = make_receiver(wave, cap.fs, receiver="burst", cn0_dbhz=50, doppler_hz=3000)
+    for x in cap.blocks(1 << 16):
+        for rec in burst_records(rx, rx.push(x), wave, cap.fs, n):
+            ...                                                  # one JSON-ready dict per burst
+
+`decode(cap, wave, ...)` runs that loop over a whole capture. Bad settings
+raise UsageError with a one-line message.
+"""
+import binascii
+import json
+import math
+import os
+import sys
+import time
+import warnings
+
+import numpy as np
+
+EXT = "halvex"  # namespace of our SigMF metadata fields
+RECEIVERS = ("burst", "continuous", "async")
+
+
+class UsageError(Exception):
+    """Bad arguments: reported on one line, exit status 2."""
+
+
+class WaveformError(UsageError):
+    """A waveform setting that cannot be used: `key` names it, `problem` says why."""
+
+    def __init__(self, key, problem, option=None):
+        self.key, self.problem = key, problem
+        super().__init__(f"{option or key}: {problem}")
+
+
+# ------------------------------------------------------------- waveform
+
+CODE_FORMS = ("gold:DEGREE:K, mseq:DEGREE (degree 5..11), gps:PRN (1..32), barker13, bits:0101... or a file of "
+              "0/1 values")
+
+
+def parse_code(text, what="code", base_dir=None):
+    """A chip or bit sequence from its text form: gold:DEGREE:K, mseq:DEGREE,
+    gps:PRN (the GPS C/A code of that satellite), barker13, bits:0110..., or a
+    path (relative to `base_dir` when given) to a .npy file or a text file of
+    0/1 values."""
+    from halvex import testsignal as ts
+
+    s = str(text).strip()
+    try:
+        kind, _, rest = s.partition(":")
+        kind = kind.lower()
+        if kind == "gold":
+            d, k = (int(v) for v in rest.split(":"))
+            if d not in ts.MSEQ_TAPS or not 0 <= k <= 2 ** d:
+                raise ValueError
+            return ts.gold(d, k)
+        if kind == "mseq":
+            d = int(rest)
+            if d not in ts.MSEQ_TAPS:
+                raise ValueError
+            return ts.mseq(d)
+        if kind == "gps":
+            return ts.gps_ca(int(rest))
+        if kind == "barker13" and not rest:
+            return ts.BARKER13.copy()
+        if kind == "bits":
+            if not rest or set(rest) - {"0", "1"}:
+                raise ValueError
+            return np.frombuffer(rest.encode(), np.uint8) - ord("0")
+        path = os.path.join(base_dir, s) if base_dir and s and not os.path.isabs(s) else s
+        if s and os.path.isfile(path):
+            v = np.load(path) if path.endswith(".npy") else np.loadtxt(path)
+            v = np.asarray(v).ravel()
+            if v.size == 0 or not np.all((v == 0) | (v == 1)):
+                raise ValueError
+            return v.astype(np.uint8)
+    except (ValueError, OSError, TypeError):
+        pass
+    raise WaveformError(what, f"{text!r}: expected {CODE_FORMS}")
+
+
+def parse_code_list(text):
+    """[(name, chips)] of a comma-separated list of codes in which the last
+    number of an item may be a range: gps:1-32, gold:10:3-9, gps:1,gps:7,mseq:9."""
+    out = []
+    for item in str(text).split(","):
+        item = item.strip()
+        head, sep, last = item.rpartition(":")
+        lo, dash, hi = last.partition("-")
+        if sep and dash and lo.isdigit() and hi.isdigit():
+            if int(hi) < int(lo) or int(hi) - int(lo) >= 4096:
+                raise WaveformError("code", f"{item!r}: a range runs from a smaller to a larger number")
+            names = [f"{head}:{k}" for k in range(int(lo), int(hi) + 1)]
+        else:
+            names = [item]
+        out += [(n, parse_code(n, "code")) for n in names]
+    if not out:
+        raise WaveformError("code", "no code given")
+    return out
+
+
+MODULATIONS = {"bpsk": 2, "qpsk": 4, "8psk": 8}
+FRAMINGS = ("none", "sync+crc16", "ccsds")
+
+
+def _number(d, key, kind=float, option=None):
+    v = d[key]
+    if isinstance(v, bool):
+        raise WaveformError(key, f"expected a number, not {v!r}", option)
+    try:
+        x = kind(v)
+        if kind is int and x != float(v):
+            raise ValueError
+    except (TypeError, ValueError, OverflowError):
+        raise WaveformError(key, f"expected {'a whole' if kind is int else 'a'} number, not {v!r}",
+                            option) from None
+    if kind is float and not math.isfinite(x):
+        raise WaveformError(key, f"expected a finite number, not {v!r}", option)
+    return x
+
+
+class Wave:
+    """What the receiver looks for, with the text forms of its codes (kept in
+    the capture's metadata and in waveform files).
+
+    kind "burst": a preamble of `reps` periods of `acq_code`, then a frame of
+    `frame_syms` symbols (sync word, `payload_bits`, CRC-16) each spread by
+    one period of `data_code`. kind "continuous": `code` repeated for ever,
+    BPSK/QPSK/8-PSK symbols at `symbol_rate` (symbol edges need not fall on
+    code periods). `spc` or `sample_rate` is the rate synth writes at (a
+    receiver takes any capture's rate)."""
+
+    FIELDS = ("kind", "acq_code", "data_code", "sync", "reps", "chip_rate", "frame_syms", "payload_bits", "code",
+              "symbol_rate", "modulation", "framing", "spc", "sample_rate")
+    BURST = ("acq_code", "data_code", "sync", "reps", "frame_syms", "payload_bits")
+    CONTINUOUS = ("code", "symbol_rate", "modulation")
+    OPTIONS = {"acq_code": "--acq-code", "data_code": "--data-code", "sync": "--sync", "reps": "--reps",
+               "chip_rate": "--chip-rate", "frame_syms": "--frame-syms", "payload_bits": "--payload-bits",
+               "code": "--code", "symbol_rate": "--symbol-rate", "modulation": "--modulation",
+               "spc": "--spc", "sample_rate": "--fs", "kind": "--kind"}
+
+    def __init__(self, acq_code="gold:7:3", data_code="gold:5:6", sync="barker13", reps=4, chip_rate=None,
+                 frame_syms=None, payload_bits=64, kind="burst", code=None, symbol_rate=None, modulation="bpsk",
+                 framing=None, spc=None, sample_rate=None, base_dir=None, options=False):
+        opt = (lambda k: self.OPTIONS.get(k)) if options else (lambda k: None)
+        self.kind = str(kind).lower() if isinstance(kind, str) else kind
+        if self.kind not in ("burst", "continuous"):
+            raise WaveformError("kind", f"expected \"burst\" or \"continuous\", not {kind!r}", opt("kind"))
+        cont = self.kind == "continuous"
+        d = {"reps": reps, "payload_bits": payload_bits, "chip_rate": chip_rate if chip_rate is not None else
+             (1.023e6 if cont else 1e6)}
+        self.chip_rate = _number(d, "chip_rate", option=opt("chip_rate"))
+        if self.chip_rate <= 0:
+            raise WaveformError("chip_rate", f"must be positive, not {chip_rate}", opt("chip_rate"))
+        self.spc = self.sample_rate = None
+        if spc is not None and sample_rate is not None:
+            raise WaveformError("sample_rate", "give spc or sample_rate, not both", opt("sample_rate"))
+        if spc is not None:
+            self.spc = _number({"spc": spc}, "spc", int, opt("spc"))
+            if self.spc < 1:
+                raise WaveformError("spc", f"must be at least 1, not {spc}", opt("spc"))
+        if sample_rate is not None:
+            self.sample_rate = _number({"sample_rate": sample_rate}, "sample_rate", option=opt("sample_rate"))
+            if self.sample_rate < 2 * self.chip_rate * (1 - 1e-9):
+                raise WaveformError("sample_rate", f"{sample_rate:g} Hz: needs at least two samples per chip "
+                                    f"({2 * self.chip_rate:g} Hz)", opt("sample_rate"))
+        self.text = {}
+        if cont:
+            self.text["code"] = code if code is not None else "gold:10:3"
+            self.code = parse_code(self.text["code"], "code", base_dir)
+            self.data = self.code
+            self.acq = self.sync = None
+            d["symbol_rate"] = symbol_rate if symbol_rate is not None else 1000.0
+            self.symbol_rate = _number(d, "symbol_rate", option=opt("symbol_rate"))
+            if not 0 < self.symbol_rate <= self.chip_rate / 2:
+                raise WaveformError("symbol_rate", f"must lie in (0, chip_rate / 2], not {symbol_rate}",
+                                    opt("symbol_rate"))
+            mod = str(modulation).lower()
+            if mod not in MODULATIONS:
+                raise WaveformError("modulation", f"expected one of {', '.join(MODULATIONS)}, not {modulation!r}",
+                                    opt("modulation"))
+            self.modulation, self.m = mod, MODULATIONS[mod]
+            self.framing = "none" if framing is None else str(framing).lower()
+            if self.framing == "ccsds":
+                raise WaveformError("framing", "CCSDS TM framing is not available in this version of halvex")
+            if self.framing != "none":
+                raise WaveformError("framing", f"a continuous waveform takes framing \"none\", not {framing!r}")
+            self.reps = self.frame_syms = self.payload_bits = None
+            return
+        if framing not in (None, "sync+crc16"):
+            raise WaveformError("framing", f"a burst waveform takes framing \"sync+crc16\", not {framing!r}")
+        self.framing = "sync+crc16"
+        self.modulation, self.m, self.code, self.symbol_rate = "bpsk", 2, None, None
+        self.text.update(acq_code=acq_code, data_code=data_code, sync=sync)
+        self.acq = parse_code(acq_code, opt("acq_code") or "acq_code", base_dir)
+        self.data = parse_code(data_code, opt("data_code") or "data_code", base_dir)
+        self.sync = parse_code(sync, opt("sync") or "sync", base_dir)
+        self.reps = _number(d, "reps", int, opt("reps"))
+        self.payload_bits = _number(d, "payload_bits", int, opt("payload_bits"))
+        self.frame_syms = (_number({"frame_syms": frame_syms}, "frame_syms", int, opt("frame_syms"))
+                           if frame_syms else len(self.sync) + self.payload_bits + 16)
+        if self.reps < 1:
+            raise WaveformError("reps", f"must be at least 1, not {reps}", opt("reps"))
+        if self.payload_bits < 0 or self.frame_syms < len(self.sync) + 16:
+            raise WaveformError("frame_syms", "the frame must hold the sync word, the payload and the 16-bit check",
+                                opt("frame_syms"))
+
+    def _code_text(self, key, chips):
+        """The text form kept in metadata: a file's code travels as its bits."""
+        t = self.text[key]
+        family = str(t).partition(":")[0].lower()
+        if family in ("gold", "mseq", "gps", "barker13", "bits"):
+            return t
+        return "bits:" + "".join("1" if c else "0" for c in chips)
+
+    def as_meta(self):
+        d = {"kind": self.kind, "chip_rate": self.chip_rate}
+        if self.kind == "continuous":
+            d.update(code=self._code_text("code", self.code), symbol_rate=self.symbol_rate,
+                     modulation=self.modulation, framing=self.framing)
+        else:
+            d.update(acq_code=self._code_text("acq_code", self.acq), data_code=self._code_text("data_code", self.data),
+                     sync=self._code_text("sync", self.sync), reps=self.reps, frame_syms=self.frame_syms,
+                     payload_bits=self.payload_bits)
+        if self.spc is not None:
+            d["spc"] = self.spc
+        if self.sample_rate is not None:
+            d["sample_rate"] = self.sample_rate
+        return d
+
+    @classmethod
+    def from_meta(cls, d, base_dir=None, options=False):
+        d = dict(d)
+        if str(d.get("kind", "burst")).lower() == "continuous":
+            if "code" not in d and "data_code" in d:
+                # captures of earlier versions: one bit per period of the data code
+                d["code"] = d["data_code"]
+                d.setdefault("symbol_rate", float(d.get("chip_rate", 1e6)) / len(parse_code(d["code"])))
+            for k in cls.BURST:
+                d.pop(k, None)
+        else:
+            for k in cls.CONTINUOUS:
+                d.pop(k, None)
+        return cls(**{k: d[k] for k in cls.FIELDS if k in d}, base_dir=base_dir, options=options)
+
+    def spc_for(self, fs):
+        spc = fs / self.chip_rate
+        if abs(spc - round(spc)) > 1e-9 * spc or round(spc) < 1:
+            raise UsageError(f"the sample rate {fs:g} Hz is not a whole multiple of the chip rate "
+                             f"{self.chip_rate:g} Hz (resample the capture first)")
+        return int(round(spc))
+
+    def testsignal(self, spc):
+        from halvex import testsignal as ts
+
+        return ts.Waveform(acq_code=self.acq, data_code=self.data, reps=self.reps, spc=spc,
+                           chip_rate=self.chip_rate)
+
+
+def load_waveform(path):
+    """The Wave a waveform file describes (TOML, or JSON for a .json file):
+    flat keys named as Wave's fields; code files are found relative to the
+    file. Any problem raises UsageError naming the file, the key and the
+    problem."""
+    try:
+        with open(path, "rb") as f:
+            blob = f.read()
+    except OSError as e:
+        raise UsageError(f"{path}: {e.strerror or e}") from None
+    try:
+        if str(path).lower().endswith(".json"):
+            doc = json.loads(blob.decode("utf-8"))
+        else:
+            try:
+                import tomllib
+            except ImportError:  # Python 3.10
+                import tomli as tomllib
+            doc = tomllib.loads(blob.decode("utf-8"))
+    except UnicodeDecodeError:
+        raise UsageError(f"{path}: not a text file (UTF-8)") from None
+    except ValueError as e:  # json.JSONDecodeError and tomllib.TOMLDecodeError
+        raise UsageError(f"{path}: unreadable ({' '.join(str(e).split())})") from None
+    if not isinstance(doc, dict):
+        raise UsageError(f"{path}: expected a table of waveform settings")
+    unknown = sorted(k for k in doc if k not in Wave.FIELDS)
+    if unknown:
+        raise UsageError(f"{path}: {unknown[0]}: unknown key (known: {', '.join(Wave.FIELDS)})")
+    for k, v in doc.items():
+        if isinstance(v, (dict, list)):
+            raise UsageError(f"{path}: {k}: expected a single value, not a {'table' if isinstance(v, dict) else 'list'}")
+    try:
+        return Wave(**doc, base_dir=os.path.dirname(os.path.abspath(path)))
+    except WaveformError as e:
+        raise UsageError(f"{path}: {e.key}: {e.problem}") from None
+
+
+def frame_check(bits, wave):
+    """True when the frame starts with the sync word and its CRC-16 matches."""
+    s, n = len(wave.sync), wave.frame_syms - len(wave.sync) - 16
+    b = np.asarray(bits, np.uint8) & 1
+    if b.size != s + n + 16 or b[:s].tobytes() != wave.sync.tobytes():
+        return False
+    if n % 8 == 0:  # whole bytes: the same CRC (CCITT, initial 0xFFFF, MSB first) from the standard library
+        crc = binascii.crc_hqx(np.packbits(b[s:s + n]).tobytes(), 0xFFFF)
+        return crc == int.from_bytes(np.packbits(b[s + n:]).tobytes(), "big")
+    from halvex import testsignal as ts
+
+    return bool(ts.frame_ok(b, wave.sync, n))
+
+
+def bits_hex(bits):
+    return np.packbits(np.asarray(bits, np.uint8) & 1).tobytes().hex()
+
+
+def wave_for(cap, given, waveform=None, kind=None):
+    """The waveform to receive: a waveform file's (`waveform`, a path), else
+    the capture's metadata (when `halvex synth` wrote it), with the fields of
+    `given` (options the user gave, None for those not given) on top; with
+    neither, `given` alone, which must then name the codes and the chip rate.
+    `kind` ("burst" or "continuous") is the receiver's when no file or
+    metadata says it."""
+    given = {k: v for k, v in given.items() if k in Wave.FIELDS and v is not None}
+    base = load_waveform(waveform).as_meta() if waveform else None
+    if base is None and cap is not None:
+        base = cap.metadata.get(f"{EXT}:waveform")
+    if base:
+        d = dict(base)
+        d.update(given)
+        return Wave.from_meta(d, options=True)
+    where = cap.data_path if cap is not None else "capture"
+    if kind == "continuous":
+        if "code" not in given or "chip_rate" not in given or "symbol_rate" not in given:
+            raise UsageError(f"{where}: the capture does not say its waveform: give --waveform FILE, or --code, "
+                             "--chip-rate and --symbol-rate")
+        return Wave(**given, kind="continuous", options=True)
+    if "acq_code" not in given or "data_code" not in given:
+        raise UsageError(f"{where}: the capture does not say its waveform: give --waveform FILE, or --acq-code and "
+                         "--data-code (and --reps, --chip-rate, --frame-syms as needed)")
+    if "chip_rate" not in given:
+        raise UsageError("give --chip-rate (the capture does not say it)")
+    return Wave(**given, options=True)
+
+
+def rx_defaults(cap, cn0_dbhz=None, doppler_hz=None):
+    """(design C/N0, Doppler uncertainty): given, else the capture's, else 50 dB-Hz and 3000 Hz."""
+    cn0 = cn0_dbhz if cn0_dbhz is not None else float(cap.metadata.get(f"{EXT}:cn0_dbhz", 50.0))
+    dop = doppler_hz if doppler_hz is not None else float(cap.metadata.get(f"{EXT}:doppler_span_hz", 6000.0)) / 2
+    return cn0, dop
+
+
+# ------------------------------------------------------------- receiving
+
+STATES = ("searching", "refining", "tracking")
+
+
+class DecodeResult:
+    def __init__(self):
+        self.records = []  # every record, in order
+        self.llrs = []  # soft bits of the first bursts, for the constellation plot
+        self.symbols = []  # complex symbols of the first blocks (continuous receivers), for the same plot
+        self.samples = 0
+        self.elapsed = 0.0
+        self.interrupted = False
+        self.pending = 0
+        self.stats = {}  # the continuous receivers' summary figures
+        self.gaps = []  # a live input's gap records (written among the others, not counted in them)
+
+
+def _design_warnings(build):
+    """build() with the warnings of its design sent to stderr; a refusal is a UsageError."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            rx = build()
+        except (ValueError, MemoryError, OverflowError, TypeError) as e:
+            raise UsageError(f"the receiver cannot be built for these settings: {e}") from None
+    for w in caught:
+        print(f"halvex: warning: {w.message}", file=sys.stderr)
+    return rx
+
+
+def _check_settings(receiver, doppler_hz):
+    if receiver not in RECEIVERS:
+        raise UsageError(f"receiver {receiver!r}: expected one of {', '.join(RECEIVERS)}")
+    if not (math.isfinite(doppler_hz) and doppler_hz >= 0):
+        raise UsageError(f"--doppler must be a non-negative number of Hz, not {doppler_hz}")
+
+
+def make_receiver(wave, fs, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa=1e-4, pd=0.9):
+    """The native receiver `decode` runs for this waveform at the receiver's
+    sample rate `fs` (a whole number of samples per chip; warnings of its
+    design go to stderr)."""
+    from halvex import kelvo
+
+    _check_settings(receiver, doppler_hz)
+    if receiver == "burst":
+        if wave.kind != "burst":
+            raise UsageError("the burst receiver needs a burst waveform; this one is continuous (use --receiver "
+                             "continuous or async)")
+        spc = wave.spc_for(fs)
+        return _design_warnings(lambda: kelvo.KelvoBurstReceiver(
+            wave.acq, wave.data, wave.sync, reps=wave.reps, spc=spc, chip_rate=wave.chip_rate,
+            frame_syms=wave.frame_syms, cn0_dbhz=cn0_dbhz, doppler_uncertainty=doppler_hz, pfa=pfa, pd=pd))
+    if wave.kind != "continuous":
+        raise UsageError(f"the {receiver} receiver needs a continuous waveform; this one is bursts (use --receiver "
+                         "burst)")
+    spc = wave.spc_for(fs)
+    cls = kelvo.KelvoReceiver if receiver == "continuous" else kelvo.AsyncKelvoReceiver
+    return _design_warnings(lambda: cls(wave.code, chip_rate=wave.chip_rate, symbol_rate=wave.symbol_rate, spc=spc,
+                                        m=wave.m, cn0_dbhz=cn0_dbhz, pfa=pfa, pd=pd,
+                                        doppler_uncertainty=doppler_hz))
+
+
+def burst_records(rx, bits, wave, fs, first_index):
+    """The JSON records of the bursts one push of `rx` completed (`bits`), the
+    first numbered `first_index`."""
+    if not bits.size:
+        return []
+    evs = rx.events()
+    frames = bits.reshape(-1, wave.frame_syms)
+    recs = []
+    for f, e in zip(frames, evs):
+        pos = int(e["preamble_start"])
+        recs.append({"kind": "burst", "index": first_index + len(recs), "sample": pos, "time_s": pos / fs,
+                     "doppler_hz": float(e["est_freq_hz"]), "doppler_rate_hz_s": float(e["est_rate_hz"]),
+                     "acq_doppler_hz": float(e["doppler_hz_est"]), "cn0_dbhz": float(e["cn0_dbhz_est"]),
+                     "snr_db": float(e["est_snr_db"]),
+                     "sync_ok": f[:len(wave.sync)].tobytes() == wave.sync.tobytes(),
+                     "frame_ok": frame_check(f, wave), "n_bits": int(wave.frame_syms),
+                     "bits_hex": bits_hex(f)})
+    return recs
+
+
+# ------------------------------------------------- native helpers (ctypes)
+
+_LIB = None
+
+
+def _lib():
+    global _LIB
+    if _LIB is None:
+        import ctypes as c
+
+        from halvex import kelvo
+
+        lib = c.CDLL(kelvo.__file__)
+        vp, sz = c.c_void_p, c.c_size_t
+        for name, res, args in (("RateConverter_create", vp, [c.c_int32, c.c_double]),
+                                ("RateConverter_destroy", None, [vp]),
+                                ("RateConverter_execute", sz, [vp, vp, sz, vp, sz]),
+                                ("RateConverter_execute_max_out", sz, [vp, sz]),
+                                ("RateConverter_state_bytes", sz, [vp]),
+                                ("RateConverter_get_state", None, [vp, vp]),
+                                ("RateConverter_set_state", c.c_int, [vp, c.c_char_p]),
+                                ("snr_m2m4_db", c.c_double, [vp, sz])):
+            fn = getattr(lib, name)
+            fn.restype, fn.argtypes = res, args
+        _LIB = lib
+    return _LIB
+
+
+class RateConverter:
+    """The library's multi-stage rate converter (plain form) on complex64
+    blocks: output rate = `rate` x input rate; streams (any block split gives
+    the same output) and checkpoints (get_state / set_state)."""
+
+    def __init__(self, rate):
+        self._lib = _lib()
+        self._h = self._lib.RateConverter_create(1, float(rate)) if math.isfinite(rate) and rate > 0 else None
+        if not self._h:
+            raise UsageError(f"no rate converter for the ratio {rate:g}")
+        self.rate = float(rate)
+
+    def __del__(self):
+        h, self._h = getattr(self, "_h", None), None
+        if h:
+            self._lib.RateConverter_destroy(h)
+
+    def execute(self, x):
+        x = np.ascontiguousarray(x, np.complex64)
+        cap = self._lib.RateConverter_execute_max_out(self._h, len(x))
+        out = np.empty(cap, np.complex64)
+        n = self._lib.RateConverter_execute(self._h, x.ctypes.data, len(x), out.ctypes.data, cap)
+        return out[:n]
+
+    def get_state(self):
+        n = self._lib.RateConverter_state_bytes(self._h)
+        buf = np.empty(n, np.uint8)
+        self._lib.RateConverter_get_state(self._h, buf.ctypes.data)
+        return buf.tobytes()
+
+    def set_state(self, blob):
+        if self._lib.RateConverter_set_state(self._h, bytes(blob)) != 0:
+            raise ValueError("the rate converter's state does not fit it")
+
+
+def snr_m2m4_db(symbols):
+    """Es/N0 in dB of complex symbols by the second- and fourth-moment
+    estimator of the native library (NaN when it cannot tell)."""
+    y = np.ascontiguousarray(symbols, np.complex64)
+    return float(_lib().snr_m2m4_db(y.ctypes.data, len(y))) if len(y) else float("nan")
+
+
+def receiver_rate(wave, fs):
+    """(samples per chip of the continuous receivers, converter ratio or None)
+    for a capture at `fs`: the capture's own rate when it is a whole multiple
+    of the chip rate, else the whole multiple above it, reached through the
+    rate converter (a small interpolation keeps the whole band: decimating to
+    the multiple below cuts into the chip spectrum the code loops read, and
+    at two samples per chip the asynchronous receiver's refine then fails)."""
+    spc = fs / wave.chip_rate
+    if not (math.isfinite(spc) and spc >= 1 - 1e-9):
+        raise UsageError(f"the sample rate {fs:g} Hz is below the chip rate {wave.chip_rate:g} Hz")
+    if abs(spc - round(spc)) <= 1e-9 * spc:
+        return int(round(spc)), None
+    k = max(2, int(math.ceil(spc)))
+    return k, k * wave.chip_rate / fs
+
+
+# ----------------------------------------------------------------- decoders
+
+def _gray(k):
+    return k ^ (k >> 1)
+
+
+def hard_bits(symbols, m):
+    """Hard decisions of M-PSK symbols, log2(m) bits per symbol (most
+    significant first): BPSK bit 1 for a negative real part; QPSK and 8-PSK
+    the Gray code of the nearest phase index (QPSK on the diagonals), right up
+    to the receivers' phase ambiguity."""
+    y = np.asarray(symbols)
+    if m == 2:
+        return (y.real < 0).astype(np.uint8)
+    off = 0.5 if m == 4 else 0.0
+    k = np.mod(np.rint(np.angle(y) / (2 * np.pi / m) - off), m).astype(np.int64)
+    g = _gray(k)
+    nb = int(math.log2(m))
+    return ((g[:, None] >> np.arange(nb - 1, -1, -1)) & 1).astype(np.uint8).ravel()
+
+
+def modulate(bits, m):
+    """Unit symbols of `bits` (log2(m) per symbol) as hard_bits reads them."""
+    b = np.asarray(bits, np.int64) & 1
+    if m == 2:
+        return (1.0 - 2.0 * b).astype(np.complex128)
+    nb = int(math.log2(m))
+    g = (b[: len(b) // nb * nb].reshape(-1, nb) << np.arange(nb - 1, -1, -1)).sum(axis=1)
+    k = g.copy()  # inverse Gray code
+    s = g >> 1
+    while s.any():
+        k ^= s
+        s >>= 1
+    off = 0.5 if m == 4 else 0.0
+    return np.exp(2j * np.pi / m * (k + off))
+
+
+class BurstDecoder:
+    """The burst receiver behind `decode` and the workers: push(x) gives the
+    records of the bursts each block completes."""
+
+    kind = "burst"
+
+    def __init__(self, wave, fs, **settings):
+        self.wave, self.fs = wave, float(fs)
+        self.rx = make_receiver(wave, fs, **settings)
+        self.records = 0
+        self.last_llrs = None
+
+    def push(self, x, keep_llrs=False):
+        recs = burst_records(self.rx, self.rx.push(x), self.wave, self.fs, self.records)
+        self.records += len(recs)
+        self.last_llrs = self.rx.llrs() if keep_llrs and recs else None
+        return recs
+
+    @property
+    def pending(self):
+        return int(self.rx.pending)
+
+    def get_state(self):
+        return json.dumps({"records": self.records}).encode() + b"\n" + self.rx.get_state()
+
+    def set_state(self, blob):
+        head, _, rest = bytes(blob).partition(b"\n")
+        meta = json.loads(head)
+        n = meta["records"]
+        if isinstance(n, bool) or not isinstance(n, int) or n < 0:
+            raise ValueError("the record count of the state is not a count")
+        self.rx.set_state(rest)
+        self.records = n
+
+
+class StreamDecoder:
+    """A continuous receiver (KelvoReceiver or AsyncKelvoReceiver) behind
+    `decode` and the workers, with the rate converter in front of it when the
+    capture's rate is not a whole multiple of the chip rate. push(x) returns
+    the records of one block: "lock" / "unlock" when the lock state changed
+    in it, then one "symbols" record (`sample`: the capture position at the
+    end of the block, where the state was read). Positions are in the
+    capture's own samples whatever rate the receiver runs at."""
+
+    kind = "continuous"
+    SNR_WINDOW = 256  # symbols behind each SNR (and C/N0) estimate
+    RATE_WINDOW_S = 1.0  # seconds of tracked Doppler behind each Doppler-rate estimate
+    LOCK_UP, LOCK_DOWN = 0.5, 0.3  # the continuous receiver's carrier-lock hysteresis on its lock average
+    LOCK_HOLD_S = 0.25
+
+    def __init__(self, wave, fs, *, receiver="continuous", **settings):
+        if receiver == "burst":
+            raise UsageError("the burst receiver is not a continuous receiver")
+        self.wave, self.fs, self.receiver = wave, float(fs), receiver
+        if wave.kind != "continuous":
+            make_receiver(wave, fs, receiver=receiver, **settings)  # says why
+        spc, rate = receiver_rate(wave, fs)
+        self.rc = RateConverter(rate) if rate is not None else None
+        self.rx = make_receiver(wave, wave.chip_rate * spc, receiver=receiver, **settings)
+        self.spc = spc
+        self.bits_per_symbol = int(math.log2(wave.m))
+        self.pos = 0  # capture samples pushed
+        self.locked = False  # carrier (or symbol) and code lock, as last read
+        self.carrier_lock = False  # the continuous receiver's hysteresis state
+        self.above_since = None  # when its lock average last rose above LOCK_UP
+        self.was_tracking = False
+        self.unlocks = 0
+        self.returns = 0  # returns from tracking to searching
+        self.symbols = 0
+        self.lock_samples = 0  # capture samples of blocks that ended locked after starting locked
+        self.window = np.zeros(0, np.complex64)
+        self.dop = []  # [(time_s, tracked Doppler)] of the last RATE_WINDOW_S
+        self.last_symbols = None
+        self._why = None  # the reason of the next loss of lock, when a restart caused it
+
+    # -- state read-outs
+    def _state(self):
+        rx = self.rx
+        if rx.tracking:
+            return "tracking"
+        if self.receiver == "async" and rx.refining:
+            return "refining"
+        return "searching"
+
+    def _lock_now(self, state):
+        """Carrier (symbol, for the asynchronous receiver) lock: the receiver's
+        own indication held for LOCK_HOLD_S (its lock average and its symbol
+        lock both rise before the pull-in's phase slips are over), then kept
+        while it lasts; the continuous receiver's indication is its lock
+        average, up at LOCK_UP and down below LOCK_DOWN."""
+        rx = self.rx
+        if state != "tracking":
+            self.carrier_lock = False
+            self.above_since = None
+            return False
+        t = self.pos / self.fs
+        if self.receiver == "async":
+            up = keep = bool(rx.locked)
+        else:
+            up, keep = rx.lock >= self.LOCK_UP, rx.lock >= self.LOCK_DOWN
+        if self.carrier_lock:
+            self.carrier_lock = keep
+            if not keep:
+                self.above_since = None
+        elif up:
+            if self.above_since is None:
+                self.above_since = t
+            self.carrier_lock = t - self.above_since >= self.LOCK_HOLD_S
+        else:
+            self.above_since = None
+        return self.carrier_lock and bool(rx.code_locked)
+
+    def _unlock_reason(self, state):
+        if state != "tracking":
+            return "back to searching"
+        if not self.rx.code_locked:
+            return "code lock lost"
+        return "symbol lock lost" if self.receiver == "async" else "carrier lock lost"
+
+    def _doppler_rate(self):
+        if len(self.dop) < 3 or self.dop[-1][0] - self.dop[0][0] < 0.1:
+            return None
+        t = np.array([p[0] for p in self.dop])
+        d = np.array([p[1] for p in self.dop])
+        t = t - t.mean()
+        return float(np.dot(t, d - d.mean()) / np.dot(t, t))
+
+    def push(self, x):
+        x = np.asarray(x, np.complex64)
+        y = self.rc.execute(x) if self.rc is not None else x
+        syms = self.rx.steps(y)
+        start_locked = self.locked
+        self.pos += len(x)
+        t = self.pos / self.fs
+        state = self._state()
+        recs = []
+        lock = self._lock_now(state)
+        why, self._why = self._why, None
+        if lock != self.locked:
+            if lock:
+                recs.append({"kind": "lock", "sample": self.pos, "time_s": t,
+                             "reason": "carrier and code lock" if self.receiver == "continuous"
+                             else "symbol and code lock"})
+            else:
+                self.unlocks += 1
+                recs.append({"kind": "unlock", "sample": self.pos, "time_s": t,
+                             "reason": why or self._unlock_reason(state)})
+            self.locked = lock
+        if start_locked and lock:
+            self.lock_samples += len(x)
+        if len(syms):
+            self.window = np.concatenate([self.window, syms])[-self.SNR_WINDOW:]
+        if state != "tracking":
+            self.window = self.window[:0]
+            self.dop = []
+        rx = self.rx
+        doppler = rate = cn0 = snr = None
+        if state == "tracking":
+            doppler = float(rx.tracked_doppler_hz)
+            self.dop = [p for p in self.dop if p[0] > t - self.RATE_WINDOW_S] + [(t, doppler)]
+            rate = self._doppler_rate()
+            if len(self.window) >= 32:
+                s = snr_m2m4_db(self.window)
+                if math.isfinite(s):
+                    snr = s
+                    cn0 = s + 10 * math.log10(self.wave.symbol_rate)
+        elif state == "refining":
+            doppler = float(rx.doppler_hz)
+        if self.was_tracking and state != "tracking":
+            self.returns += 1
+        self.was_tracking = state == "tracking"
+        bits = hard_bits(syms, self.wave.m)
+        self.symbols += len(syms)
+        self.last_symbols = syms
+        recs.append({"kind": "symbols", "sample": self.pos, "time_s": t, "state": state, "doppler_hz": doppler,
+                     "doppler_rate_hz_s": rate, "cn0_dbhz": cn0, "snr_db": snr, "n_bits": int(len(bits)),
+                     "bits_hex": bits_hex(bits)})
+        return recs
+
+    @property
+    def pending(self):
+        return int(self.rx.pending)
+
+    def restart(self, reason="gap in the input"):
+        """Starts the receiver (and the rate converter) again from searching:
+        what a gap in a live input calls for, since no loop can coast through a
+        hole in its code and carrier phase. The next push reports the loss of
+        lock, if it was locked, with `reason`."""
+        self.rx.reset()
+        if self.rc is not None:
+            self.rc = RateConverter(self.rc.rate)
+        self.carrier_lock = False
+        self.above_since = None
+        self.window = self.window[:0]
+        self.dop = []
+        self._why = reason
+
+    # -- checkpoints: one JSON line, then the receiver's blob, the converter's and the SNR window
+    def get_state(self):
+        rx_blob = self.rx.get_state()
+        rc_blob = self.rc.get_state() if self.rc is not None else b""
+        win = self.window.astype(np.complex64).tobytes()
+        head = {"pos": self.pos, "locked": self.locked, "carrier_lock": self.carrier_lock,
+                "above_since": self.above_since,
+                "was_tracking": self.was_tracking, "unlocks": self.unlocks, "returns": self.returns,
+                "symbols": self.symbols,
+                "lock_samples": self.lock_samples, "dop": self.dop, "rx": len(rx_blob), "rc": len(rc_blob),
+                "window": len(win)}
+        return json.dumps(head).encode() + b"\n" + rx_blob + rc_blob + win
+
+    def set_state(self, blob):
+        blob = bytes(blob)
+        head, _, rest = blob.partition(b"\n")
+        h = json.loads(head)
+
+        def count(k):
+            v = h[k]
+            if isinstance(v, bool) or not isinstance(v, int) or v < 0:
+                raise ValueError(f"the state's {k} is not a count")
+            return v
+
+        n_rx, n_rc, n_win = count("rx"), count("rc"), count("window")
+        if n_rx + n_rc + n_win != len(rest) or n_win % 8 or (n_rc > 0) != (self.rc is not None) \
+                or n_win // 8 > self.SNR_WINDOW:
+            raise ValueError("the state does not fit this decoder")
+        dop = [(float(a), float(b)) for a, b in h["dop"]]
+        above = h["above_since"]
+        if above is not None:
+            above = float(above)
+        flags = [h[k] for k in ("locked", "carrier_lock", "was_tracking")]
+        if not all(isinstance(f, bool) for f in flags):
+            raise ValueError("the state's lock flags are not flags")
+        nums = [count(k) for k in ("pos", "unlocks", "returns", "symbols", "lock_samples")]
+        old = self.rx.get_state()
+        self.rx.set_state(rest[:n_rx])
+        if self.rc is not None:
+            try:
+                self.rc.set_state(rest[n_rx:n_rx + n_rc])
+            except ValueError:
+                self.rx.set_state(old)  # whole or not at all
+                raise
+        self.window = np.frombuffer(rest[n_rx + n_rc:], np.complex64).copy()
+        self.locked, self.carrier_lock, self.was_tracking = flags
+        self.pos, self.unlocks, self.returns, self.symbols, self.lock_samples = nums
+        self.dop = dop
+        self.above_since = above
+
+
+def make_decoder(wave, fs, *, receiver="burst", **settings):
+    """The decoder of `receiver` for this waveform at the capture's rate `fs`."""
+    _check_settings(receiver, settings.get("doppler_hz", 0.0))
+    if receiver == "burst":
+        return BurstDecoder(wave, fs, receiver=receiver, **settings)
+    return StreamDecoder(wave, fs, receiver=receiver, **settings)
+
+
+# ---------------------------------------------------------------- the truth
+
+def truth_symbols(cap, wave):
+    """The symbols a `halvex synth` continuous capture holds (unit complex, in
+    order) from its annotations, or None."""
+    for a in cap.annotations or ():
+        if a.get("core:label") == "continuous" and f"{EXT}:bits_hex" in a:
+            try:
+                n = int(a[f"{EXT}:n_bits"])
+                bits = np.unpackbits(np.frombuffer(bytes.fromhex(a[f"{EXT}:bits_hex"]), np.uint8))[:n]
+            except (KeyError, TypeError, ValueError):
+                return None
+            return modulate(bits, wave.m)
+    return None
+
+
+def _align(rx, truth, m):
+    """(offset into truth, rotation index r) that best explains the received
+    symbols `rx` (unit complex) as truth rotated by 2 pi r / m."""
+    n = min(len(rx), 512)
+    if n == 0 or len(truth) < n:
+        return None
+    a, b = truth, rx[:n]
+    size = 1 << int(math.ceil(math.log2(len(a) + n)))
+    c = np.fft.ifft(np.fft.fft(a, size) * np.conj(np.fft.fft(b, size)))[: len(a) - n + 1]
+    k = int(np.argmax(np.abs(c)))
+    r = int(np.rint(np.angle(np.conj(c[k])) / (2 * np.pi / m))) % m  # rx ~ truth * exp(j 2 pi r / m)
+    return k, r
+
+
+def bit_errors(segments, truth, m):
+    """(bit errors, bits compared) of the received lock segments (lists of
+    bit arrays, hard_bits' order) against the true symbols; each segment is
+    aligned on its own (offset and phase ambiguity from its first symbols)."""
+    nb = int(math.log2(m))
+    errors = compared = 0
+    for seg in segments:
+        bits = np.concatenate(seg) if seg else np.zeros(0, np.uint8)
+        rx = modulate(bits, m)
+        al = _align(rx, truth, m)
+        if al is None:
+            continue
+        k, r = al
+        n = min(len(rx), len(truth) - k)
+        want = hard_bits(truth[k:k + n] * np.exp(2j * np.pi * r / m), m)
+        got = bits[: n * nb]
+        errors += int(np.count_nonzero(want != got))
+        compared += n * nb
+    return errors, compared
+
+
+def stream_summary(records, cap, wave, decoder):
+    """The summary figures of a continuous decode. The BER counts the symbols
+    of the blocks that start and end in lock, each lock interval aligned to
+    the truth (offset and phase ambiguity) on its own."""
+    segs, cur = [], []
+    locked = end = False  # lock state at the start and at the end of a block
+    for r in records:
+        k = r["kind"]
+        if k in ("lock", "unlock"):
+            end = k == "lock"  # a block's lock change comes before its symbols record
+            continue
+        if k != "symbols":
+            continue
+        if locked and end:
+            if r["n_bits"]:
+                cur.append(np.unpackbits(np.frombuffer(bytes.fromhex(r["bits_hex"]), np.uint8))[: r["n_bits"]])
+        elif cur:
+            segs.append(cur)
+            cur = []
+        locked = end
+    if cur:
+        segs.append(cur)
+    st = {"symbols": decoder.symbols, "time_in_lock_s": decoder.lock_samples / cap.fs,
+          "unlocks": decoder.unlocks, "returns_to_search": decoder.returns, "ber": None, "bit_errors": None,
+          "bits_compared": None}
+    truth = truth_symbols(cap, wave)
+    if truth is not None:
+        e, n = bit_errors(segs, truth, wave.m)
+        st.update(bit_errors=e, bits_compared=n, ber=e / n if n else None)
+    return st
+
+
+def annotations_for(records, wave, fs, n_samples):
+    """SigMF annotations of what a decode found: one per burst (its preamble
+    start and length, frame check), one per lock interval of a continuous
+    receiver (lock to unlock, or to the end of the capture)."""
+    out = []
+    if wave.kind == "burst":
+        spc = max(1, int(round(fs / wave.chip_rate)))
+        length = (wave.reps * len(wave.acq) + wave.frame_syms * len(wave.data)) * spc
+        for r in records:
+            if r.get("kind", "burst") != "burst":
+                continue
+            out.append({"core:sample_start": int(r["sample"]), "core:sample_count": int(length),
+                        "core:label": "burst " + ("ok" if r["frame_ok"] else "fails"),
+                        "core:comment": f"halvex decode: burst {r['index']}, Doppler {r['doppler_hz']:+.1f} Hz, "
+                                        f"C/N0 {r['cn0_dbhz']:.1f} dB-Hz",
+                        f"{EXT}:doppler_hz": r["doppler_hz"], f"{EXT}:cn0_dbhz": r["cn0_dbhz"],
+                        f"{EXT}:frame_ok": bool(r["frame_ok"]), f"{EXT}:bits_hex": r["bits_hex"]})
+        return out
+    start = reason = None
+    for r in list(records) + [{"kind": "unlock", "sample": n_samples, "reason": "end of capture"}]:
+        if r["kind"] == "lock" and start is None:
+            start, reason = r["sample"], r["reason"]
+        elif r["kind"] == "unlock" and start is not None:
+            if r["sample"] > start:
+                out.append({"core:sample_start": int(start), "core:sample_count": int(r["sample"] - start),
+                            "core:label": "lock",
+                            "core:comment": f"halvex decode: {reason} until {r['reason']}"})
+            start = None
+    return out
+
+
+def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa=1e-4, pd=0.9, block=1 << 16,
+           out=None, keep_llrs=0, stop=None, progress=None):
+    """Pushes the capture through the receiver block by block; writes one JSON
+    line per record to `out` (a text file) as it goes; `progress(samples,
+    records, elapsed_s)` is called after every block, `stop.hit` ends the run
+    after the block in hand. Returns a DecodeResult (`stats` holds the
+    continuous receivers' summary figures).
+
+    A live input (halvex.sources) is told the decoder first, so that it can
+    bridge a gap or restart the receiver there; its records are moved to
+    time-line positions and its gap records written after the block that
+    follows the gap."""
+    dec = make_decoder(wave, cap.fs, receiver=receiver, cn0_dbhz=cn0_dbhz, doppler_hz=doppler_hz, pfa=pfa, pd=pd)
+    res = DecodeResult()
+    burst = dec.kind == "burst"
+    live = cap if getattr(cap, "live", False) else None
+    if live is not None:
+        live.attach(dec)
+    t0 = time.perf_counter()
+    kept = 0
+    for x in cap.blocks(block):
+        recs = dec.push(x, keep_llrs=len(res.llrs) < keep_llrs) if burst else dec.push(x)
+        res.samples += len(x)
+        gaps = []
+        if live is not None:
+            recs = live.place(recs)
+            gaps = live.take_gaps()
+            res.gaps += gaps
+        if recs or gaps:
+            res.records += recs
+            if out is not None:
+                for rec in recs + gaps:
+                    out.write(json.dumps(rec) + "\n")
+            if burst and dec.last_llrs is not None:
+                llrs = dec.last_llrs
+                for k in range(len(recs)):
+                    if len(res.llrs) < keep_llrs:
+                        res.llrs.append(np.array(llrs[k * wave.frame_syms:(k + 1) * wave.frame_syms]))
+            if out is not None:
+                out.flush()
+        if not burst and keep_llrs and dec.locked and kept < 20 * keep_llrs and dec.last_symbols is not None \
+                and len(dec.last_symbols):
+            res.symbols.append(np.array(dec.last_symbols))
+            kept += len(dec.last_symbols)
+        if progress is not None:
+            progress(len(x), len(res.records), time.perf_counter() - t0)
+        if stop is not None and stop.hit:
+            res.interrupted = True
+            break
+    res.elapsed = time.perf_counter() - t0
+    res.pending = dec.pending
+    if not burst:
+        res.stats = stream_summary(res.records, cap, wave, dec)
+    return res
