@@ -587,10 +587,12 @@ def build_parser():
     p.set_defaults(func=cmd_synth)
 
     p = sub.add_parser("decode", help="decode a capture, a device or a bus stream",
-                       description="Push a capture through a receiver in blocks and write one JSON line per burst. "
-                                   "The input may also be an SDR (soapy:ARGS) or a stream `halvex publish` fills "
+                       description="Push a capture through a receiver in blocks and write one JSON line per record "
+                                   "(a burst; or the lock, unlock and symbols of a continuous receiver). The input "
+                                   "may also be an SDR (soapy:ARGS) or a stream `halvex publish` fills "
                                    "(nats://SERVER/NAME); a gap in a live input is a record of its own "
-                                   "({\"type\": \"gap\"}).")
+                                   "({\"kind\": \"gap\"}): the burst receiver has it bridged with zeros, a "
+                                   "continuous receiver is restarted there.")
     p.add_argument("capture", help="capture file, soapy:ARGS or nats://SERVER/NAME")
     p.add_argument("--out", help="JSON lines output ('-' for standard output)")
     p.add_argument("--plot", metavar="DIR", help="write PNG plots to DIR (needs matplotlib: pip install halvex[plot])")

@@ -4,6 +4,7 @@ sample positions, and a device that vanishes ends with status 1 and one line
 after writing what was decoded."""
 
 import json
+import re
 
 import numpy as np
 import pytest
@@ -151,3 +152,82 @@ def test_ctrl_c_while_waiting_on_a_silent_device_stops_with_130(hxplay, played, 
     _, err = p.communicate(timeout=30)
     assert p.returncode == 130, err
     assert "Traceback" not in err
+
+
+# ------------------------------------------------- a continuous receiver at a gap
+
+CONT_FS = 2.046e6  # two samples per chip of the 1.023 Mchip/s code
+CONT_ARGS = ["--receiver", "continuous", "--code", "gold:10:3", "--chip-rate", 1.023e6, "--symbol-rate", 1000,
+             "--cn0", 45, "--doppler", 150, "--block", 4096]
+GAP_AT, GAP_LOST = 3_300_000, 40_000  # 1.61 s in; 19.6 symbols lost
+
+
+@pytest.fixture(scope="module")
+def pass_played(tmp_path_factory):
+    """A continuous pass (4 s, Doppler ramp, code Doppler, clock error, fractional timing) and its true bits."""
+    d = tmp_path_factory.mktemp("pass")
+    path = str(d / "pass.sigmf-data")
+    r = halvex("synth", path, "--kind", "continuous", "--cn0", 45, "--fs", CONT_FS, "--samples", int(4 * CONT_FS),
+               "--seed", 11, "--quiet")
+    assert r.returncode == 0, r.stderr
+    meta = sigmf.sigmffile.fromfile(path[: -len("data")] + "meta")
+    a = next(a for a in meta.get_annotations() if a["core:label"] == "continuous")
+    bits = np.unpackbits(np.frombuffer(bytes.fromhex(a["halvex:bits_hex"]), np.uint8))[: a["halvex:n_bits"]]
+    return path, bits
+
+
+def aligned(got, want):
+    """(offset into want, bit errors, bits compared) of `got` at its best offset in `want`, either sign (BPSK)."""
+    c = np.correlate(1.0 - 2.0 * want, 1.0 - 2.0 * got[:300], "valid")
+    k = int(np.argmax(np.abs(c)))
+    n = min(len(got), len(want) - k)
+    e = int(np.count_nonzero(got[:n] != want[k:k + n]))
+    return k, min(e, n - e), n
+
+
+def bits_of(recs):
+    return np.concatenate([np.unpackbits(np.frombuffer(bytes.fromhex(r["bits_hex"]), np.uint8))[: r["n_bits"]]
+                           for r in recs if r["kind"] == "symbols"])
+
+
+@pytest.mark.parametrize("inject,cause", [("gaps", "time"), ("overflows", "overflow")])
+def test_a_continuous_receiver_restarts_at_a_gap_and_locks_again_on_the_time_line(hxplay, pass_played, tmp_path,
+                                                                                  inject, cause):
+    path, truth = pass_played
+    n_file = len(np.fromfile(path, np.complex64))
+    out = tmp_path / "cont.jsonl"
+    uri = device(path, pace=0, **{inject: f"{GAP_AT}:{GAP_LOST}"})
+    r = halvex("decode", uri, "--rate", CONT_FS, *CONT_ARGS, "--out", out)
+    assert r.returncode == 0, r.stderr
+    got = records(out)
+    assert all(g["time_s"] == g["sample"] / CONT_FS for g in got)
+    (gi,) = [i for i, g in enumerate(got) if g["kind"] == "gap"]
+    g = got[gi]
+    assert (g["sample"], g["lost"], g["cause"], g["receiver"], g["bridged"]) == (GAP_AT, GAP_LOST, cause,
+                                                                                "searching", 0)
+    before, after = got[:gi], got[gi + 1:]
+    # locked when the gap came; the loss of lock is recorded at the gap, just before the gap record
+    changes = [x for x in before if x["kind"] in ("lock", "unlock")]
+    assert changes[-2]["kind"] == "lock" and changes[-2]["sample"] < GAP_AT
+    assert (changes[-1]["kind"], changes[-1]["sample"], changes[-1]["reason"]) == ("unlock", GAP_AT,
+                                                                                  "gap in the input")
+    assert (before[-1]["kind"], before[-1]["sample"], before[-1]["state"]) == ("symbols", GAP_AT, "searching")
+    # the receiver searches again from the samples after the gap and locks again
+    relock = next(i for i, x in enumerate(after) if x["kind"] == "lock")
+    assert after[relock]["sample"] > GAP_AT + GAP_LOST
+    # positions are on the device's time line: the samples lost are counted past the gap
+    syms = [x["sample"] for x in got if x["kind"] == "symbols"]
+    assert syms == sorted(syms) and syms[-1] == n_file
+    # the bits of either lock interval are the pass's bits (an independent search for their offset), and their
+    # offsets against the records' times agree: a gap left off the time line would shift the second by 19.6
+    first = next(i for i, x in enumerate(before) if x["kind"] == "lock")
+    lags = []
+    for seg in (before[first + 1:], after[relock + 1:]):
+        b = bits_of(seg)
+        k, e, n = aligned(b, truth)
+        assert n > 500 and e / n < 2e-3, (e, n)
+        start = next(x for x in seg if x["kind"] == "symbols" and x["n_bits"])  # the block these bits end in
+        lags.append(k - start["time_s"] * 1000)
+    assert abs(lags[1] - lags[0]) < 3, lags  # two symbols of block length, and the receiver's delay
+    assert f"1 gap(s), {GAP_LOST} samples lost" in r.stderr
+    assert re.search(r"[1-9]\d* loss\(es\) of lock \([1-9]\d* back to searching\)", r.stderr), r.stderr
