@@ -91,3 +91,44 @@ def test_a_restart_drops_a_locked_decoder_to_searching_with_the_gap_as_reason():
     assert [(r["kind"], r.get("reason")) for r in recs] == [("unlock", "gap in the input"), ("symbols", None)]
     assert recs[1]["state"] == "searching" and not dec.locked
     assert dec.unlocks == 1
+
+
+class ScriptedBus(sources.NatsInput):
+    """A bus stream playing a fixed list of events (no server)."""
+
+    def __init__(self, events):
+        sources.LiveInput.__init__(self)
+        self.fs = FS
+        self.data_path = "nats://scripted/x"
+        self._script = events
+
+    def _events(self, block):
+        yield from self._script
+
+
+@pytest.mark.parametrize("receiver", ["burst", "continuous"])
+def test_bus_stream_a_missing_frame_restarts_a_tracking_receiver_and_publisher_gaps_stay_bridged(receiver):
+    """A frame missing on the bus is a loss of unknown length at its stream
+    position; the publisher's own gaps (listed after the samples, already
+    bridged with zeros in them) are only reported."""
+    a, b = noise(4000, 5), noise(4000, 6)
+    live = ScriptedBus([("samples", a), ("gap", 4000, -1, "frames"), ("samples", b), ("gap", 1000, 300, "overflow")])
+    if receiver == "burst":
+        dec = BurstLike()
+    else:
+        wave = receive.Wave(kind="continuous", code="gold:7:3", chip_rate=1e6, symbol_rate=1e6 / 127)
+        dec = receive.make_decoder(wave, FS * 2, receiver="continuous")
+        restarts = []
+        dec.restart = lambda: restarts.append(live.samples)
+    live.attach(dec)
+    out = list(live.blocks(1 << 16))
+    assert [len(x) for x in out] == [4000, 0, 4000, 0]
+    g1, g2 = live.take_gaps()
+    tracking = receiver != "burst"
+    assert (g1["sample"], g1["lost"], g1["cause"], g1["receiver"], g1["bridged"]) == \
+        (4000, None, "frames", "searching" if tracking else "bridged", 0)
+    assert (g2["sample"], g2["lost"], g2["cause"], g2["receiver"], g2["bridged"]) == (1000, 300, "overflow",
+                                                                                      "bridged", 300)
+    if tracking:
+        assert restarts == [4000]  # once, at the missing frame
+    assert (live.lost, live.unknown, live.offset) == (300, 1, 0)
