@@ -215,3 +215,50 @@ def test_plots_of_a_continuous_run(decoded, tmp_path):
     for n in names:
         blob = (tmp_path / "p" / n).read_bytes()
         assert blob[:8] == b"\x89PNG\r\n\x1a\n" and len(blob) > 5000
+
+
+def test_info_looks_for_the_code(decoded):
+    name, receiver, fs, path, recs, _ = decoded
+    if name != "continuous-4Msps":
+        pytest.skip("one case is enough")
+    r = halvex("info", path)
+    assert r.returncode == 0, r.stderr
+    _, a = truth(path)
+    line = next(s for s in r.stdout.splitlines() if s.startswith("acquisition"))
+    assert "gold:10:3 present" in line, line
+    phase = float(re.search(r"code phase ([\d.]+)", line).group(1))
+    period = 1023 * fs / 1.023e6
+    want = ((1023 - a["halvex:chip0"]) % 1023) * fs / 1.023e6
+    assert abs((phase - want + period / 2) % period - period / 2) < 0.5, (phase, want)
+
+
+def test_qpsk_through_the_asynchronous_receiver(tmp_path):
+    """QPSK symbols from synth decode through the asynchronous receiver with
+    their Gray-coded bits (the BER search resolves the fourfold ambiguity);
+    the continuous receiver, whose carrier loop folds BPSK signs, says so."""
+    path = tmp_path / "q.sigmf-data"
+    assert halvex("synth", path, "--kind", "continuous", "--cn0", 45, "--modulation", "qpsk", "--quiet").returncode == 0
+    r = halvex("decode", path, "--receiver", "async", "--out", tmp_path / "q.jsonl")
+    assert r.returncode == 0, r.stderr
+    m = re.search(r"BER (\S+) \((\d+)/(\d+) bits\)", r.stderr)
+    # Es/N0 15 dB: QPSK's BER would be below 1e-7
+    assert m and int(m.group(3)) > 2000 and float(m.group(1)) < 2e-3, r.stderr
+    recs = [json.loads(s) for s in open(tmp_path / "q.jsonl", encoding="utf-8")]
+    assert all(x["n_bits"] % 2 == 0 for x in recs if x["kind"] == "symbols")
+    r = halvex("decode", path, "--receiver", "continuous", "--quiet")
+    assert r.returncode == 0 and "use --receiver async" in r.stderr, r.stderr
+
+
+@pytest.mark.parametrize("args, text", [
+    (["--kind", "continuous", "--samples", 0], "no samples"),
+    (["--kind", "continuous", "--fs", 5e5], "at least the chip rate"),
+    (["--fs", 2.5e6], "whole number of samples per chip"),
+    (["--kind", "continuous", "--symbol-rate", -1], "--symbol-rate"),
+    (["--kind", "continuous", "--code", "gps:0"], "--code"),
+    (["--kind", "continuous", "--doppler-rate", "nan"], "--doppler-rate"),
+])
+def test_synth_refuses_what_it_cannot_write(tmp_path, args, text):
+    r = halvex("synth", tmp_path / "x.sigmf-data", *args)
+    err = r.stderr.strip()
+    assert r.returncode == 2 and len(err.splitlines()) == 1 and text in err, err
+    assert not (tmp_path / "x.sigmf-meta").exists()

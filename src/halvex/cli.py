@@ -3,12 +3,14 @@
     halvex synth pass.sigmf-data --kind burst --cn0 50 --bursts 20
     halvex info pass.sigmf-data
     halvex decode pass.sigmf-data --out bursts.jsonl --plot plots/
+    halvex synth c.sigmf-data --kind continuous && halvex decode c.sigmf-data --receiver continuous
+    halvex acquire gps.sigmf-data --code gps:1-32
     halvex publish pass.sigmf-data pass1 --server nats://127.0.0.1:4222
     halvex worker --server nats://127.0.0.1:4222
 
-Exit status: 0 on success, 1 when a gate such as --max-fer fails or the bus
-fails (publish, worker), 2 on bad
-arguments or an unreadable capture (one line on stderr naming the file and the
+Exit status: 0 on success, 1 when a gate such as --max-fer or --max-ber fails
+or the bus fails (publish, worker), 2 on bad arguments, a bad waveform file
+or an unreadable capture (one line on stderr naming the file and the
 problem), 130 when interrupted (what was decoded up to then is still written).
 """
 import argparse
@@ -464,7 +466,28 @@ def cmd_info(args):
         wave = None
     if wave is not None and wave.kind == "burst":
         _acq_look(cap, wave, args)
+    elif wave is not None:
+        _code_look(cap, wave, args)
     return 0
+
+
+def _code_look(cap, wave, args):
+    """A first look for a continuous waveform's code (as halvex acquire)."""
+    from halvex import acquire
+
+    cn0, dop = _rx_defaults(args, cap)
+    name = wave.text["code"] if len(wave.text["code"]) < 40 else "its code"
+    try:
+        r = acquire.search(cap, [(name, wave.code)], chip_rate=wave.chip_rate, doppler_hz=dop, cn0_dbhz=cn0,
+                           window_s=min(0.01, 0.9 * cap.duration_s))[0]
+    except UsageError as e:
+        print(f"acquisition skipped: {e}")
+        return
+    if r["detected"]:
+        print(f"acquisition {name} present: code phase {r['code_phase_samples']:.2f} samples, Doppler "
+              f"{r['doppler_hz']:+.1f} Hz, C/N0 {r['cn0_dbhz']:.1f} dB-Hz")
+    else:
+        print(f"acquisition {name} not found in the first 10 ms (Pd {r['pd_predicted']:.3f} at {cn0:g} dB-Hz)")
 
 
 def _acq_look(cap, wave, args):

@@ -171,7 +171,7 @@ class Wave:
         self.text = {}
         if cont:
             self.text["code"] = code if code is not None else "gold:10:3"
-            self.code = parse_code(self.text["code"], "code", base_dir)
+            self.code = parse_code(self.text["code"], opt("code") or "code", base_dir)
             self.data = self.code
             self.acq = self.sync = None
             d["symbol_rate"] = symbol_rate if symbol_rate is not None else 1000.0
@@ -617,6 +617,9 @@ class StreamDecoder:
         spc, rate = receiver_rate(wave, fs)
         self.rc = RateConverter(rate) if rate is not None else None
         self.rx = make_receiver(wave, wave.chip_rate * spc, receiver=receiver, **settings)
+        if receiver == "continuous" and wave.m > 2:
+            print(f"halvex: warning: the continuous receiver's carrier loop folds BPSK signs and does not hold "
+                  f"{wave.modulation.upper()} in lock; use --receiver async", file=sys.stderr)
         self.spc = spc
         self.bits_per_symbol = int(math.log2(wave.m))
         self.pos = 0  # capture samples pushed
@@ -830,30 +833,46 @@ def truth_symbols(cap, wave):
     return None
 
 
-def _align(rx, truth, m):
+def _align(rx, truth, m, near=None, span=None):
     """(offset into truth, rotation index r) that best explains the received
-    symbols `rx` (unit complex) as truth rotated by 2 pi r / m."""
+    symbols `rx` (unit complex) as truth rotated by 2 pi r / m; with `near`,
+    the offset is looked for within `span` symbols of it."""
     n = min(len(rx), 512)
     if n == 0 or len(truth) < n:
         return None
-    a, b = truth, rx[:n]
+    lo = 0
+    a = truth
+    if near is not None:
+        lo = int(min(max(0, near - span), len(truth) - n))
+        a = truth[lo:lo + 2 * span + n]
+    b = rx[:n]
     size = 1 << int(math.ceil(math.log2(len(a) + n)))
     c = np.fft.ifft(np.fft.fft(a, size) * np.conj(np.fft.fft(b, size)))[: len(a) - n + 1]
     k = int(np.argmax(np.abs(c)))
     r = int(np.rint(np.angle(np.conj(c[k])) / (2 * np.pi / m))) % m  # rx ~ truth * exp(j 2 pi r / m)
-    return k, r
+    return lo + k, r
 
 
-def bit_errors(segments, truth, m):
-    """(bit errors, bits compared) of the received lock segments (lists of
-    bit arrays, hard_bits' order) against the true symbols; each segment is
-    aligned on its own (offset and phase ambiguity from its first symbols)."""
+def bit_errors(segments, truth, m, symbol_rate=None):
+    """(bit errors, bits compared) of the received lock segments against the
+    true symbols. A segment is a list of bit arrays (hard_bits' order), or a
+    pair (time_s of its first block's end, list); each is aligned on its own
+    (offset and phase ambiguity from its first symbols), near the symbol its
+    time predicts when it has one and `symbol_rate` is given."""
     nb = int(math.log2(m))
     errors = compared = 0
     for seg in segments:
+        t = None
+        if isinstance(seg, tuple):
+            t, seg = seg
         bits = np.concatenate(seg) if seg else np.zeros(0, np.uint8)
         rx = modulate(bits, m)
-        al = _align(rx, truth, m)
+        near = span = None
+        if t is not None and symbol_rate:
+            # the first block's symbols end about at its end; the receiver's delay is a few symbols
+            near = int(t * symbol_rate) - len(seg[0]) // nb if seg else 0
+            span = 400 + int(0.05 * symbol_rate)
+        al = _align(rx, truth, m, near, span)
         if al is None:
             continue
         k, r = al
@@ -869,7 +888,7 @@ def stream_summary(records, cap, wave, decoder):
     """The summary figures of a continuous decode. The BER counts the symbols
     of the blocks that start and end in lock, each lock interval aligned to
     the truth (offset and phase ambiguity) on its own."""
-    segs, cur = [], []
+    segs, cur, t0 = [], [], None
     locked = end = False  # lock state at the start and at the end of a block
     for r in records:
         k = r["kind"]
@@ -880,19 +899,21 @@ def stream_summary(records, cap, wave, decoder):
             continue
         if locked and end:
             if r["n_bits"]:
+                if not cur:
+                    t0 = r["time_s"]
                 cur.append(np.unpackbits(np.frombuffer(bytes.fromhex(r["bits_hex"]), np.uint8))[: r["n_bits"]])
         elif cur:
-            segs.append(cur)
+            segs.append((t0, cur))
             cur = []
         locked = end
     if cur:
-        segs.append(cur)
+        segs.append((t0, cur))
     st = {"symbols": decoder.symbols, "time_in_lock_s": decoder.lock_samples / cap.fs,
           "unlocks": decoder.unlocks, "returns_to_search": decoder.returns, "ber": None, "bit_errors": None,
           "bits_compared": None}
     truth = truth_symbols(cap, wave)
     if truth is not None:
-        e, n = bit_errors(segs, truth, wave.m)
+        e, n = bit_errors(segs, truth, wave.m, wave.symbol_rate)
         st.update(bit_errors=e, bits_compared=n, ber=e / n if n else None)
     return st
 

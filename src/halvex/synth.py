@@ -89,13 +89,13 @@ def synth(path, wave, *, spc=2, fs=None, cn0_dbhz=55.0, bursts=20, doppler_span_
             raise UsageError(f"--spacing must exceed the burst length ({blen} samples)")
         sent = ts.random_bursts(bursts, w, wave.payload_bits, spacing=spacing, doppler_span_hz=doppler_span_hz,
                                 sync=wave.sync, seed=seed)
-        total = int(n_samples or ((int(sent[-1].start) + spacing) if sent else spacing))
+        total = int(n_samples if n_samples is not None else ((int(sent[-1].start) + spacing) if sent else spacing))
         pieces = [w.render(b, total) for b in sent]
     elif wave.kind == "continuous":
         fs = float(fs) if fs is not None else wave.chip_rate * spc
         if not (math.isfinite(fs) and fs >= wave.chip_rate):
             raise UsageError(f"--fs must be at least the chip rate ({wave.chip_rate:g} Hz)")
-        total = int(n_samples or round(4.0 * fs))
+        total = int(n_samples if n_samples is not None else round(4.0 * fs))
         if total >= 1:
             cont = Pass(wave, fs, total, rng, doppler_span_hz=doppler_span_hz, doppler_rate_hz_s=doppler_rate_hz_s,
                         carrier_hz=carrier_hz, clock_ppm=clock_ppm)
