@@ -57,25 +57,29 @@ def test_burst_receiver_gaps_are_bridged_and_later_records_keep_their_positions(
     assert (live.lost, live.unknown) == ((lost, 0) if lost >= 0 else (0, 1))
 
 
-@pytest.mark.parametrize("receiver", ["continuous", "async"])
-def test_tracking_receiver_restarts_at_a_gap(receiver):
+@pytest.mark.parametrize("receiver,fs", [("continuous", 2e6), ("async", 2e6), ("continuous", 2.5e6)])
+def test_tracking_receiver_restarts_at_a_gap(receiver, fs):
+    """2.5 MS/s: the rate converter in front of the receiver starts again too."""
     wave = receive.Wave(kind="continuous", code="gold:7:3", chip_rate=1e6, symbol_rate=1e6 / 127)
-    fresh = receive.make_decoder(wave, 2e6, receiver=receiver)
-    dec = receive.make_decoder(wave, 2e6, receiver=receiver)
+    fresh = receive.make_decoder(wave, fs, receiver=receiver)
+    dec = receive.make_decoder(wave, fs, receiver=receiver)
     a, b = noise(20000, 3), noise(3000, 4)
     live = Scripted([("samples", a), ("gap", 20000, 5000, "time"), ("samples", b)])
+    live.fs = fs
     live.attach(dec)
     it = live.blocks(1 << 16)
     dec.push(next(it))
     assert dec.rx.get_state() != fresh.rx.get_state()  # the receiver has moved on
     x = next(it)  # the gap: no bridge, the receiver restarted
     assert len(x) == 0 and dec.rx.get_state() == fresh.rx.get_state()
+    if fs != 2e6:
+        assert dec.rc.get_state() == fresh.rc.get_state()
     (g,) = live.take_gaps()
     assert (g["kind"], g["sample"], g["lost"], g["cause"], g["receiver"], g["bridged"]) == \
         ("gap", 20000, 5000, "time", "searching", 0)
     # a record of the empty push sits at the gap; later ones past the samples lost
     (r,) = [r for r in live.place(dec.push(x)) if r["kind"] == "symbols"]
-    assert r["sample"] == 20000
+    assert r["sample"] == 20000 and r["time_s"] == 20000 / fs
     np.testing.assert_array_equal(next(it), b)
     assert live.offset == 5000
     (r,) = [r for r in live.place(dec.push(b)) if r["kind"] == "symbols"]
