@@ -262,3 +262,47 @@ def test_synth_refuses_what_it_cannot_write(tmp_path, args, text):
     err = r.stderr.strip()
     assert r.returncode == 2 and len(err.splitlines()) == 1 and text in err, err
     assert not (tmp_path / "x.sigmf-meta").exists()
+
+
+def test_framed_continuous_pass_decodes_to_its_frames(tmp_path):
+    """sync + payload + CRC-16 frames back to back in a continuous pass: every
+    frame the receiver delivers in lock is one that was sent, byte for byte,
+    in order, with none skipped once in sync; a stream that starts inside a
+    frame and a sign ambiguity included."""
+    path = tmp_path / "fr.sigmf-data"
+    r = halvex("synth", path, "--kind", "continuous", "--cn0", 42, "--framing", "sync+crc16", "--payload-bits", 128,
+               "--samples", 12_000_000, "--seed", 8, "--quiet")
+    assert r.returncode == 0, r.stderr
+    out = tmp_path / "fr.jsonl"
+    r = halvex("decode", path, "--receiver", "continuous", "--out", out)
+    assert r.returncode == 0, r.stderr
+    want_bits, a = truth(path)
+    F = 32 + 128 + 16
+    off = a["halvex:frame_offset"]
+    sent = []
+    for start in range(F - off, len(want_bits) - F + 1, F):
+        f = want_bits[start:start + F]
+        assert ts_frame_ok(f)
+        sent.append(np.packbits(f[32:160]).tobytes().hex())
+    recs = [json.loads(s) for s in open(out, encoding="utf-8")]
+    frames = [x for x in recs if x["kind"] == "frame"]
+    assert set(frames[0]) == {"kind", "sample", "time_s", "frame_ok", "bytes_hex", "rs_corrected", "scid", "vcid",
+                              "mc_count", "vc_count", "lost_before"}
+    # Eb/N0 12 dB: a bit error (and a failed frame) is rare, and a failed frame is one whose bits differ
+    assert sum(not x["frame_ok"] for x in frames) <= 2
+    got = [x["bytes_hex"] for x in frames]
+    first = sent.index(got[0])
+    for x, want in zip(frames, sent[first:]):
+        assert (x["bytes_hex"] == want) == x["frame_ok"]
+    assert len(got) <= len(sent) - first
+    # in sync from the first lock to the end: at most the frames of the pull-in are missing
+    assert len(got) >= len(sent) - first - 1 and first * F < 1.0 * 1000
+    assert all(x["lost_before"] == 0 for x in frames[1:])
+    ok = sum(x["frame_ok"] for x in frames)
+    assert re.search(rf"{len(got)} frames \({ok} check\)", r.stderr), r.stderr
+
+
+def ts_frame_ok(f):
+    from halvex import testsignal as ts
+
+    return ts.frame_ok(f, np.unpackbits(np.frombuffer(bytes.fromhex("1acffc1d"), np.uint8)), 128)

@@ -11,10 +11,15 @@ from halvex import testsignal as ts
 CODE = ts.gold(10, 3)
 
 
-def capture(fs, n, seed):
-    wave = receive.Wave(kind="continuous")
+def capture(fs, n, seed, framed=False):
     rng = np.random.default_rng(seed)
-    syms = 1.0 - 2.0 * rng.integers(0, 2, 4000)
+    if framed:
+        wave = receive.Wave(kind="continuous", framing="sync+crc16", payload_bits=64)
+        bits = np.concatenate([ts.make_frame(rng.integers(0, 2, 64), wave.sync) for _ in range(40)])[37:]
+    else:
+        wave = receive.Wave(kind="continuous")
+        bits = rng.integers(0, 2, 4000)
+    syms = 1.0 - 2.0 * bits
     x = ts.continuous(CODE, n, chip_rate=1.023e6, spc=fs / 1.023e6, symbol_rate=1000.0, symbols=syms,
                       doppler_hz=40.0, doppler_rate_hz=-20.0, chip0=311.7, symbol0=0.4)
     sigma = np.sqrt(10 ** (-45 / 10) * fs / 2)
@@ -22,9 +27,10 @@ def capture(fs, n, seed):
     return wave, x.astype(np.complex64)
 
 
-@pytest.mark.parametrize("receiver, fs", [("continuous", 2.046e6), ("continuous", 3e6), ("async", 2.046e6)])
-def test_restored_decoder_continues_bit_for_bit(receiver, fs):
-    wave, x = capture(fs, int(1.2 * fs), 5)
+@pytest.mark.parametrize("receiver, fs, framed", [("continuous", 2.046e6, False), ("continuous", 3e6, True),
+                                                   ("async", 2.046e6, True)])
+def test_restored_decoder_continues_bit_for_bit(receiver, fs, framed):
+    wave, x = capture(fs, int(1.2 * fs), 5, framed)
     block = 20000
     blocks = [x[i:i + block] for i in range(0, len(x), block)]
     settings = dict(receiver=receiver, cn0_dbhz=45.0, doppler_hz=150.0 if receiver == "continuous" else 1000.0,
@@ -32,6 +38,7 @@ def test_restored_decoder_continues_bit_for_bit(receiver, fs):
     one = receive.make_decoder(wave, fs, **settings)
     want = [r for b in blocks for r in one.push(b)]
     assert any(r["kind"] == "lock" for r in want)
+    assert not framed or sum(r["kind"] == "frame" and r["frame_ok"] for r in want) >= 5
     for cut in (3, len(blocks) // 2, len(blocks) - 2):
         a = receive.make_decoder(wave, fs, **settings)
         got = [r for b in blocks[:cut] for r in a.push(b)]

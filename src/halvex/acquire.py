@@ -15,11 +15,15 @@ the capture's rate) by FFT in every Doppler bin (spacing 1 / (2 T_code)) and
 summed non-coherently over the looks; a code is present when the envelope of
 its strongest cell passes the CFAR threshold of the detection statistics
 (`det_threshold_noncoherent`, false alarms `pfa` per code). The strongest
-code found is accepted, its parameters refined (fractional code phase,
-Doppler), its signal modelled with one complex amplitude per eighth of a code
-period (that follows data bits and the residual carrier) and subtracted; the
-remaining codes are searched again on the residual, until none passes. A code
-that passed only because of a stronger one's cross-correlation no longer does.
+code found is accepted, its parameters refined (Doppler from the phase steps
+of squared sub-block amplitudes, code phase to a hundredth of a sample in
+every look, so code Doppler is followed), its signal modelled with one
+complex amplitude per eighth of a code period (split in two where a data
+transition fits better; the amplitudes follow data bits and the residual
+carrier) and subtracted; the remaining codes are searched again on the
+residual, until none passes. A code that passed only because of a stronger
+one's cross-correlation no longer does. C/N0 estimates are made against the
+noise left once every detection is cancelled.
 """
 import math
 
@@ -80,7 +84,7 @@ class Search:
         guard = int(math.ceil(2 * chip)) + 1
         mask = np.ones(self.N, bool)
         mask[[(lag + k) % self.N for k in range(-guard, guard + 1)]] = False
-        noise = float(np.mean(p[:, :][:, mask])) / self.looks
+        noise = float(np.mean(p[:, mask])) / self.looks
         stat = math.sqrt(2.0 * float(p[i, lag]) / noise) if noise > 0 else 0.0
         return stat, noise, int(i), int(lag), p
 
@@ -168,10 +172,6 @@ class Search:
     def _fit_energy(self, z):
         edges = self._edges(len(z))
         return sum(self._split(z[a:b])[1] for a, b in zip(edges[:-1], edges[1:]))
-
-    def energy(self, x, code, f, tau):
-        ref = self.local_ref(code, tau) * np.exp(-2j * np.pi * f / self.fs * self.n)
-        return self._fit_energy(x * ref)
 
     def carrier_power(self, x, code, f, tau, sigma2):
         """Signal power per sample: the sub-blocks' mean |amplitude|^2, less what

@@ -92,7 +92,9 @@ def _stream_summary(cap, res, out):
     ber = (f"BER {st['ber']:.2e} ({st['bit_errors']}/{st['bits_compared']} bits) against the annotations"
            if st.get("ber") is not None else "no BER (the capture's annotations do not give its symbols)"
            if st.get("bits_compared") is None else "no BER (no symbols in lock)")
-    print(f"{st['symbols']} symbols, {st['time_in_lock_s']:.3f} s in lock of {res.samples / cap.fs:.3f} s, "
+    frames = [r for r in res.records if r["kind"] == "frame"]
+    fr = f"{len(frames)} frames ({sum(r['frame_ok'] for r in frames)} check), " if frames else ""
+    print(f"{st['symbols']} symbols, {fr}{st['time_in_lock_s']:.3f} s in lock of {res.samples / cap.fs:.3f} s, "
           f"{st['unlocks']} loss(es) of lock ({st['returns_to_search']} back to searching), {ber}; {res.samples} samples in {res.elapsed:.2f} s = "
           f"{rt:.1f}x real time" + ("; interrupted" if res.interrupted else ""), file=out)
 
@@ -113,7 +115,7 @@ def _summary(cap, res, out=None):
 # ------------------------------------------------------------------ commands
 
 WAVE_OPTIONS = ("acq_code", "data_code", "sync", "reps", "chip_rate", "frame_syms", "payload_bits", "code",
-                "symbol_rate", "modulation")
+                "symbol_rate", "modulation", "framing")
 
 
 def _wave_from(args, cap):
@@ -539,6 +541,9 @@ def _wave_args(p, defaults=False):
     g.add_argument("--code", help="continuous: the spreading code, as --acq-code (default gold:10:3)")
     g.add_argument("--symbol-rate", type=float, help="continuous: symbols per second (default 1000)")
     g.add_argument("--modulation", choices=("bpsk", "qpsk", "8psk"), help="continuous: modulation (default bpsk)")
+    g.add_argument("--framing", choices=("none", "sync+crc16"),
+                   help="continuous: frames in the symbol stream, back to back (default none; sync+crc16: --sync, "
+                        "default a 32-bit word 0x1ACFFC1D, --payload-bits, default 256, and a CRC-16)")
     g.add_argument("--waveform", metavar="FILE", help="a waveform file (TOML or .json) naming all of the above; "
                    "options given as well override its settings")
 

@@ -250,12 +250,14 @@ def publish(url, name, cap, desc, *, block=1 << 16, rate="max", stop=None, progr
 
 # ------------------------------------------------------------------- worker
 
-def record_id(name, rec):
+def record_id(name, rec, k=0):
     """The message id of a result: NAME:SAMPLE for a burst, NAME:KIND:SAMPLE
-    for the continuous receivers' records (a block's lock change and its
-    symbols share the sample)."""
-    k = rec.get("kind", "burst")
-    return f"{name}:{rec['sample']}" if k == "burst" else f"{name}:{k}:{rec['sample']}"
+    for the continuous receivers' records (a block's lock change, its
+    symbols and its frames share the sample), with :K appended for the k-th
+    (k > 0) record of one kind a block gave (several frames)."""
+    kind = rec.get("kind", "burst")
+    base = f"{name}:{rec['sample']}" if kind == "burst" else f"{name}:{kind}:{rec['sample']}"
+    return base if k == 0 else f"{base}:{k}"
 
 
 def _frames(desc):
@@ -559,9 +561,13 @@ class Worker:
                     blk = pending.pop(next_seq)
                     x = blk.samples
                     recs = dec.push(x)
+                    seen = {}
                     for r in recs:
+                        key = (r.get("kind"), r["sample"])
+                        seen[key] = seen.get(key, -1) + 1
                         # sent in this order; the acknowledgements are awaited together
-                        stores.append(asyncio.ensure_future(store(json.dumps(r).encode(), record_id(name, r))))
+                        stores.append(asyncio.ensure_future(store(json.dumps(r).encode(),
+                                                                  record_id(name, r, seen[key]))))
                     if len(stores) >= MAX_HELD:
                         await stored()
                     records += len(recs)

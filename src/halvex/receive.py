@@ -104,6 +104,8 @@ def parse_code_list(text):
 
 
 MODULATIONS = {"bpsk": 2, "qpsk": 4, "8psk": 8}
+# The default sync word of a framed continuous signal (32 bits, 0x1ACFFC1D).
+CONTINUOUS_SYNC = "bits:00011010110011111111110000011101"
 FRAMINGS = ("none", "sync+crc16", "ccsds")
 
 
@@ -143,15 +145,15 @@ class Wave:
                "code": "--code", "symbol_rate": "--symbol-rate", "modulation": "--modulation",
                "spc": "--spc", "sample_rate": "--fs", "kind": "--kind"}
 
-    def __init__(self, acq_code="gold:7:3", data_code="gold:5:6", sync="barker13", reps=4, chip_rate=None,
-                 frame_syms=None, payload_bits=64, kind="burst", code=None, symbol_rate=None, modulation="bpsk",
+    def __init__(self, acq_code="gold:7:3", data_code="gold:5:6", sync=None, reps=4, chip_rate=None,
+                 frame_syms=None, payload_bits=None, kind="burst", code=None, symbol_rate=None, modulation="bpsk",
                  framing=None, spc=None, sample_rate=None, base_dir=None, options=False):
         opt = (lambda k: self.OPTIONS.get(k)) if options else (lambda k: None)
         self.kind = str(kind).lower() if isinstance(kind, str) else kind
         if self.kind not in ("burst", "continuous"):
             raise WaveformError("kind", f"expected \"burst\" or \"continuous\", not {kind!r}", opt("kind"))
         cont = self.kind == "continuous"
-        d = {"reps": reps, "payload_bits": payload_bits, "chip_rate": chip_rate if chip_rate is not None else
+        d = {"reps": reps, "payload_bits": 64 if payload_bits is None else payload_bits, "chip_rate": chip_rate if chip_rate is not None else
              (1.023e6 if cont else 1e6)}
         self.chip_rate = _number(d, "chip_rate", option=opt("chip_rate"))
         if self.chip_rate <= 0:
@@ -187,14 +189,28 @@ class Wave:
             self.framing = "none" if framing is None else str(framing).lower()
             if self.framing == "ccsds":
                 raise WaveformError("framing", "CCSDS TM framing is not available in this version of halvex")
-            if self.framing != "none":
-                raise WaveformError("framing", f"a continuous waveform takes framing \"none\", not {framing!r}")
-            self.reps = self.frame_syms = self.payload_bits = None
+            if self.framing not in ("none", "sync+crc16"):
+                raise WaveformError("framing", f"a continuous waveform takes framing \"none\" or \"sync+crc16\", "
+                                    f"not {framing!r}")
+            self.reps = None
+            self.sync = self.payload_bits = self.frame_syms = None
+            if self.framing == "sync+crc16":
+                if self.m != 2:
+                    raise WaveformError("framing", "sync+crc16 framing of a continuous signal needs BPSK")
+                self.text["sync"] = sync if sync is not None else CONTINUOUS_SYNC
+                self.sync = parse_code(self.text["sync"], opt("sync") or "sync", base_dir)
+                d["payload_bits"] = payload_bits if payload_bits is not None else 256
+                self.payload_bits = _number(d, "payload_bits", int, opt("payload_bits"))
+                if not 8 <= self.payload_bits <= 65536 or self.payload_bits % 8 or len(self.sync) < 8:
+                    raise WaveformError("payload_bits", "a continuous frame carries 8 to 65536 payload bits, whole "
+                                        "bytes, after a sync word of 8 bits at least", opt("payload_bits"))
+                self.frame_syms = len(self.sync) + self.payload_bits + 16
             return
         if framing not in (None, "sync+crc16"):
             raise WaveformError("framing", f"a burst waveform takes framing \"sync+crc16\", not {framing!r}")
         self.framing = "sync+crc16"
         self.modulation, self.m, self.code, self.symbol_rate = "bpsk", 2, None, None
+        sync = "barker13" if sync is None else sync
         self.text.update(acq_code=acq_code, data_code=data_code, sync=sync)
         self.acq = parse_code(acq_code, opt("acq_code") or "acq_code", base_dir)
         self.data = parse_code(data_code, opt("data_code") or "data_code", base_dir)
@@ -222,6 +238,8 @@ class Wave:
         if self.kind == "continuous":
             d.update(code=self._code_text("code", self.code), symbol_rate=self.symbol_rate,
                      modulation=self.modulation, framing=self.framing)
+            if self.framing == "sync+crc16":
+                d.update(sync=self._code_text("sync", self.sync), payload_bits=self.payload_bits)
         else:
             d.update(acq_code=self._code_text("acq_code", self.acq), data_code=self._code_text("data_code", self.data),
                      sync=self._code_text("sync", self.sync), reps=self.reps, frame_syms=self.frame_syms,
@@ -241,7 +259,8 @@ class Wave:
                 d["code"] = d["data_code"]
                 d.setdefault("symbol_rate", float(d.get("chip_rate", 1e6)) / len(parse_code(d["code"])))
             for k in cls.BURST:
-                d.pop(k, None)
+                if not (k in ("sync", "payload_bits") and d.get("framing") == "sync+crc16"):
+                    d.pop(k, None)
         else:
             for k in cls.CONTINUOUS:
                 d.pop(k, None)
@@ -593,6 +612,97 @@ class BurstDecoder:
         self.records = n
 
 
+class FrameSync:
+    """Frames of sync word + payload + CRC-16 sent back to back in a BPSK bit
+    stream known up to its sign: the sync word is searched (both signs, up to
+    `max_errors` bit errors; then the frame must check), the following frames
+    are taken at the frame length with the sign found (their sync word may
+    then carry up to twice as many errors), and a frame whose sync is not
+    there sends the search back one bit after the last frame's start."""
+
+    def __init__(self, sync, payload_bits):
+        self.sync = np.asarray(sync, np.uint8)
+        self.payload_bits = int(payload_bits)
+        self.F = len(self.sync) + self.payload_bits + 16
+        self.max_errors = max(0, len(self.sync) // 10)
+        self.reset()
+
+    def reset(self):
+        self.buf = np.zeros(0, np.uint8)
+        self.sign = None  # 0 or 1: the bit flip that makes the stream right, once in sync
+        self.base = 0  # stream bit index of buf[0]
+        self.last = None  # stream bit index of the last frame's start
+
+    def _check(self, f):
+        s, n = len(self.sync), self.payload_bits
+        crc = binascii.crc_hqx(np.packbits(f[s:s + n]).tobytes(), 0xFFFF)
+        return crc == int.from_bytes(np.packbits(f[s + n:]).tobytes(), "big")
+
+    def push(self, bits):
+        """[(frame start in stream bits, frame ok, payload bytes, frames lost before)] completed by `bits`."""
+        self.buf = np.concatenate([self.buf, np.asarray(bits, np.uint8)])
+        out = []
+        s = len(self.sync)
+        while True:
+            if self.sign is not None:
+                if len(self.buf) < self.F:
+                    break
+                f = self.buf[:self.F] ^ self.sign
+                if np.count_nonzero(f[:s] != self.sync) <= 2 * self.max_errors:
+                    ok = self._check(f)
+                    out.append((self.base, ok, np.packbits(f[s:s + self.payload_bits]).tobytes(), 0))
+                    self.last = self.base
+                    self.buf, self.base = self.buf[self.F:], self.base + self.F
+                    continue
+                self.sign = None  # lost: search again from the bit after
+                self.buf, self.base = self.buf[1:], self.base + 1
+                continue
+            if len(self.buf) < self.F:
+                break
+            pm = 1.0 - 2.0 * self.buf[: len(self.buf) - self.F + s].astype(np.float64)
+            c = np.correlate(pm, 1.0 - 2.0 * self.sync.astype(np.float64), "valid")
+            hits = np.nonzero(np.abs(c) >= s - 2 * self.max_errors)[0]
+            found = False
+            for k in hits:
+                sign = 0 if c[k] > 0 else 1
+                f = self.buf[k:k + self.F] ^ sign
+                if self._check(f):
+                    lost = None
+                    if self.last is not None:
+                        gap = self.base + int(k) - self.last
+                        lost = gap // self.F - 1 if gap % self.F == 0 else None
+                    self.buf, self.base = self.buf[k:], self.base + int(k)
+                    self.sign = sign
+                    f = self.buf[:self.F] ^ sign
+                    out.append((self.base, True, np.packbits(f[s:s + self.payload_bits]).tobytes(), lost))
+                    self.last = self.base
+                    self.buf, self.base = self.buf[self.F:], self.base + self.F
+                    found = True
+                    break
+            if not found:
+                keep = self.F - 1  # a frame may begin in the bits not searched yet
+                drop = max(0, len(self.buf) - keep)
+                self.buf, self.base = self.buf[drop:], self.base + drop
+                break
+        return out
+
+    def state(self):
+        return {"buf": bits_hex(self.buf), "n": int(len(self.buf)), "sign": self.sign, "base": self.base,
+                "last": self.last}
+
+    def restore(self, d):
+        n, sign, base, last = d["n"], d["sign"], d["base"], d["last"]
+        for v in (n, base) + ((last,) if last is not None else ()):
+            if isinstance(v, bool) or not isinstance(v, int) or v < 0:
+                raise ValueError("the frame sync's state is not counts")
+        if sign not in (None, 0, 1) or isinstance(sign, bool) or n > 2 * self.F + 1 << 20:
+            raise ValueError("the frame sync's state does not fit it")
+        buf = np.unpackbits(np.frombuffer(bytes.fromhex(d["buf"]), np.uint8))[:n]
+        if len(buf) != n:
+            raise ValueError("the frame sync's bits are short")
+        return lambda: self.__dict__.update(buf=buf.astype(np.uint8), sign=sign, base=base, last=last)
+
+
 class StreamDecoder:
     """A continuous receiver (KelvoReceiver or AsyncKelvoReceiver) behind
     `decode` and the workers, with the rate converter in front of it when the
@@ -635,6 +745,7 @@ class StreamDecoder:
         self.dop = []  # [(time_s, tracked Doppler)] of the last RATE_WINDOW_S
         self.last_symbols = None
         self._why = None  # the reason of the next loss of lock, when a restart caused it
+        self.frames = FrameSync(wave.sync, wave.payload_bits) if wave.framing == "sync+crc16" else None
 
     # -- state read-outs
     def _state(self):
@@ -738,6 +849,13 @@ class StreamDecoder:
         recs.append({"kind": "symbols", "sample": self.pos, "time_s": t, "state": state, "doppler_hz": doppler,
                      "doppler_rate_hz_s": rate, "cn0_dbhz": cn0, "snr_db": snr, "n_bits": int(len(bits)),
                      "bits_hex": bits_hex(bits)})
+        if self.frames is not None:
+            if state != "tracking":
+                self.frames.reset()  # the bit stream is not continuous across a new acquisition
+            for _, ok, payload, lost in self.frames.push(bits):
+                recs.append({"kind": "frame", "sample": self.pos, "time_s": t, "frame_ok": bool(ok),
+                             "bytes_hex": payload.hex(), "rs_corrected": None, "scid": None, "vcid": None,
+                             "mc_count": None, "vc_count": None, "lost_before": lost})
         return recs
 
     @property
@@ -745,13 +863,15 @@ class StreamDecoder:
         return int(self.rx.pending)
 
     def restart(self, reason="gap in the input"):
-        """Starts the receiver (and the rate converter) again from searching:
-        what a gap in a live input calls for, since no loop can coast through a
-        hole in its code and carrier phase. The next push reports the loss of
-        lock, if it was locked, with `reason`."""
+        """Starts the receiver (and the rate converter and the frame search)
+        again from searching: what a gap in a live input calls for, since no
+        loop can coast through a hole in its code and carrier phase. The next
+        push reports the loss of lock, if it was locked, with `reason`."""
         self.rx.reset()
         if self.rc is not None:
             self.rc = RateConverter(self.rc.rate)
+        if self.frames is not None:
+            self.frames.reset()
         self.carrier_lock = False
         self.above_since = None
         self.window = self.window[:0]
@@ -768,6 +888,7 @@ class StreamDecoder:
                 "was_tracking": self.was_tracking, "unlocks": self.unlocks, "returns": self.returns,
                 "symbols": self.symbols,
                 "lock_samples": self.lock_samples, "dop": self.dop, "rx": len(rx_blob), "rc": len(rc_blob),
+                "frames": self.frames.state() if self.frames is not None else None,
                 "window": len(win)}
         return json.dumps(head).encode() + b"\n" + rx_blob + rc_blob + win
 
@@ -794,6 +915,9 @@ class StreamDecoder:
         if not all(isinstance(f, bool) for f in flags):
             raise ValueError("the state's lock flags are not flags")
         nums = [count(k) for k in ("pos", "unlocks", "returns", "symbols", "lock_samples")]
+        if (h["frames"] is None) != (self.frames is None):
+            raise ValueError("the state's framing does not fit this decoder")
+        apply_frames = self.frames.restore(h["frames"]) if self.frames is not None else (lambda: None)
         old = self.rx.get_state()
         self.rx.set_state(rest[:n_rx])
         if self.rc is not None:
@@ -807,6 +931,7 @@ class StreamDecoder:
         self.pos, self.unlocks, self.returns, self.symbols, self.lock_samples = nums
         self.dop = dop
         self.above_since = above
+        apply_frames()
 
 
 def make_decoder(wave, fs, *, receiver="burst", **settings):
@@ -921,7 +1046,8 @@ def stream_summary(records, cap, wave, decoder):
 def annotations_for(records, wave, fs, n_samples):
     """SigMF annotations of what a decode found: one per burst (its preamble
     start and length, frame check), one per lock interval of a continuous
-    receiver (lock to unlock, or to the end of the capture)."""
+    receiver (lock to unlock, or to the end of the capture) and one per frame
+    of a framed continuous signal."""
     out = []
     if wave.kind == "burst":
         spc = max(1, int(round(fs / wave.chip_rate)))
@@ -946,6 +1072,16 @@ def annotations_for(records, wave, fs, n_samples):
                             "core:label": "lock",
                             "core:comment": f"halvex decode: {reason} until {r['reason']}"})
             start = None
+    if wave.framing == "sync+crc16":
+        length = int(round(wave.frame_syms / wave.symbol_rate * fs))
+        for r in records:
+            if r["kind"] == "frame":
+                end = int(r["sample"])
+                out.append({"core:sample_start": max(0, end - length), "core:sample_count": min(end, length),
+                            "core:label": "frame " + ("ok" if r["frame_ok"] else "fails"),
+                            "core:comment": "halvex decode: a frame completed by the block ending here (its start "
+                                            "is the frame length before, within a block)",
+                            f"{EXT}:bytes_hex": r["bytes_hex"]})
     return out
 
 

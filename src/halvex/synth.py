@@ -30,7 +30,19 @@ class Pass:
         seconds = total / fs
         n_sym = int(math.ceil(wave.symbol_rate * seconds * (1 + 1e-3 + abs(clock_ppm) * 1e-6))) + 4
         nb = int(math.log2(wave.m))
-        self.bits = rng.integers(0, 2, n_sym * nb).astype(np.uint8)
+        self.frame_offset = None
+        if wave.framing == "sync+crc16":
+            from halvex import testsignal as ts
+
+            # back-to-back frames, the capture starting somewhere inside the first
+            F = wave.frame_syms
+            self.frame_offset = int(rng.integers(0, F))
+            count = -(-(n_sym + self.frame_offset) // F)
+            frames = [ts.make_frame(rng.integers(0, 2, wave.payload_bits).astype(np.uint8), wave.sync)
+                      for _ in range(count)]
+            self.bits = np.concatenate(frames)[self.frame_offset:self.frame_offset + n_sym].astype(np.uint8)
+        else:
+            self.bits = rng.integers(0, 2, n_sym * nb).astype(np.uint8)
         self.symbols = modulate(self.bits, wave.m)
 
     def render(self, start, n):
@@ -47,7 +59,8 @@ class Pass:
                 f"{EXT}:doppler_hz": self.doppler_hz, f"{EXT}:doppler_rate_hz_s": self.doppler_rate_hz_s,
                 f"{EXT}:carrier_hz": self.carrier_hz, f"{EXT}:clock_ppm": self.clock_ppm,
                 f"{EXT}:chip0": self.chip0, f"{EXT}:symbol0": self.symbol0, f"{EXT}:n_bits": int(len(self.bits)),
-                f"{EXT}:bits_hex": bits_hex(self.bits)}
+                f"{EXT}:bits_hex": bits_hex(self.bits),
+                **({f"{EXT}:frame_offset": self.frame_offset} if self.frame_offset is not None else {})}
 
 
 def synth(path, wave, *, spc=2, fs=None, cn0_dbhz=55.0, bursts=20, doppler_span_hz=6000.0, doppler_rate_hz_s=0.0,
