@@ -157,23 +157,31 @@ def test_ctrl_c_while_waiting_on_a_silent_device_stops_with_130(hxplay, played, 
 # ------------------------------------------------- a continuous receiver at a gap
 
 CONT_FS = 2.046e6  # two samples per chip of the 1.023 Mchip/s code
+FRAMING = ["--framing", "sync+crc16", "--payload-bits", 128]  # 176-bit frames back to back, sync 0x1ACFFC1D
 CONT_ARGS = ["--receiver", "continuous", "--code", "gold:10:3", "--chip-rate", 1.023e6, "--symbol-rate", 1000,
-             "--cn0", 45, "--doppler", 150, "--block", 4096]
+             *FRAMING, "--cn0", 45, "--doppler", 150, "--block", 4096]
 GAP_AT, GAP_LOST = 3_300_000, 40_000  # 1.61 s in; 19.6 symbols lost
 
 
 @pytest.fixture(scope="module")
 def pass_played(tmp_path_factory):
-    """A continuous pass (4 s, Doppler ramp, code Doppler, clock error, fractional timing) and its true bits."""
+    """A continuous pass of frames (4 s, Doppler ramp, code Doppler, clock error, fractional timing), its true
+    bits and the payloads of the frames sent."""
     d = tmp_path_factory.mktemp("pass")
     path = str(d / "pass.sigmf-data")
     r = halvex("synth", path, "--kind", "continuous", "--cn0", 45, "--fs", CONT_FS, "--samples", int(4 * CONT_FS),
-               "--seed", 11, "--quiet")
+               *FRAMING, "--seed", 11, "--quiet")
     assert r.returncode == 0, r.stderr
     meta = sigmf.sigmffile.fromfile(path[: -len("data")] + "meta")
     a = next(a for a in meta.get_annotations() if a["core:label"] == "continuous")
     bits = np.unpackbits(np.frombuffer(bytes.fromhex(a["halvex:bits_hex"]), np.uint8))[: a["halvex:n_bits"]]
-    return path, bits
+    F = 32 + 128 + 16
+    sent = {}  # payload -> index of the frame's first bit in the pass
+    for start in range(F - a["halvex:frame_offset"], len(bits) - F + 1, F):
+        f = bits[start:start + F]
+        assert np.packbits(f[:32]).tobytes() == bytes.fromhex("1acffc1d")
+        sent[np.packbits(f[32:160]).tobytes().hex()] = start
+    return path, bits, sent
 
 
 def aligned(got, want):
@@ -193,7 +201,7 @@ def bits_of(recs):
 @pytest.mark.parametrize("inject,cause", [("gaps", "time"), ("overflows", "overflow")])
 def test_a_continuous_receiver_restarts_at_a_gap_and_locks_again_on_the_time_line(hxplay, pass_played, tmp_path,
                                                                                   inject, cause):
-    path, truth = pass_played
+    path, truth, sent = pass_played
     n_file = len(np.fromfile(path, np.complex64))
     out = tmp_path / "cont.jsonl"
     uri = device(path, pace=0, **{inject: f"{GAP_AT}:{GAP_LOST}"})
@@ -229,5 +237,15 @@ def test_a_continuous_receiver_restarts_at_a_gap_and_locks_again_on_the_time_lin
         start = next(x for x in seg if x["kind"] == "symbols" and x["n_bits"])  # the block these bits end in
         lags.append(k - start["time_s"] * 1000)
     assert abs(lags[1] - lags[0]) < 3, lags  # two symbols of block length, and the receiver's delay
+    # frames: those delivered are frames sent, in order; none is put together across the gap, the search starts
+    # again after it (how many frames the gap took is not counted from the bits), and the frames of both lock
+    # intervals are there
+    gap_bit = GAP_AT / CONT_FS * 1000
+    for seg, lo, hi in ((before, 0, gap_bit - 176), (after, gap_bit + GAP_LOST / CONT_FS * 1000, len(truth))):
+        frames = [x for x in seg if x["kind"] == "frame"]
+        assert len(frames) >= 5 and sum(x["frame_ok"] for x in frames) >= len(frames) - 1
+        starts = [sent[x["bytes_hex"]] for x in frames if x["frame_ok"]]
+        assert starts == sorted(starts) and all(lo - 5 <= k <= hi + 5 for k in starts), (starts, lo, hi)
+        assert frames[0]["lost_before"] is None and all(x["lost_before"] == 0 for x in frames[1:])
     assert f"1 gap(s), {GAP_LOST} samples lost" in r.stderr
     assert re.search(r"[1-9]\d* loss\(es\) of lock \([1-9]\d* back to searching\)", r.stderr), r.stderr
