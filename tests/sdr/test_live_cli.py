@@ -154,11 +154,11 @@ def test_ctrl_c_while_waiting_on_a_silent_device_stops_with_130(hxplay, played, 
     assert "Traceback" not in err
 
 
-# ------------------------------------------------- a continuous receiver at a gap
+# ------------------------------------------------- a tracking receiver at a gap
 
 CONT_FS = 2.046e6  # two samples per chip of the 1.023 Mchip/s code
 FRAMING = ["--framing", "sync+crc16", "--payload-bits", 128]  # 176-bit frames back to back, sync 0x1ACFFC1D
-CONT_ARGS = ["--receiver", "continuous", "--code", "gold:10:3", "--chip-rate", 1.023e6, "--symbol-rate", 1000,
+CONT_ARGS = ["--code", "gold:10:3", "--chip-rate", 1.023e6, "--symbol-rate", 1000,
              *FRAMING, "--cn0", 45, "--doppler", 150, "--block", 4096]
 GAP_AT, GAP_LOST = 3_300_000, 40_000  # 1.61 s in; 19.6 symbols lost
 
@@ -198,14 +198,15 @@ def bits_of(recs):
                            for r in recs if r["kind"] == "symbols"])
 
 
-@pytest.mark.parametrize("inject,cause", [("gaps", "time"), ("overflows", "overflow")])
-def test_a_continuous_receiver_restarts_at_a_gap_and_locks_again_on_the_time_line(hxplay, pass_played, tmp_path,
-                                                                                  inject, cause):
+@pytest.mark.parametrize("receiver,inject,cause", [("continuous", "gaps", "time"), ("continuous", "overflows", "overflow"),
+                                                    ("async", "gaps", "time")])
+def test_a_tracking_receiver_restarts_at_a_gap_and_locks_again_on_the_time_line(hxplay, pass_played, tmp_path,
+                                                                                receiver, inject, cause):
     path, truth, sent = pass_played
     n_file = len(np.fromfile(path, np.complex64))
     out = tmp_path / "cont.jsonl"
     uri = device(path, pace=0, **{inject: f"{GAP_AT}:{GAP_LOST}"})
-    r = halvex("decode", uri, "--rate", CONT_FS, *CONT_ARGS, "--out", out)
+    r = halvex("decode", uri, "--rate", CONT_FS, *CONT_ARGS, "--receiver", receiver, "--out", out)
     assert r.returncode == 0, r.stderr
     got = records(out)
     assert all(g["time_s"] == g["sample"] / CONT_FS for g in got)
