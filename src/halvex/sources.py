@@ -98,7 +98,8 @@ class LiveInput:
                 yield ev[1]
                 continue
             _, pos, lost, cause = ev
-            restart = self._restart is not None
+            # a clock stepping back loses no sample: the loops go on through it
+            restart = self._restart is not None and (cause != "clock" or lost > 0)
             fill = min(lost, FILL_MAX) if lost > 0 and not restart else 0
             rec = gap_record(pos, lost, cause, self.fs, receiver="searching" if restart else "bridged", bridged=fill)
             if lost > 0:

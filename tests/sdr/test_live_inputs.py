@@ -136,3 +136,20 @@ def test_bus_stream_a_missing_frame_restarts_a_tracking_receiver_and_publisher_g
     if tracking:
         assert restarts == [4000]  # once, at the missing frame
     assert (live.lost, live.unknown, live.offset) == (300, 1, 0)
+
+
+def test_a_clock_step_back_does_not_restart_a_tracking_receiver():
+    """The device's time went back, no sample was lost: the loops go on."""
+    wave = receive.Wave(kind="continuous", code="gold:7:3", chip_rate=1e6, symbol_rate=1e6 / 127)
+    dec = receive.make_decoder(wave, FS * 2, receiver="continuous")
+    restarts = []
+    dec.restart = lambda: restarts.append(True)
+    a, b = noise(3000, 7), noise(2000, 8)
+    live = Scripted([("samples", a), ("gap", 3000, -250, "clock"), ("samples", b), ("gap", 5000, 10, "time")])
+    live.attach(dec)
+    out = list(live.blocks(1 << 16))
+    g1, g2 = live.take_gaps()
+    assert (g1["cause"], g1["overlap"], g1["receiver"], g1["bridged"]) == ("clock", 250, "bridged", 0)
+    assert (g2["cause"], g2["receiver"]) == ("time", "searching") and restarts == [True]  # only at the loss
+    np.testing.assert_array_equal(np.concatenate(out), np.concatenate([a, b]))
+    assert (live.offset, live.lost, live.unknown) == (10, 10, 0)
