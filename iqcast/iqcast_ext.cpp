@@ -10,6 +10,7 @@
 
 #include "hx_interrupt.h"
 #include "iqcast.h"
+#include "sdr/sdr_source_ext.h"
 #include "stream_source_ext.h"
 
 namespace {
@@ -218,7 +219,7 @@ PyMODINIT_FUNC PyInit_iqcast(void)
 {
     PyObject* m = hxpy::make_module(&iqcast_module, {&StreamSinkType});
     if (!m) return nullptr;
-    if (iqcast_add_source_types(m) < 0 || adopt_interrupt_state() < 0) {
+    if (iqcast_add_source_types(m) < 0 || iqcast_add_sdr_types(m) < 0 || adopt_interrupt_state() < 0) {
         Py_DECREF(m);
         return nullptr;
     }

@@ -476,6 +476,8 @@ hxpy::Type StreamSourceType{{PyVarObject_HEAD_INIT(nullptr, 0)}, &source_def};
 
 }  // namespace
 
+bool iqcast_forward_sigint() { return forward_sigint(); }
+
 int iqcast_add_source_types(PyObject* module)
 {
     main_thread_ident = PyThread_get_thread_ident();

@@ -77,12 +77,15 @@ def _progress_bar(total, fs, quiet, desc):
                 smoothing=0.1, postfix={"x real time": "-"}, leave=False)
 
 
-def _decode_progress(bar, fs):
-    """The progress callback of a decode run that drives `bar`."""
+def _decode_progress(bar, cap):
+    """The progress callback of a decode run that drives `bar`; a live input adds its margin and losses."""
+    live = getattr(cap, "live", False)
+
     def progress(n, records, elapsed):
         bar.update(n)
         if elapsed > 0:
-            bar.set_postfix({"x real time": f"{bar.n / fs / elapsed:.1f}", "bursts": records}, refresh=False)
+            bar.set_postfix({"x real time": f"{bar.n / cap.fs / elapsed:.1f}", "bursts": records,
+                             **(cap.progress() if live else {})}, refresh=False)
     return progress
 
 
@@ -314,14 +317,39 @@ def _monitor(args, title):
         yield mon
 
 
+def _open_input(args, validate=False):
+    """The capture, or the live input (soapy:ARGS, nats://SERVER/NAME) it names."""
+    from halvex import sources
+
+    if sources.is_live(args.capture):
+        for opt, given in (("--plot", getattr(args, "plot", None)), ("--annotate", getattr(args, "annotate", None))):
+            if given is not None:
+                raise UsageError(f"{opt} needs a capture file (record the device first with halvex record)")
+        return sources.open_input(args.capture, args, block=args.block)
+    return _open(args, validate=validate)
+
+
+def _live_end(cap, quiet):
+    """After a live input: its losses on stderr; 1 with one line when it stopped early, else None."""
+    if not getattr(cap, "live", False):
+        return None
+    cap.close()
+    if not quiet:
+        print(cap.summary(), file=sys.stderr)
+    if cap.failure:
+        print(f"halvex: error: {cap.failure}", file=sys.stderr)
+        return 1
+    return 130 if cap.interrupted else None
+
+
 def cmd_decode(args):
     from halvex.receive import check_settings, too_short
 
-    cap = _open(args)
+    _check_block(args.block)
+    cap = _open_input(args)
     wave = _wave_from(args, cap)
     cn0, dop = _rx_defaults(args, cap)
     check_settings(cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa, pd=args.pd, reps=wave.reps)
-    _check_block(args.block)
     if args.max_fer is not None and not (math.isfinite(args.max_fer) and 0 <= args.max_fer <= 1):
         raise UsageError("--max-fer must lie in [0, 1]")
     if args.max_ber is not None and not (math.isfinite(args.max_ber) and 0 <= args.max_ber <= 1):
@@ -330,7 +358,7 @@ def cmd_decode(args):
         raise UsageError("--max-fer gates frames (bursts, or CCSDS TM frames); give --max-ber for a continuous "
                          "receiver without CCSDS framing")
     plot_dir = _plot_dir(args.plot) if args.plot is not None else None
-    short = too_short(cap, wave)
+    short = None if getattr(cap, "live", False) else too_short(cap, wave)
     if short:
         print(f"halvex decode: warning: {short}", file=sys.stderr)
     out = _Output(args.out) if args.out else None
@@ -342,7 +370,7 @@ def cmd_decode(args):
                     res = decode(cap, wave, receiver=args.receiver, cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa,
                                  pd=args.pd, block=args.block, out=out.f if out else None,
                                  keep_records=plot_dir is not None or args.annotate is not None, stop=stop,
-                                 progress=_decode_progress(bar, cap.fs) if bar is not None else None,
+                                 progress=_decode_progress(bar, cap) if bar is not None else None,
                                  monitor=mon, realtime=args.realtime)
             finally:
                 if bar is not None:
@@ -360,6 +388,9 @@ def cmd_decode(args):
             out.discard()
     if not args.quiet:
         _summary(cap, res)
+    failed = _live_end(cap, args.quiet)  # a live input: its losses, and whether it stopped early
+    if failed is not None:
+        return failed
     if args.annotate is not None:
         from halvex.capture import write_annotated_meta
         from halvex.receive import annotations_for
@@ -403,12 +434,26 @@ def cmd_decode(args):
     return 0
 
 
+def _live_progress(bar, cap):
+    """The progress callback of a command's bar (None without one); a live input adds its margin and losses."""
+    if bar is None or not getattr(cap, "live", False):
+        return bar.update if bar is not None else None
+
+    def update(n):
+        bar.update(n)
+        bar.set_postfix(cap.progress(), refresh=False)
+
+    return update
+
+
 def cmd_publish(args):
     from halvex import distributed as dist
 
     dist.check_server(args.server)
     dist.check_name(args.name)
-    cap = _open(args)
+    if args.capture.startswith("nats://"):
+        raise UsageError("publish takes a capture or soapy:ARGS, not a bus stream")
+    cap = _open_input(args)
     wave = _wave_from(args, cap)
     cn0, dop = _rx_defaults(args, cap)
     settings = dict(receiver=args.receiver, cn0_dbhz=cn0, doppler_hz=dop, pfa=args.pfa, pd=args.pd)
@@ -420,14 +465,49 @@ def cmd_publish(args):
         with Interrupt() as stop:
             frames, samples, interrupted = dist.publish(
                 args.server, args.name, cap, dist.descriptor(cap, wave, **settings), block=args.block,
-                rate=args.rate, stop=stop, progress=bar.update if bar is not None else None)
+                rate=args.rate, stop=stop, progress=_live_progress(bar, cap))
     finally:
         if bar is not None:
             bar.close()
     if not args.quiet:
         print(f"{args.name}: {frames} frames, {samples} samples published in {time.perf_counter() - t0:.2f} s"
               + ("; interrupted (the stream ends there)" if interrupted else ""), file=sys.stderr)
+    failed = _live_end(cap, args.quiet)
+    if failed is not None:
+        return failed
     return 130 if interrupted else 0
+
+
+def cmd_record(args):
+    from halvex import sources
+
+    if not args.device.startswith("soapy:"):
+        raise UsageError(f"{args.device}: record takes a device, soapy:ARGS")
+    bar = _progress_bar(None, 1.0, args.quiet, "record")
+
+    def progress(n, src):
+        if bar is not None:
+            _live_progress(bar, src)(n)
+
+    try:
+        with Interrupt() as stop:
+            n, gaps, failure = sources.record(args.device, args.out, args.duration, sources.device_options(args),
+                                              sample_type=args.sample_type, stop=stop, progress=progress)
+    finally:
+        if bar is not None:
+            bar.close()
+    if args.out_gaps:
+        with open(args.out_gaps, "w", encoding="utf-8") as f:
+            for g in gaps:
+                f.write(json.dumps(g) + "\n")
+    if not args.quiet:
+        lost = sum(g["lost"] or 0 for g in gaps)
+        print(f"{args.out}: {n} samples, {len(gaps)} gap(s), {lost} samples lost (recorded as zeros, annotated)"
+              + ("; interrupted" if stop.hit else ""), file=sys.stderr)
+    if failure:
+        print(f"halvex: error: {failure}", file=sys.stderr)
+        return 1
+    return 130 if stop.hit else 0
 
 
 def cmd_worker(args):
@@ -597,7 +677,7 @@ def _acq_look(cap, wave, args):
         return
     cn0, dop = _rx_defaults(args, cap)
     check_settings(cn0_dbhz=cn0, doppler_hz=dop, reps=wave.reps)
-    short = too_short(cap, wave)
+    short = None if getattr(cap, "live", False) else too_short(cap, wave)
     if short:
         print(f"acquisition skipped: {short}")
         return
@@ -708,6 +788,18 @@ def _monitor_args(p):
                    help="keep serving the final state S seconds after the end")
 
 
+def _device_args(p, rate=True):
+    g = p.add_argument_group("device (soapy:ARGS: a SoapySDR argument string such as soapy:driver=rtlsdr)")
+    g.add_argument("--freq", type=float, help="centre frequency to tune, Hz (default: the device's)")
+    if rate:
+        g.add_argument("--rate", dest="device_rate", type=float, help="sample rate, samples/s (default: the device's)")
+    g.add_argument("--gain", type=float, help="gain, dB (turns automatic gain control off)")
+    g.add_argument("--agc", action="store_const", const=True, help="automatic gain control on")
+    g.add_argument("--bandwidth", type=float, help="analogue bandwidth, Hz")
+    g.add_argument("--antenna", help="antenna port name")
+    g.add_argument("--channel", type=int, default=0, help="receive channel (default 0)")
+
+
 def build_parser():
     ap = argparse.ArgumentParser(prog="halvex", description="Receive DSSS signals from IQ captures.")
     ap.add_argument("--version", action="version", version=f"halvex {__version__}")
@@ -739,9 +831,14 @@ def build_parser():
     _wave_args(p, defaults=True)
     p.set_defaults(func=cmd_synth)
 
-    p = sub.add_parser("decode", help="decode a capture",
-                       description="Push a capture through a receiver in blocks and write one JSON line per burst.")
-    p.add_argument("capture")
+    p = sub.add_parser("decode", help="decode a capture, a device or a bus stream",
+                       description="Push a capture through a receiver in blocks and write one JSON line per record "
+                                   "(a burst; or the lock, unlock and symbols of a continuous receiver). The input "
+                                   "may also be an SDR (soapy:ARGS) or a stream `halvex publish` fills "
+                                   "(nats://SERVER/NAME); a gap in a live input is a record of its own "
+                                   "({\"kind\": \"gap\"}): the burst receiver has it bridged with zeros, a "
+                                   "continuous receiver is restarted there.")
+    p.add_argument("capture", help="capture file, soapy:ARGS or nats://SERVER/NAME")
     p.add_argument("--out", help="JSON lines output ('-' for standard output)")
     p.add_argument("--plot", metavar="DIR", help="write PNG plots to DIR (needs matplotlib: pip install halvex[plot])")
     p.add_argument("--block", type=int, default=1 << 16, help="samples per push (default 65536)")
@@ -758,6 +855,7 @@ def build_parser():
                    help="read the capture at its own sample rate, as a live stream would arrive")
     _monitor_args(p)
     _capture_wave_rx_args(p)
+    _device_args(p)
     p.set_defaults(func=cmd_decode)
 
     p = sub.add_parser("info", help="describe a capture",
@@ -802,7 +900,21 @@ def build_parser():
     _receiver_args(p)
     p.add_argument("--quiet", action="store_true")
     _capture_wave_rx_args(p)
+    _device_args(p, rate=False)  # --rate paces a capture here: --fs sets a device's rate
     p.set_defaults(func=cmd_publish)
+
+    p = sub.add_parser("record", help="record an SDR to a SigMF capture",
+                       description="Record DURATION seconds of an SDR to a SigMF capture: the device settings go "
+                                   "in the metadata, and every gap (samples the device lost) is recorded as zeros "
+                                   "and annotated.")
+    p.add_argument("device", metavar="soapy:ARGS")
+    p.add_argument("out", help="output path ending in .sigmf-data")
+    p.add_argument("--duration", type=float, required=True, help="seconds of the device's time line to record")
+    p.add_argument("--sample-type", default="cf32", choices=("cf32", "cf64", "ci32", "ci16", "ci8"))
+    p.add_argument("--out-gaps", metavar="PATH", help="also write the gap records as JSON lines")
+    p.add_argument("--quiet", action="store_true")
+    _device_args(p)
+    p.set_defaults(func=cmd_record)
 
     p = sub.add_parser("worker", help="join a pool receiving streams from the bus",
                        description="Take streams from the server's work queues one at a time, receive each with "

@@ -334,7 +334,8 @@ def publish(url, name, cap, desc, *, block=1 << 16, rate="max", stop=None, progr
     from halvex import iqcast
 
     check_name(name)
-    frame_bytes = 64 + 8 * min(block, max(cap.n_samples, 1))  # header + cf32 block
+    n = cap.n_samples if cap.n_samples is not None else block  # None: a live input, without end
+    frame_bytes = 64 + 8 * min(block, max(n, 1))  # header + cf32 block
     asyncio.run(_put_descriptor(url, name, desc, create=True, frame_bytes=frame_bytes))
     try:
         sink = iqcast.StreamSink(f"{url}/{name}", "cf32", work_queue=True)
@@ -365,6 +366,8 @@ def publish(url, name, cap, desc, *, block=1 << 16, rate="max", stop=None, progr
         sink.send_eos()
         sink.drain(timeout_ms=10000)
     desc = dict(desc, frames=frames, samples=samples)
+    if hasattr(cap, "descriptor_extra"):  # a live input: its device and the gaps it bridged
+        desc.update(cap.descriptor_extra())
     asyncio.run(_put_descriptor(url, name, desc, create=False))
     return frames, samples, interrupted
 

@@ -638,6 +638,7 @@ class DecodeResult:
         self.interrupted = False
         self.pending = 0
         self.stats = {}  # the continuous receivers' summary figures
+        self.gaps = []  # a live input's gap records (written among the others, not counted in them)
 
 
 def _design_warnings(build):
@@ -1032,6 +1033,7 @@ class StreamDecoder:
         self.window = np.zeros(0, np.complex64)
         self.dop = []  # [(time_s, tracked Doppler)] of the last RATE_WINDOW_S
         self.last_symbols = None
+        self._why = None  # the reason of the next loss of lock, when a restart caused it
         self.frames = FrameSync(wave.sync, wave.payload_bits) if wave.framing == "sync+crc16" else None
 
     # -- state read-outs
@@ -1097,6 +1099,7 @@ class StreamDecoder:
         state = self._state()
         recs = []
         lock = self._lock_now(state)
+        why, self._why = self._why, None
         if lock != self.locked:
             if lock:
                 recs.append({"kind": "lock", "sample": self.pos, "time_s": t,
@@ -1105,7 +1108,7 @@ class StreamDecoder:
             else:
                 self.unlocks += 1
                 recs.append({"kind": "unlock", "sample": self.pos, "time_s": t,
-                             "reason": self._unlock_reason(state)})
+                             "reason": why or self._unlock_reason(state)})
             self.locked = lock
         if start_locked and lock:
             self.lock_samples += len(x)
@@ -1148,6 +1151,22 @@ class StreamDecoder:
     @property
     def pending(self):
         return int(self.rx.pending)
+
+    def restart(self, reason="gap in the input"):
+        """Starts the receiver (and the rate converter and the frame search)
+        again from searching: what a gap in a live input calls for, since no
+        loop can coast through a hole in its code and carrier phase. The next
+        push reports the loss of lock, if it was locked, with `reason`."""
+        self.rx.reset()
+        if self.rc is not None:
+            self.rc = RateConverter(self.rc.rate)
+        if self.frames is not None:
+            self.frames.reset()
+        self.carrier_lock = False
+        self.above_since = None
+        self.window = self.window[:0]
+        self.dop = []
+        self._why = reason
 
     # -- checkpoints: one JSON line, then the receiver's blob, the converter's and the SNR window
     def get_state(self):
@@ -1603,30 +1622,48 @@ def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa
     only then; the continuous receivers' summary needs its records).
     `monitor` (a halvex.monitor.Monitor) gets every block and its records;
     `realtime` paces the blocks at the capture's own sample rate, as a live
-    stream would arrive."""
+    stream would arrive.
+
+    A live input (halvex.sources) is told the decoder first, so that it can
+    bridge a gap or restart the receiver there; its records are moved to
+    time-line positions and its gap records written after the block that
+    follows the gap."""
     dec = make_decoder(wave, cap.fs, receiver=receiver, cn0_dbhz=cn0_dbhz, doppler_hz=doppler_hz, pfa=pfa, pd=pd)
     if monitor is not None:
-        monitor.attach(None, fs=cap.fs, fc=cap.fc)
+        monitor.attach(None, fs=cap.fs, fc=getattr(cap, "fc", 0.0))
     res = DecodeResult()
     burst = dec.kind == "burst"
-    truth = Truth(cap, wave) if burst else None
+    live = cap if getattr(cap, "live", False) else None
+    if live is not None:
+        live.attach(dec)
+    truth = Truth(cap, wave) if burst and live is None else None
     res.truth = truth if truth else None
     keep_records = keep_records or not burst
+
+    def take(recs):
+        for rec in recs:
+            if rec.get("kind", "burst") in ("burst", "frame"):
+                res.n += 1
+                res.ok += bool(rec["frame_ok"])
+                if res.truth is not None and rec.get("kind", "burst") == "burst":
+                    res.truth.match(rec["sample"])
+            if keep_records:
+                res.records.append(rec)
+
     t0 = time.perf_counter()
     kept = 0
     for x in cap.blocks(block):
         recs = dec.push(x, keep_llrs=len(res.llrs) < keep_llrs) if burst else dec.push(x)
         res.samples += len(x)
-        if recs:
-            for rec in recs:
-                if rec.get("kind", "burst") in ("burst", "frame"):
-                    res.n += 1
-                    res.ok += bool(rec["frame_ok"])
-                if res.truth is not None:
-                    res.truth.match(rec["sample"])
-                if keep_records:
-                    res.records.append(rec)
-                if out is not None:
+        gaps = []
+        if live is not None:
+            recs = live.place(recs)
+            gaps = live.take_gaps()
+            res.gaps += gaps
+        if recs or gaps:
+            take(recs)
+            if out is not None:
+                for rec in recs + gaps:
                     out.write(json.dumps(rec) + "\n")
             if burst and dec.last_llrs is not None:
                 llrs = dec.last_llrs
@@ -1641,7 +1678,7 @@ def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa
             kept += len(dec.last_symbols)
         if monitor is not None:
             monitor_update(monitor, dec, x, recs)
-        if realtime:
+        if realtime and live is None:
             ahead = res.samples / cap.fs - (time.perf_counter() - t0)
             if ahead > 0:
                 time.sleep(ahead)
@@ -1652,7 +1689,9 @@ def decode(cap, wave, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa
             break
     if hasattr(dec, "finish") and not res.interrupted:
         recs = dec.finish()
-        res.records += recs
+        if live is not None:
+            recs = live.place(recs)
+        take(recs)
         if out is not None and recs:
             for rec in recs:
                 out.write(json.dumps(rec) + "\n")

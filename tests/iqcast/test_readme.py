@@ -23,6 +23,8 @@ def blocks():
 
 
 def kind(lang, body):
+    if lang == "sh" and "soapy:" in body:
+        return "live"  # an SDR's commands: tests/sdr runs them on the test device
     if "--monitor" in body or "from halvex.monitor import" in body:
         return "monitor"  # the page, as tests/test_monitor.py and tests/iqcast/test_monitor_pool.py run it
     if lang == "sh" and "scripts/demo" in body:
@@ -47,7 +49,7 @@ def kind(lang, body):
 def test_every_block_is_known():
     found = [kind(lang, body) for lang, body in blocks()]
     assert None not in found, [b for b, k in zip(blocks(), found) if k is None]
-    assert sorted(found) == sorted(["scripts", "decode", "waveform", "tm-waveform", "pool", "receive", "example", "blocks", "monitor", "monitor"])
+    assert sorted(found) == sorted(["scripts", "decode", "waveform", "tm-waveform", "live", "pool", "receive", "example", "blocks", "monitor", "monitor"])
 
 
 def the(name):

@@ -1,0 +1,1 @@
+from hxsdr import hxplay, played  # noqa: F401  (fixtures)
