@@ -28,11 +28,13 @@ def classes():
 
 @pytest.mark.parametrize("cls", list(classes()), ids=lambda c: c.__name__)
 def test_class_and_methods_have_signatures(cls):
+    if issubclass(cls, BaseException):
+        return  # exception types take the message of BaseException
     if cls is not iqcast.StreamBlock:  # made by StreamSource.recv, not by the caller
         inspect.signature(cls)
     for name, member in vars(cls).items():
-        if cls is iqcast.StreamSource and name == "recv":
-            continue  # its default (the source's timeout) has no Python spelling
+        if (cls.__name__, name) in (("StreamSource", "recv"), ("SoapySource", "read")):
+            continue  # their default (the source's timeout) has no Python spelling
         if callable(member) and (not name.startswith("_") or name in ("__enter__", "__exit__")):
             sig = inspect.signature(member)
             assert "self" in sig.parameters, name
