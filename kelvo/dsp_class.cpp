@@ -30,10 +30,10 @@ namespace {
 
 constexpr size_t kMaxParams = 20;
 
-const Spec& spec_of(PyObject* self)
+const Table& table_of(PyObject* self)
 {
     const auto* def = reinterpret_cast<hxpy::Type*>(Py_TYPE(self))->def;
-    return *static_cast<const Spec*>(def->user);
+    return *static_cast<const Table*>(def->user);
 }
 
 bool is_array(Kind k)
@@ -142,7 +142,7 @@ PyObject* default_object(const Param& p)
 
 int init(PyObject* self, PyObject* args, PyObject* kw)
 {
-    const Spec& s = spec_of(self);
+    const Table& s = table_of(self);
     const size_t n = s.params.size();
     // One "O" per parameter; the parser reads only the pointers the format names.
     std::string fmt;
@@ -220,7 +220,7 @@ PyObject* get_args(PyObject* self, void*)
 {
     if (!hxpy::check_live(self)) return nullptr;
     PyObject* ctor = hxpy::obj(self)->ctor;
-    const Spec& s = spec_of(self);
+    const Table& s = table_of(self);
     PyObject* d = PyDict_New();
     if (!d || !ctor) return d;
     for (size_t k = 0; k < s.params.size(); ++k)
@@ -240,31 +240,31 @@ PyObject* get_args(PyObject* self, void*)
 
 }  // namespace
 
-Class::Class(Spec s) : type{{PyVarObject_HEAD_INIT(nullptr, 0)}, &def_}, spec_(std::move(s))
+Class::Class(Table s) : type{{PyVarObject_HEAD_INIT(nullptr, 0)}, &def_}, table_(std::move(s))
 {
-    const char* dot = std::strrchr(spec_.name, '.');
-    doc_ = dot ? dot + 1 : spec_.name;
+    const char* dot = std::strrchr(table_.name, '.');
+    doc_ = dot ? dot + 1 : table_.name;
     doc_ += '(';
-    for (size_t k = 0; k < spec_.params.size(); ++k) {
+    for (size_t k = 0; k < table_.params.size(); ++k) {
         if (k) doc_ += ", ";
-        doc_ += spec_.params[k].name;
-        if (spec_.params[k].dflt) {
+        doc_ += table_.params[k].name;
+        if (table_.params[k].dflt) {
             doc_ += '=';
-            doc_ += spec_.params[k].dflt;
+            doc_ += table_.params[k].dflt;
         }
     }
     doc_ += ")\n--\n\n";
-    doc_ += spec_.doc;
-    std::vector<PyMethodDef> methods = spec_.methods;
+    doc_ += table_.doc;
+    std::vector<PyMethodDef> methods = table_.methods;
     methods.push_back({"__reduce__", reduce, METH_NOARGS,
                        "__reduce__($self, /)\n--\n\nConstructor arguments and state blob (copy, deepcopy, pickle)."});
-    if (spec_.ops.state_bytes)
+    if (table_.ops.state_bytes)
         methods.push_back({"__setstate__", setstate, METH_O,
                            "__setstate__($self, blob, /)\n--\n\nSame as set_state(blob)."});
-    std::vector<PyGetSetDef> props = spec_.props;
+    std::vector<PyGetSetDef> props = table_.props;
     props.push_back(hxpy::prop("args", get_args, "The constructor arguments, as a dict (arrays as private copies)."));
-    def_ = hxpy::ClassDef{spec_.name, doc_.c_str(), spec_.ops, init, std::move(methods), std::move(props)};
-    def_.user = &spec_;
+    def_ = hxpy::ClassDef{table_.name, doc_.c_str(), table_.ops, init, std::move(methods), std::move(props)};
+    def_.user = &table_;
     registry().push_back(&type);
 }
 

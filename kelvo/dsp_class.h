@@ -71,7 +71,7 @@ struct Args {
 
 // A class: its table. `invalid` is the ValueError text when the create call
 // refuses the arguments (the constraints in the class's own terms).
-struct Spec {
+struct Table {
     const char* name;  // type name, "halvex.dsp.Fir"
     const char* doc;   // after the signature line
     std::vector<Param> params;
@@ -82,17 +82,17 @@ struct Spec {
     std::vector<PyGetSetDef> props;
 };
 
-// The type built from a Spec; registers itself with the module (registry()).
+// The type built from a Table; registers itself with the module (registry()).
 class Class {
 public:
-    explicit Class(Spec s);
+    explicit Class(Table s);
     Class(const Class&) = delete;
     Class& operator=(const Class&) = delete;
-    const Spec& spec() const { return spec_; }
+    const Table& table() const { return table_; }
     hxpy::Type type;
 
 private:
-    Spec spec_;
+    Table table_;
     std::string doc_;
     hxpy::ClassDef def_;
 };

@@ -231,13 +231,13 @@ PyArray_Descr* g_det_dtype = nullptr;
 PyArray_Descr* det_dtype()
 {
     if (g_det_dtype) return g_det_dtype;
-    PyObject* spec = Py_BuildValue("{s:[ssss],s:[ssss],s:[nnnn],s:n}", "names", "lag", "peak", "noise", "ratio",
+    PyObject* dtype_desc = Py_BuildValue("{s:[ssss],s:[ssss],s:[nnnn],s:n}", "names", "lag", "peak", "noise", "ratio",
                                    "formats", "<u8", "<f4", "<f4", "<f4", "offsets", Py_ssize_t(0), Py_ssize_t(8),
                                    Py_ssize_t(12), Py_ssize_t(16), "itemsize", Py_ssize_t(sizeof(detector_event_t)));
-    if (!spec) return nullptr;
+    if (!dtype_desc) return nullptr;
     PyArray_Descr* d = nullptr;
-    if (!PyArray_DescrConverter(spec, &d)) d = nullptr;
-    Py_DECREF(spec);
+    if (!PyArray_DescrConverter(dtype_desc, &d)) d = nullptr;
+    Py_DECREF(dtype_desc);
     g_det_dtype = d;
     return d;
 }

@@ -13,8 +13,9 @@ import pytest
 from halvex import receive
 from halvex import testsignal as ts
 
+
 # The first ten chips of each GPS C/A code in octal, as the GPS interface
-# specification tabulates them (PRN 1 .. 32).
+# control document (IS-GPS-200) tabulates them (PRN 1 .. 32).
 GPS_FIRST10_OCTAL = [1440, 1620, 1710, 1744, 1133, 1455, 1131, 1454, 1626, 1504, 1642, 1750, 1764, 1772, 1775, 1776,
                      1156, 1467, 1633, 1715, 1746, 1763, 1063, 1706, 1743, 1761, 1770, 1774, 1127, 1453, 1625, 1712]
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "examples", "waveforms")

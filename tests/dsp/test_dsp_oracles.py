@@ -54,11 +54,11 @@ def test_halfband_real_moves_the_quarter_rate_band_to_zero():
     z = dsp.HalfBandReal().execute(x)[200:]
     # a tone at 0.01 cycles/input sample lands at +-0.02 cycles/output sample,
     # the cosine's positive-frequency half at twice its amplitude of 1/2
-    spec = np.abs(np.fft.fft(z * np.hanning(z.size))) / np.hanning(z.size).sum()
-    k = np.argmax(spec)
+    mag = np.abs(np.fft.fft(z * np.hanning(z.size))) / np.hanning(z.size).sum()
+    k = np.argmax(mag)
     f_out = np.fft.fftfreq(z.size)[k]
     assert abs(abs(f_out) - 0.02) < 2 / z.size
-    assert spec[k] == pytest.approx(1.0, rel=0.01)
+    assert mag[k] == pytest.approx(1.0, rel=0.01)
 
 
 @pytest.mark.parametrize("R", [2, 8, 64])
@@ -99,14 +99,14 @@ def test_rate_change_keeps_a_tone(cls, rate):
     assert abs(y.size - x.size * rate) <= 2
     z = y[200:]
     w = np.hanning(z.size)
-    spec = np.abs(np.fft.fft(z * w)) / w.sum()
-    k = np.argmax(spec)
+    mag = np.abs(np.fft.fft(z * w)) / w.sum()
+    k = np.argmax(mag)
     assert np.fft.fftfreq(z.size)[k] == pytest.approx(f / rate, abs=1.5 / z.size)
     gain = getattr(obj, "gain", None) or obj.dc_gain
-    assert spec[k] == pytest.approx(0.5 * gain, rel=0.01)
+    assert mag[k] == pytest.approx(0.5 * gain, rel=0.01)
     # nothing but the tone: the rest of the spectrum is far below it
-    spec[max(k - 4, 0) : k + 5] = 0
-    assert spec.max() < 1e-3 * 0.5
+    mag[max(k - 4, 0) : k + 5] = 0
+    assert mag.max() < 1e-3 * 0.5
 
 
 @pytest.mark.parametrize("mu", [0.0, 0.25, 0.6])

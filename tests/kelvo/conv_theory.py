@@ -34,7 +34,7 @@ def distance_spectrum(gens, K, pattern=None, dmax=None):
                 w[ph, s, b] = sum(o[j] for j in range(n) if pat[ph, j])
     if dmax is None:
         dmax = 24
-    spec = np.zeros(dmax + 1)
+    spectrum = np.zeros(dmax + 1)
     for start in range(P):
         cnt = np.zeros((dmax + 1, S))  # paths per (distance, state)
         inf = np.zeros((dmax + 1, S))  # their summed information weight
@@ -58,32 +58,32 @@ def distance_spectrum(gens, K, pattern=None, dmax=None):
                         continue
                     nc[dw:, ns] += cnt[:dmax + 1 - dw, s]
                     ni[dw:, ns] += inf[:dmax + 1 - dw, s] + b * cnt[:dmax + 1 - dw, s]
-            spec += ni[:, 0]
+            spectrum += ni[:, 0]
             nc[:, 0] = 0
             ni[:, 0] = 0
             cnt, inf = nc, ni
             ph = (ph + 1) % P
         else:
             raise RuntimeError("the search did not end: catastrophic code?")
-    return {d: spec[d] / P for d in range(dmax + 1) if spec[d]}
+    return {d: spectrum[d] / P for d in range(dmax + 1) if spectrum[d]}
 
 
 def qfunc(x):
     return 0.5 * math.erfc(x / math.sqrt(2.0))
 
 
-def union_bound(spec, rate, ebn0_db):
+def union_bound(spectrum, rate, ebn0_db):
     """Bit error rate bound sum_d B_d Q(sqrt(2 d R Eb/N0))."""
     g = 10 ** (ebn0_db / 10)
-    return sum(b * qfunc(math.sqrt(2 * d * rate * g)) for d, b in spec.items())
+    return sum(b * qfunc(math.sqrt(2 * d * rate * g)) for d, b in spectrum.items())
 
 
-def bound_ebn0(spec, rate, ber=1e-5):
+def bound_ebn0(spectrum, rate, ber=1e-5):
     """Eb/N0 (dB) where the union bound equals `ber` (bisection)."""
     lo, hi = -2.0, 15.0
     for _ in range(60):
         mid = 0.5 * (lo + hi)
-        if union_bound(spec, rate, mid) > ber:
+        if union_bound(spectrum, rate, mid) > ber:
             lo = mid
         else:
             hi = mid

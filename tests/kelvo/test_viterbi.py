@@ -370,10 +370,10 @@ def test_ber_within_margin_of_the_union_bound(spectra, rate, quantized, margin_d
     trellis search) crosses 1e-5 at E; at E + margin the decoder's BER is below
     1e-5. For K = 7 rate 1/2 E is 4.17 dB; the 8-bit symbols are the received
     values x 48 around 127.5 (0.25 dB allowed over the float margin)."""
-    spec = spectra[rate]
-    e = bound_ebn0(spec, rate_of(rate))
+    spectrum = spectra[rate]
+    e = bound_ebn0(spectrum, rate_of(rate))
     if rate == "1/2":
         assert abs(e - 4.17) < 0.02
-    assert union_bound(spec, rate_of(rate), e + margin_db) < 1e-5
+    assert union_bound(spectrum, rate_of(rate), e + margin_db) < 1e-5
     ber = measured_ber(rate, e + margin_db, nbits, quantized, seed=100 + len(rate), scale=48.0)
     assert ber <= 1e-5, (rate, quantized, e, ber)
