@@ -1,5 +1,6 @@
 """The halvex command, driven as a user drives it: a subprocess per call,
 files on disk, exit status and one-line errors."""
+import importlib.util
 import json
 import os
 import shutil
@@ -194,8 +195,11 @@ def test_decode_at_a_sample_rate_no_whole_multiple_of_the_chip_rate(tmp_path):
     path = tmp_path / "frac.iq"
     x.astype(np.complex64).tofile(path)
     out = tmp_path / "frac.jsonl"
-    r = halvex("decode", path, "--type", "cf32", "--fs", "2.5e6", *WAVE_OPTS, "--out", out, "--quiet")
+    plot = ["--plot", tmp_path / "plots"] if importlib.util.find_spec("matplotlib") else []
+    r = halvex("decode", path, "--type", "cf32", "--fs", "2.5e6", *WAVE_OPTS, "--out", out, "--quiet", *plot)
     assert r.returncode == 0, r.stderr
+    if plot:  # the plots take the fractional rate too
+        assert "constellation.png" in os.listdir(tmp_path / "plots")
     got = lines(out)
     assert len(got) == 5 and all(g["frame_ok"] for g in got)
     for g, b in zip(got, bursts):

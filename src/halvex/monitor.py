@@ -450,7 +450,7 @@ class Monitor:
                         if k not in ro and _finite(r.get(k)) is not None:
                             ro[k] = float(r[k])
             self._last.update(ro)
-            if self._seconds_known(fs, snap):
+            if fs and snap["final"] is None:  # a point on the time line (the final snapshot adds none)
                 point = {"t": round(c["seconds"], 6)}
                 for k in ("cn0_dbhz", "doppler_hz", "doppler_rate_hz_s"):
                     if k in ro:
@@ -474,10 +474,6 @@ class Monitor:
                 d["counters"] = dict(c)
             d["status"] = self._status
             return d
-
-    @staticmethod
-    def _seconds_known(fs, snap):
-        return bool(fs) and snap["final"] is None
 
     def _full(self):
         with self._lock:

@@ -36,11 +36,9 @@ def acquisition_surface(cap, wave, start, doppler_hz, spc):
     lags of +-half a code period (rows) by Doppler offsets (columns) around
     `doppler_hz`. Returns (lags, dopplers in Hz, surface normalised to its
     median)."""
-    period = len(wave.acq) * spc
-    ref = np.repeat(1.0 - 2.0 * wave.acq.astype(np.float32), spc)
-    ref = np.tile(ref, wave.reps)
-    n = len(ref)
-    half = period // 2
+    n = int(round(wave.reps * len(wave.acq) * spc))
+    ref = chips_at(wave.acq, spc, 0, n).astype(np.float32)
+    half = int(len(wave.acq) * spc) // 2
     x = cap.read(start - half, n + 2 * half)
     if len(x) < n + 2 * half:
         x = np.concatenate([x, np.zeros(n + 2 * half - len(x), np.complex64)])
@@ -60,22 +58,32 @@ def acquisition_surface(cap, wave, start, doppler_hz, spc):
     return lags, doppler_hz + f[keep][order], surf / max(float(np.median(surf)), 1e-30)
 
 
+def chips_at(code, spc, first, n):
+    """+-1 chips of a repeated code at samples first .. first + n - 1 (sample
+    k falls in chip floor(k / spc); any samples per chip)."""
+    k = np.floor(np.arange(first, first + n) / spc).astype(np.int64)
+    return 1.0 - 2.0 * code.astype(np.float64)[k % len(code)]
+
+
 def burst_symbols(cap, wave, rec, spc):
     """Despread prompt I/Q of one decoded burst's frame symbols (complex, one
     per symbol): the capture's samples after the preamble, the carrier wiped
     at the burst's Doppler estimate, correlated with the data code over each
     symbol, the common phase taken out with the sync word (so bit 0 lies
-    near +1). None when the burst runs past the capture's end."""
-    pre = wave.reps * len(wave.acq) * spc
+    near +1). Any samples per chip. None when the burst runs past the
+    capture's end."""
+    pre = int(round(wave.reps * len(wave.acq) * spc))
     sf = len(wave.data) * spc
-    n = wave.frame_syms * sf
+    n = int(wave.frame_syms * sf)
     x = cap.read(rec["sample"] + pre, n).astype(np.complex128)
     if len(x) < n:
         return None
     t = np.arange(pre, pre + n)
     x *= np.exp(-2j * np.pi * rec["doppler_hz"] / cap.fs * t)
-    ref = np.repeat(1.0 - 2.0 * wave.data.astype(np.float64), spc)
-    z = (x.reshape(wave.frame_syms, sf) * ref).mean(axis=1)
+    sym = np.minimum(np.floor(np.arange(n) / sf).astype(np.int64), wave.frame_syms - 1)
+    y = x * chips_at(wave.data, spc, 0, n)
+    z = (np.bincount(sym, y.real, wave.frame_syms) + 1j * np.bincount(sym, y.imag, wave.frame_syms)) \
+        / np.maximum(np.bincount(sym, minlength=wave.frame_syms), 1)
     sync = 1.0 - 2.0 * wave.sync.astype(np.float64)
     return z * np.exp(-1j * np.angle(np.sum(z[:len(sync)] * sync)))
 
@@ -242,7 +250,7 @@ def decode_plots(cap, wave, res, outdir):
     paths.append(_save(fig, os.path.join(outdir, "bursts.png")))
 
     fig, ax = plt.subplots(figsize=(6, 6))
-    spc = wave.spc_for(cap.fs)
+    spc = wave.spc_for(cap.fs, whole=False)
     syms = [z for z in (burst_symbols(cap, wave, r, spc) for r in recs[:200]) if z is not None]
     if syms:
         z = np.concatenate(syms)
@@ -264,7 +272,7 @@ def decode_plots(cap, wave, res, outdir):
 
     if recs:
         best = max(recs, key=lambda r: r["cn0_dbhz"])
-        lags, dop, surf = acquisition_surface(cap, wave, best["sample"], best["doppler_hz"], wave.spc_for(cap.fs))
+        lags, dop, surf = acquisition_surface(cap, wave, best["sample"], best["doppler_hz"], spc)
         fig, ax = plt.subplots(figsize=(8, 5))
         im = ax.imshow(10 * np.log10(surf + 1e-12), aspect="auto", origin="lower",
                        extent=[dop[0], dop[-1], lags[0], lags[-1]], cmap="viridis")

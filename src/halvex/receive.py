@@ -657,7 +657,7 @@ def _design_warnings(build):
 def _check_settings(receiver, doppler_hz):
     if receiver not in RECEIVERS:
         raise UsageError(f"receiver {receiver!r}: expected one of {', '.join(RECEIVERS)}")
-    check_settings(cn0_dbhz=50.0, doppler_hz=doppler_hz)
+    check_settings(doppler_hz=doppler_hz)
 
 
 def make_receiver(wave, fs, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.0, pfa=1e-4, pd=0.9):
@@ -703,12 +703,12 @@ def make_receiver(wave, fs, *, receiver="burst", cn0_dbhz=50.0, doppler_hz=3000.
                                         doppler_uncertainty=doppler_hz))
 
 
-def check_settings(*, cn0_dbhz, doppler_hz, pfa=None, pd=None, reps=None):
-    """The receiver's settings in the command's terms (UsageError)."""
+def check_settings(*, cn0_dbhz=None, doppler_hz, pfa=None, pd=None, reps=None):
+    """The receiver's settings in the command's terms (UsageError); None is not checked."""
     def num(v):
         return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
 
-    if not (num(cn0_dbhz) and 0 < cn0_dbhz <= 150):
+    if cn0_dbhz is not None and not (num(cn0_dbhz) and 0 < cn0_dbhz <= 150):
         raise UsageError(f"--cn0 must be a C/N0 in (0, 150] dB-Hz, not {cn0_dbhz}")
     if not (num(doppler_hz) and 0 <= doppler_hz <= 1e9):
         raise UsageError(f"--doppler must be a non-negative number of Hz (the +- uncertainty), not {doppler_hz}")

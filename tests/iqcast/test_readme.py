@@ -168,3 +168,15 @@ def test_example_block(tmp_path):
     # three bursts: preamble start, Doppler, frame check
     assert len(out) == 5 and all(line.split()[2] == "True" for line in out[:3]), out
     assert out[3] == "[0, 1, 2, 3, -4, -3, -2, -1]" and out[4] == "16"
+
+
+def test_monitor_block(tmp_path):
+    """The page's decode example as written (its port made free), on a capture
+    synth wrote: it serves the page and decodes."""
+    e = env(tmp_path)
+    body = [b for lang, b in blocks() if lang == "sh" and kind(lang, b) == "monitor"]
+    (line,) = [ln for b in body for ln in b.splitlines() if ln.startswith("halvex decode")]
+    cmd = line.split("#")[0].replace("--monitor 8090", f"--monitor {free_port()}")
+    r = sh(f"set -e\nhalvex synth pass.sigmf-data --bursts 10 --quiet\n{cmd}", tmp_path, e)
+    assert r.returncode == 0, r.stderr
+    assert "monitor at http://127.0.0.1:" in r.stderr and "10 of 10 bursts sent found" in r.stderr, r.stderr
